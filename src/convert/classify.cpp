@@ -1,0 +1,50 @@
+#include "convert/classify.hpp"
+
+#include <system_error>
+
+#include "lib/text.hpp"
+
+namespace quillet {
+
+ExtensionClass classify_extension(const std::filesystem::path& path) {
+  const std::string ext = lowered_extension(path);
+  if (ext == "tif" || ext == "tiff") return ExtensionClass::kRaster;
+  if (ext == "tpkx") return ExtensionClass::kTpkx;
+  if (ext == "tpk") return ExtensionClass::kTpk;
+  if (ext == "mbtiles") return ExtensionClass::kMbtiles;
+  return ExtensionClass::kUnsupported;
+}
+
+uint64_t measured_size(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) {
+    // Metadata readable but not a regular file (a folder): its length is not a file size.
+    if (!ec && std::filesystem::exists(status)) return 0;
+    return 0;
+  }
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+InspectResult mbtiles_answer(uint64_t size_bytes) {
+  InspectResult r;
+  r.kind = "mbtiles";
+  r.validation = {"ok", ""};
+  r.epsg = 3857;
+  r.crs_name = "Web Mercator";
+  r.outputs = {"pmtiles"};
+  r.size_bytes = size_bytes;
+  return r;
+}
+
+InspectResult unsupported_answer(uint64_t size_bytes) {
+  InspectResult r;
+  r.kind = "unknown";
+  r.validation = {"unsupported",
+                  "Unsupported file type. Expected GeoTIFF/TIFF, COG, MBTiles, or an Esri .tpk/.tpkx tile package."};
+  r.size_bytes = size_bytes;
+  return r;
+}
+
+}  // namespace quillet

@@ -1,0 +1,23 @@
+#pragma once
+// Deciding from the file name alone what an input is. MBTiles and unsupported files are
+// answered here in full; rasters and tile packages go on to inspection with their class.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "lib/records.hpp"
+
+namespace quillet {
+
+enum class ExtensionClass { kRaster, kTpkx, kTpk, kMbtiles, kUnsupported };
+
+ExtensionClass classify_extension(const std::filesystem::path& path);
+
+// Length in bytes, 0 when the metadata cannot be read.
+uint64_t measured_size(const std::filesystem::path& path);
+
+InspectResult mbtiles_answer(uint64_t size_bytes);
+InspectResult unsupported_answer(uint64_t size_bytes);
+
+}  // namespace quillet

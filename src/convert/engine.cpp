@@ -1,0 +1,29 @@
+#include "convert/engine.hpp"
+
+#include "lib/text.hpp"
+
+namespace quillet {
+
+std::string executable_name(std::string_view tool, Platform platform) {
+  std::string name(tool);
+  if (platform == Platform::kWindows) name += ".exe";
+  return name;
+}
+
+std::filesystem::path engine_dir(const AppHandle& app) { return app.resource_dir / "binaries"; }
+
+std::filesystem::path gdal_tool_path(const AppHandle& app, std::string_view tool, Platform platform) {
+  return engine_dir(app) / "gdal" / "Library" / "bin" / executable_name(tool, platform);
+}
+
+std::filesystem::path pmtiles_tool_path(const AppHandle& app, Platform platform) {
+  return engine_dir(app) / executable_name("pmtiles", platform);
+}
+
+EnvironmentList engine_environment(const AppHandle& app) {
+  const auto share = engine_dir(app) / "gdal" / "Library" / "share";
+  const std::string proj = path_to_text(share / "proj");
+  return {{"PROJ_DATA", proj}, {"PROJ_LIB", proj}, {"GDAL_DATA", path_to_text(share / "gdal")}};
+}
+
+}  // namespace quillet

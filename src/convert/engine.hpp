@@ -1,0 +1,36 @@
+#pragma once
+// Where the external tools live (the engine tree in the resource directory) and the
+// environment the GDAL tools get. Nothing here touches the file system.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/app.hpp"
+
+namespace quillet {
+
+using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
+
+enum class Platform { kWindows, kPosix };
+
+#ifdef _WIN32
+inline constexpr Platform kHostPlatform = Platform::kWindows;
+#else
+inline constexpr Platform kHostPlatform = Platform::kPosix;
+#endif
+
+// "{}.exe" on Windows, the bare name elsewhere.
+std::string executable_name(std::string_view tool, Platform platform = kHostPlatform);
+
+std::filesystem::path engine_dir(const AppHandle& app);
+std::filesystem::path gdal_tool_path(const AppHandle& app, std::string_view tool,
+                                     Platform platform = kHostPlatform);
+std::filesystem::path pmtiles_tool_path(const AppHandle& app, Platform platform = kHostPlatform);
+
+// "PROJ_DATA", "PROJ_LIB" and "GDAL_DATA", in that order, pointing into the engine tree.
+EnvironmentList engine_environment(const AppHandle& app);
+
+}  // namespace quillet

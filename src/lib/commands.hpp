@@ -1,0 +1,41 @@
+#pragma once
+// The back end behind every transport: the shared ConvertState and the three commands
+// registered on one dispatcher.
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "lib/app.hpp"
+#include "lib/convert_state.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/progress.hpp"
+
+namespace quillet {
+
+class App {
+ public:
+  // `events` receives every convert:progress event; it must outlive the App.
+  App(AppHandle handle, EventSink& events);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Dispatcher& dispatcher() { return m_dispatcher; }
+  ConvertState& state() { return m_state; }
+  const AppHandle& handle() const { return m_handle; }
+
+  // Cancels every running conversion (their tools and scratch files go with them)
+  // and waits until all calls have ended.
+  void shutdown();
+
+ private:
+  AppHandle m_handle;
+  EventSink& m_events;
+  ConvertState m_state;
+  std::mutex m_jobs_lock;
+  std::multiset<std::string> m_active_jobs;
+  Dispatcher m_dispatcher;  // last: its destructor waits for calls that use the members above
+};
+
+}  // namespace quillet

@@ -1,0 +1,76 @@
+#pragma once
+// The records that cross between the page and the back end, as JSON.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/result.hpp"
+
+namespace quillet {
+
+using Json = nlohmann::ordered_json;
+
+struct ConvertRequest {
+  std::string id;
+  std::string input_path;
+  std::string kind;
+  std::string output_format;
+  std::string output_dir;
+  bool reproject = false;
+
+  bool operator==(const ConvertRequest&) const = default;
+};
+
+struct Validation {
+  std::string code;  // "ok", "no_crs", "not_georeferenced", "unsupported"
+  std::string message;
+
+  bool operator==(const Validation&) const = default;
+};
+
+struct InspectResult {
+  std::string kind;
+  Validation validation;
+  std::optional<uint32_t> native_max_zoom;
+  uint32_t min_zoom_floor = 0;
+  std::optional<uint32_t> epsg;
+  std::string crs_name;
+  std::vector<std::string> outputs;
+  uint64_t size_bytes = 0;
+  bool data_raster = false;
+  std::string band_summary;
+
+  bool operator==(const InspectResult&) const = default;
+};
+
+struct ConvertResult {
+  std::string output_path;
+  uint64_t output_bytes = 0;
+
+  bool operator==(const ConvertResult&) const = default;
+};
+
+struct ProgressEvent {
+  std::string id;
+  double fraction = 0;
+  std::string stage;
+};
+
+Json to_json(const Validation& v);
+Json to_json(const InspectResult& r);
+Json to_json(const ConvertResult& r);
+Json to_json(const ProgressEvent& e);
+
+// Decodes the `req` argument: an object with the six keys in any order (others skipped,
+// none null) or an array of exactly the six values in key order.
+// Duplicate keys must have been refused by the JSON reader (see json_args.hpp).
+Result<ConvertRequest> decode_convert_request(const Json& value);
+
+// Human-readable JSON type name with the value, for refusal texts ("string \"x\"", "null").
+std::string describe_json(const Json& value);
+
+}  // namespace quillet
