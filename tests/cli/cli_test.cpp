@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "cli/cli.hpp"
+#include "lib/records.hpp"
+#include "lib/text.hpp"
+
+namespace quillet {
+namespace {
+
+struct Run {
+  int status;
+  std::string out, err;
+};
+
+Run run(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), {"--resource-dir", "/nonexistent-resources"});
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  int status = run_cli(args, in, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::vector<Json> json_lines(const std::string& text) {
+  std::vector<Json> lines;
+  for (auto line : split_lines(text)) {
+    if (!line.empty()) lines.push_back(Json::parse(line));
+  }
+  return lines;
+}
+
+TEST(Cli, invoke_prints_result_or_failure_value) {
+  auto ok = run({"invoke", "inspect_path", R"({"path":"x.mbtiles"})"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(Json::parse(ok.out)["kind"], "mbtiles");
+  auto bad = run({"invoke", "inspect_path", R"({"nope":1})"});
+  EXPECT_EQ(bad.status, 1);
+  const Json value = Json::parse(bad.out);
+  ASSERT_TRUE(value.is_string());
+  EXPECT_NE(value.get<std::string>().find("`path`"), std::string::npos);
+  EXPECT_EQ(run({"invoke", "inspect_path"}).status, 2);
+}
+
+TEST(Cli, serve_answers_every_line_and_survives_garbage) {
+  const std::string input =
+      "{\"call\":1,\"cmd\":\"inspect_path\",\"args\":{\"path\":\"a.mbtiles\"}}\n"
+      "this is not json\n"
+      "{\"call\":\"two\"}\n"
+      "[1,2,3]\n"
+      "{\"call\":3,\"cmd\":7}\n"
+      "\n"
+      "{\"call\":{\"nested\":true},\"cmd\":\"cancel_file\",\"args\":{\"id\":\"x\"}}\n"
+      "{\"call\":5,\"cmd\":\"inspect_path\"}\n"
+      "{\"call\":6,\"cmd\":\"inspect_path\",\"args\":{\"path\":\"a\",\"path\":\"b\"}}\n"
+      "{\"call\":7,\"cmd\":\"shell_exec\",\"args\":{}}\n"
+      "{\"call\":8,\"cmd\":\"inspect_path\",\"args\":{\"path\":\"\xFF.mbtiles\"}}\n"
+      "{\"call\":9,\"cmd\":\"inspect_path\",\"args\":{\"path\":\"unterminated\"\n";
+  auto r = run({"serve"}, input);
+  EXPECT_EQ(r.status, 0);
+  auto lines = json_lines(r.out);
+  std::map<std::string, Json> by_call;
+  size_t null_calls = 0;
+  for (const auto& line : lines) {
+    ASSERT_TRUE(line.contains("ok")) << line.dump();
+    if (line["call"].is_null()) {
+      ++null_calls;
+      EXPECT_FALSE(line["ok"].get<bool>());
+      EXPECT_TRUE(line["error"].is_string());
+    } else {
+      by_call[line["call"].dump()] = line;
+    }
+  }
+  // "this is not json", "[1,2,3]", the invalid UTF-8 line and the unterminated one have no call to echo.
+  EXPECT_EQ(null_calls, 4u);
+  EXPECT_TRUE(by_call["1"]["ok"].get<bool>());
+  EXPECT_EQ(by_call["1"]["value"]["kind"], "mbtiles");
+  EXPECT_FALSE(by_call["\"two\""]["ok"].get<bool>());
+  EXPECT_FALSE(by_call["3"]["ok"].get<bool>());
+  EXPECT_TRUE(by_call[R"({"nested":true})"]["ok"].get<bool>());
+  EXPECT_TRUE(by_call[R"({"nested":true})"]["value"].is_null());
+  EXPECT_NE(by_call["5"]["error"].get<std::string>().find("`path`"), std::string::npos);
+  EXPECT_NE(by_call["6"]["error"].get<std::string>().find("duplicate field `path`"), std::string::npos);
+  EXPECT_NE(by_call["7"]["error"].get<std::string>().find("unknown command"), std::string::npos);
+}
+
+TEST(Cli, inspect_human_and_json_forms) {
+  auto human = run({"inspect", "a.mbtiles", "b.txt"});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_NE(human.out.find("MBTiles"), std::string::npos);
+  EXPECT_NE(human.out.find("Web Mercator (EPSG:3857)"), std::string::npos);
+  EXPECT_NE(human.out.find("Unsupported file type."), std::string::npos);
+  auto json = run({"inspect", "--json", "a.mbtiles"});
+  auto lines = json_lines(json.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["kind"], "mbtiles");
+  EXPECT_EQ(run({"inspect"}).status, 2);
+}
+
+}  // namespace
+}  // namespace quillet

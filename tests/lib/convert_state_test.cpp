@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "lib/convert_state.hpp"
+#include "lib/progress.hpp"
+
+namespace quillet {
+namespace {
+
+class FakeProcess final : public RunningProcess {
+ public:
+  void terminate() noexcept override { ++terminations; }
+  std::atomic<int> terminations{0};
+};
+
+TEST(ConvertState, marks_are_exact_byte_strings) {
+  ConvertState s;
+  EXPECT_FALSE(s.is_marked("a"));
+  s.mark("a");
+  EXPECT_TRUE(s.is_marked("a"));
+  EXPECT_FALSE(s.is_marked("A"));
+  EXPECT_FALSE(s.is_marked("a "));
+  s.clear_mark("a");
+  EXPECT_FALSE(s.is_marked("a"));
+  s.clear_mark("never");  // no effect when absent
+}
+
+TEST(ConvertState, register_replaces_without_stopping_and_take_removes) {
+  ConvertState s;
+  auto first = std::make_shared<FakeProcess>();
+  auto second = std::make_shared<FakeProcess>();
+  s.register_process("j", first);
+  s.register_process("j", second);
+  EXPECT_EQ(first->terminations, 0);
+  EXPECT_EQ(s.take_process("j"), second);
+  EXPECT_EQ(s.take_process("j"), nullptr);
+}
+
+TEST(ConvertState, cancel_marks_and_terminates_the_registered_tool) {
+  ConvertState s;
+  auto p = std::make_shared<FakeProcess>();
+  s.register_process("j", p);
+  s.cancel("j");
+  s.cancel("j");  // a second cancel finds it already terminated; both are fine
+  EXPECT_TRUE(s.is_marked("j"));
+  EXPECT_EQ(p->terminations, 2);
+  // The entry stays until its runner takes it back.
+  EXPECT_EQ(s.take_process("j"), p);
+}
+
+TEST(ConvertState, cancel_of_unknown_id_leaves_a_mark_until_cleared) {
+  ConvertState s;
+  s.cancel("ghost");
+  EXPECT_TRUE(s.is_marked("ghost"));
+  s.clear_mark("ghost");
+  EXPECT_FALSE(s.is_marked("ghost"));
+}
+
+class RecordingSink final : public EventSink {
+ public:
+  void send(std::string_view event, const Json& payload) override {
+    events.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+class ThrowingSink final : public EventSink {
+ public:
+  void send(std::string_view, const Json&) override { throw std::runtime_error("gone"); }
+};
+
+TEST(Progress, fractions_are_clamped_and_events_named) {
+  RecordingSink sink;
+  const double in[] = {-0.5, 0.0, 0.525, 1.0, 1.7};
+  const double out[] = {0.0, 0.0, 0.525, 1.0, 1.0};
+  for (double f : in) emit_progress(sink, "job", f, "Packing PMTiles");
+  ASSERT_EQ(sink.events.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(sink.events[i].first, "convert:progress");
+    EXPECT_DOUBLE_EQ(sink.events[i].second["fraction"].get<double>(), out[i]);
+    EXPECT_EQ(sink.events[i].second["id"], "job");
+    EXPECT_EQ(sink.events[i].second["stage"], "Packing PMTiles");
+  }
+  ThrowingSink broken;
+  emit_progress(broken, "job", 0.5, "x");  // a failed send is dropped silently
+}
+
+}  // namespace
+}  // namespace quillet

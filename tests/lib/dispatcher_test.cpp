@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "lib/dispatcher.hpp"
+
+namespace quillet {
+namespace {
+
+TEST(Dispatcher, bodies_run_on_a_worker_thread) {
+  Dispatcher d;
+  std::thread::id body_thread;
+  d.add("where", [&](const CallArgs&) -> Result<Json> {
+    body_thread = std::this_thread::get_id();
+    return Json(nullptr);
+  });
+  auto outcome = d.call("where", "{}");
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_NE(body_thread, std::this_thread::get_id());
+}
+
+TEST(Dispatcher, calls_overlap) {
+  Dispatcher d;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  d.add("block", [&](const CallArgs&) -> Result<Json> {
+    released.wait();
+    return Json("unblocked");
+  });
+  d.add("release", [&](const CallArgs&) -> Result<Json> {
+    release.set_value();
+    return Json(nullptr);
+  });
+  std::promise<CallOutcome> blocked;
+  d.dispatch("block", "{}", [&](CallOutcome o) { blocked.set_value(std::move(o)); });
+  // The second call must run to completion while the first still waits for it.
+  EXPECT_TRUE(d.call("release", "{}").ok);
+  auto outcome = blocked.get_future().get();
+  EXPECT_EQ(outcome.value, "unblocked");
+}
+
+TEST(Dispatcher, refusals_name_the_argument_and_the_command) {
+  Dispatcher d;
+  d.add("inspect_path", [](const CallArgs& args) -> Result<Json> {
+    auto path = args.string("path");
+    if (!path) return fail(path.error());
+    return Json(*path);
+  });
+  d.add("boom", [](const CallArgs&) -> Result<Json> { throw std::runtime_error("bug"); });
+  struct Case {
+    const char* command;
+    const char* args;
+    bool ok;
+    const char* has;
+  };
+  const Case cases[] = {
+      {"inspect_path", R"({"path":"a.tif"})", true, "a.tif"},
+      {"inspect_path", R"({"path":"a.tif","extra":1})", true, "a.tif"},
+      {"inspect_path", "{}", false, "`path` for command `inspect_path`"},
+      {"inspect_path", R"({"path":null})", false, "`path` for command `inspect_path`"},
+      {"inspect_path", R"({"path":7})", false, "expected a string"},
+      {"inspect_path", R"({"path":"a","path":"b"})", false, "duplicate field `path`"},
+      {"inspect_path", "[]", false, "`path` for command `inspect_path`"},
+      {"inspect_path", "not json", false, "invalid args for command `inspect_path`"},
+      {"inspect_path", "", false, "invalid args"},
+      {"unknown", "{}", false, "unknown command `unknown`"},
+      {"boom", "{}", false, "internal error: bug"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = d.call(c.command, c.args);
+    EXPECT_EQ(outcome.ok, c.ok) << c.command << " " << c.args;
+    ASSERT_TRUE(outcome.value.is_string()) << c.args;
+    EXPECT_NE(outcome.value.get<std::string>().find(c.has), std::string::npos)
+        << c.args << " -> " << outcome.value.get<std::string>();
+  }
+}
+
+TEST(Dispatcher, wait_idle_waits_for_running_calls) {
+  Dispatcher d;
+  std::atomic<bool> finished{false};
+  d.add("slow", [&](const CallArgs&) -> Result<Json> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+    return Json(nullptr);
+  });
+  d.dispatch("slow", "{}", nullptr);
+  d.wait_idle();
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "lib/json_args.hpp"
+#include "lib/records.hpp"
+
+namespace quillet {
+namespace {
+
+TEST(Records, inspect_result_has_every_key_in_order_with_nulls) {
+  InspectResult r;
+  r.kind = "mbtiles";
+  r.validation = {"ok", ""};
+  r.outputs = {"pmtiles"};
+  EXPECT_EQ(to_json(r).dump(),
+            R"({"kind":"mbtiles","validation":{"code":"ok","message":""},"nativeMaxZoom":null,"minZoomFloor":0,)"
+            R"("epsg":null,"crsName":"","outputs":["pmtiles"],"sizeBytes":0,"dataRaster":false,"bandSummary":""})");
+  r.native_max_zoom = 4294967295u;
+  r.epsg = 3857;
+  r.size_bytes = 18446744073709551615ull;
+  const Json j = to_json(r);
+  EXPECT_EQ(j["nativeMaxZoom"].get<uint64_t>(), 4294967295u);
+  EXPECT_EQ(j["sizeBytes"].get<uint64_t>(), 18446744073709551615ull);
+}
+
+TEST(Records, convert_result_and_progress_key_order) {
+  EXPECT_EQ(to_json(ConvertResult{"/o/m.pmtiles", 42}).dump(), R"({"outputPath":"/o/m.pmtiles","outputBytes":42})");
+  EXPECT_EQ(to_json(ProgressEvent{"a-1-5", 0.5, "Packing PMTiles"}).dump(),
+            R"({"id":"a-1-5","fraction":0.5,"stage":"Packing PMTiles"})");
+}
+
+Result<ConvertRequest> decode_text(const std::string& text) {
+  auto parsed = parse_args(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->duplicates.empty()) return fail("duplicate field `" + parsed->duplicates.front().key + "`");
+  return decode_convert_request(parsed->value);
+}
+
+TEST(Records, convert_request_accepted) {
+  const ConvertRequest want{"j-1-5", "/in/a.tif", "geotiff", "cog", "/out", true};
+  const char* accepted[] = {
+      R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true})",
+      R"({"reproject":true,"outputDir":"/out","outputFormat":"cog","kind":"geotiff","inputPath":"/in/a.tif","id":"j-1-5"})",
+      R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"zoom":{"min":1}})",
+      R"(["j-1-5","/in/a.tif","geotiff","cog","/out",true])",
+  };
+  for (const char* text : accepted) {
+    auto req = decode_text(text);
+    ASSERT_TRUE(req) << text << ": " << req.error();
+    EXPECT_EQ(*req, want) << text;
+  }
+}
+
+TEST(Records, convert_request_refused) {
+  struct Case {
+    const char* text;
+    const char* error_has;
+  };
+  const Case refused[] = {
+      {R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e"})", "missing field `reproject`"},
+      {R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":null})", "expected a boolean"},
+      {R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":"true"})", "expected a boolean"},
+      {R"({"id":null,"inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":false})", "expected a string"},
+      {R"({"id":7,"inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":false})", "expected a string"},
+      {R"({"id":"a","id":"b","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":false})", "duplicate field `id`"},
+      {R"(["a","b","c","d","e"])", "invalid length 5"},
+      {R"(["a","b","c","d","e",false,1])", "invalid length 7"},
+      {R"(["a","b","c","d","e","false"])", "expected a boolean"},
+      {R"("just a string")", "expected struct ConvertRequest"},
+      {R"(null)", "expected struct ConvertRequest"},
+  };
+  for (const auto& c : refused) {
+    auto req = decode_text(c.text);
+    ASSERT_FALSE(req) << c.text;
+    EXPECT_NE(req.error().find(c.error_has), std::string::npos) << c.text << " -> " << req.error();
+  }
+}
+
+TEST(Records, duplicates_are_found_with_their_path) {
+  auto parsed = parse_args(R"({"req":{"a":1,"b":{"x":1,"x":2}},"path":"p","path":"q"})");
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->duplicates.size(), 2u);
+  ASSERT_NE(parsed->duplicate_in("req"), nullptr);
+  EXPECT_EQ(parsed->duplicate_in("req")->key, "x");
+  ASSERT_NE(parsed->duplicate_in("path"), nullptr);
+  EXPECT_EQ(parsed->duplicate_in("id"), nullptr);
+  // Equal keys in different objects are no duplicates.
+  auto fine = parse_args(R"({"a":{"k":1},"b":{"k":2},"c":[{"k":1},{"k":2}]})");
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(fine->duplicates.empty());
+  EXPECT_FALSE(parse_args("{\"a\":"));
+}
+
+}  // namespace
+}  // namespace quillet
