@@ -1,0 +1,62 @@
+#pragma once
+// Compact cache (version 1) bundles: where a bundle sits in its level, and the tiles
+// its index points at. Pure functions over bytes; tiles are views into the bundle buffer.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace quillet {
+
+class TpkArchive;
+
+inline constexpr uint32_t kBundleSide = 128;
+inline constexpr uint32_t kBundleSlots = kBundleSide * kBundleSide;
+inline constexpr uint64_t kIndexHeaderBytes = 16;
+inline constexpr uint64_t kIndexSlotBytes = 5;
+inline constexpr uint64_t kIndexEnd = kIndexHeaderBytes + kIndexSlotBytes * kBundleSlots;  // 81936
+inline constexpr uint64_t kTileLengthBytes = 4;
+// Web zoom levels stop well below this; the 32-bit tile bound cannot describe deeper levels.
+inline constexpr uint32_t kMaxTileLevel = 31;
+
+struct BundleAddress {
+  uint32_t level = 0;
+  uint32_t row0 = 0;
+  uint32_t col0 = 0;
+  bool operator==(const BundleAddress&) const = default;
+};
+
+struct BundleTile {
+  uint32_t level = 0;
+  uint32_t column = 0;
+  uint32_t row = 0;  // from the north, as in XYZ
+  std::span<const uint8_t> data;
+};
+
+using TileVisitor = std::function<Status(const BundleTile&)>;
+
+// Entries whose lower-cased name contains "_alllayers/" and ends in ".bundle", as stored.
+std::vector<std::string> list_bundles(const TpkArchive& archive);
+bool is_bundle_name(std::string_view stored_name);
+
+// The level folder and block of a bundle path such as ".../L09/R0080C0100.bundle", or nothing.
+std::optional<BundleAddress> parse_bundle_path(std::string_view name);
+
+// The bundle's name with its final ".bundle" replaced by ".bundlx".
+std::string index_entry_name(std::string_view bundle_name);
+
+// Calls `visit` for every stored tile inside the level's bounds, in slot order. Slots that
+// point outside the bundle, or past a short index, are empty. A visitor failure stops the walk.
+Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index,
+                         std::span<const uint8_t> bundle, const TileVisitor& visit);
+
+// "jpg" for data starting FF D8 FF, "png" for anything else.
+std::string_view sniff_tile_format(std::span<const uint8_t> tile);
+
+}  // namespace quillet

@@ -1,0 +1,65 @@
+#pragma once
+// A classic tile package opened as a ZIP archive: the central directory is read once,
+// entries are looked up by their stored (raw) name bytes and read whole into memory.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/result.hpp"
+
+struct zip;
+
+namespace quillet {
+
+using Bytes = std::vector<uint8_t>;
+
+// Deflate cannot expand data by more than about 1032:1; anything that claims more is crafted.
+inline constexpr uint64_t kMaxDeflateRatio = 1032;
+inline constexpr uint64_t kRatioSlack = 64 * 1024;
+// conf.xml of a real package is a few KiB; a bigger one is refused before it is parsed.
+inline constexpr uint64_t kMaxConfXmlBytes = 8 * 1024 * 1024;
+inline constexpr uint64_t kNoEntryLimit = UINT64_MAX;
+
+class TpkArchive {
+ public:
+  TpkArchive(TpkArchive&&) noexcept;
+  TpkArchive& operator=(TpkArchive&&) noexcept;
+  ~TpkArchive();
+
+  // Entry names as stored, in central-directory order.
+  const std::vector<std::string>& entry_names() const { return m_names; }
+  // Index of the first entry stored under exactly these bytes.
+  std::optional<uint64_t> find(std::string_view raw_name) const;
+  uint64_t file_size() const { return m_file_size; }
+  zip* handle() const { return m_zip; }
+
+ private:
+  friend Result<TpkArchive> open_tpk(const std::filesystem::path& path);
+  TpkArchive(zip* archive, uint64_t file_size);
+
+  zip* m_zip = nullptr;
+  uint64_t m_file_size = 0;
+  std::vector<std::string> m_names;
+  std::unordered_map<std::string, uint64_t> m_by_name;
+};
+
+// Opens the package; "can't open {}: {}" or "“{}” isn't a readable .tpk (zip): {}".
+Result<TpkArchive> open_tpk(const std::filesystem::path& path);
+
+// The conf.xml entry: the first whose lower-cased name is "conf.xml" or ends in "/conf.xml",
+// preferring the first one under a "layers/" folder. Returned as stored.
+std::optional<std::string> find_conf_xml(const TpkArchive& archive);
+
+// The whole decompressed content of the entry stored under exactly `name`.
+// "missing entry in .tpk: {}" or "reading {}: {}". An entry whose declared size is larger
+// than `max_bytes`, implausible for its compressed size, or not what the data turn out to
+// be is refused rather than trusted.
+Result<Bytes> read_tpk_entry(TpkArchive& archive, std::string_view name, uint64_t max_bytes = kNoEntryLimit);
+
+}  // namespace quillet

@@ -1,0 +1,90 @@
+#include "tpk/tpk_convert.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "lib/text.hpp"
+#include "tpk/bundle.hpp"
+#include "tpk/mbtiles_writer.hpp"
+
+namespace quillet {
+namespace {
+
+constexpr std::string_view kFallbackTilesetName = "tiles";
+
+}  // namespace
+
+Result<LevelRange> check_tpk_archive(TpkArchive& archive) {
+  const auto conf_name = find_conf_xml(archive);
+  if (!conf_name) return fail("no conf.xml found inside this .tpk.");
+  auto conf = read_tpk_entry(archive, *conf_name, kMaxConfXmlBytes);
+  if (!conf) return fail(std::move(conf).error());
+  const std::string text =
+      utf8_lossy(std::string_view(reinterpret_cast<const char*>(conf->data()), conf->size()));
+  auto config = parse_conf_xml(text);
+  if (!config) return fail(std::move(config).error());
+  return check_tpk_config(*config);
+}
+
+Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
+                                        const JobContext& job) {
+  auto archive = open_tpk(input);
+  if (!archive) return fail(std::move(archive).error());
+  auto range = check_tpk_archive(*archive);
+  if (!range) return fail(std::move(range).error());
+  const std::vector<std::string> bundles = list_bundles(*archive);
+  if (bundles.empty()) return fail("this .tpk contains no tile bundles.");
+
+  auto writer = create_mbtiles(output);
+  if (!writer) return fail(std::move(writer).error());
+
+  const uint64_t listed = bundles.size();
+  const uint32_t top_level = range->max_level;
+  uint64_t examined = 0;
+  uint64_t stored = 0;
+  std::optional<std::string_view> format;
+  std::optional<TileExtent> extent;
+
+  const TileVisitor store = [&](const BundleTile& tile) -> Status {
+    if (Status put = put_tile(*writer, tile.level, tile.column, tile.row, tile.data); !put) return put;
+    if (!format) format = sniff_tile_format(tile.data);
+    if (tile.level == top_level) {
+      if (!extent) {
+        extent = TileExtent{tile.column, tile.row, tile.column, tile.row};
+      } else {
+        extent->min_col = std::min(extent->min_col, tile.column);
+        extent->min_row = std::min(extent->min_row, tile.row);
+        extent->max_col = std::max(extent->max_col, tile.column);
+        extent->max_row = std::max(extent->max_row, tile.row);
+      }
+    }
+    ++stored;
+    return ok();
+  };
+
+  for (const std::string& name : bundles) {
+    if (job.cancelled()) return fail("cancelled");
+    ++examined;
+    const auto address = parse_bundle_path(name);
+    if (!address) continue;
+    {
+      // Both buffers live only for this bundle, which bounds memory by the largest one.
+      auto index = read_tpk_entry(*archive, index_entry_name(name));
+      if (!index) return fail(std::move(index).error());
+      auto bundle = read_tpk_entry(*archive, name);
+      if (!bundle) return fail(std::move(bundle).error());
+      if (Status walked = read_bundle_tiles(*address, *index, *bundle, store); !walked) return fail(walked.error());
+    }
+    job.progress(static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare, kTpkReadStage);
+  }
+
+  if (stored == 0) return fail("no tiles could be read from this .tpk (it may be empty or corrupt).");
+  const std::string name = file_stem_text(input).value_or(std::string(kFallbackTilesetName));
+  if (Status finished = finish_mbtiles(*writer, name, format.value_or("png"), range->min_level, range->max_level, extent);
+      !finished) {
+    return fail(finished.error());
+  }
+  return stored;
+}
+
+}  // namespace quillet
