@@ -1,0 +1,28 @@
+import { isNativeShell } from '../bridge';
+import type { ConvertOptions, ConvertResult, InspectResult, Job, PickedFile } from '../types';
+import { MockBackend } from './mock';
+import { NativeBackend } from './native';
+
+export type ProgressCallback = (fraction: number, stage: string) => void;
+
+/** What the views and the store need from the program, native or simulated. */
+export interface Backend {
+  readonly isNative: boolean;
+  readonly label: string;
+  inspect(file: PickedFile): Promise<InspectResult>;
+  estimate(job: Job): number | null;
+  convert(
+    job: Job,
+    options: ConvertOptions,
+    onProgress: ProgressCallback,
+    signal: AbortSignal,
+  ): Promise<ConvertResult>;
+}
+
+let instance: Backend | null = null;
+
+/** The page's one back end, chosen on first use by the presence of the shell's bridge. */
+export function getBackend(): Backend {
+  if (!instance) instance = isNativeShell() ? new NativeBackend() : new MockBackend();
+  return instance;
+}

@@ -1,0 +1,162 @@
+import { estimateOutputBytes } from '../lib/estimate';
+import { extensionOf } from '../lib/files';
+import type { ConvertOptions, ConvertResult, InspectResult, Job, PickedFile } from '../types';
+import type { Backend, ProgressCallback } from './backend';
+import { cancellationError } from './cancel';
+
+export interface MockStage {
+  label: string;
+  weight: number;
+  ms: number;
+}
+
+export function mockStagePlan(kind: string, outputFormat: string): MockStage[] {
+  if (kind === 'mbtiles' && outputFormat === 'pmtiles') {
+    return [{ label: 'Repacking to PMTiles', weight: 1, ms: 900 }];
+  }
+  if (outputFormat === 'cog') {
+    return [
+      { label: 'Reading & validating', weight: 1, ms: 500 },
+      { label: 'Reprojecting to Web Mercator', weight: 3, ms: 1600 },
+      { label: 'Building overviews', weight: 3, ms: 1500 },
+      { label: 'Writing COG', weight: 2, ms: 900 },
+    ];
+  }
+  return [
+    { label: 'Reading & validating', weight: 1, ms: 500 },
+    { label: 'Reprojecting to Web Mercator', weight: 2, ms: 1200 },
+    { label: 'Rendering tile pyramid', weight: 5, ms: 2600 },
+    { label: 'Packing PMTiles', weight: 2, ms: 1000 },
+  ];
+}
+
+/** Output file name the simulated conversion reports: "photo_cog.tiff", "map.pmtiles". */
+export function mockOutputName(fileName: string, outputFormat: string): string {
+  const dot = fileName.lastIndexOf('.');
+  const hasExt = dot > 0;
+  const base = hasExt ? fileName.slice(0, dot) : fileName;
+  const ext = hasExt ? fileName.slice(dot + 1).toLowerCase() : 'tif';
+  if (outputFormat === 'cog') return `${base}_cog.${ext === 'tiff' ? 'tiff' : 'tif'}`;
+  return `${base}.${outputFormat}`;
+}
+
+export function mockKind(fileName: string): string {
+  switch (extensionOf(fileName)) {
+    case 'mbtiles':
+      return 'mbtiles';
+    case 'tif':
+    case 'tiff':
+      return fileName.toLowerCase().includes('cog') ? 'cog' : 'geotiff';
+    case 'tpk':
+      return 'tpk';
+    case 'tpkx':
+      return 'tpkx';
+    default:
+      return 'unknown';
+  }
+}
+
+// Whole words only: letters, digits and "_" join words, so coast_dem is not a DEM.
+const kDataRasterWord = /(?<![\p{L}\p{N}_])(?:dtm|dem|dsm|elevation|bathymetry|height)(?![\p{L}\p{N}_])/u;
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/** A back end that lives inside the page: judges files by name and plays timed stages. */
+export class MockBackend implements Backend {
+  readonly isNative = false;
+  readonly label = 'Mock backend (browser preview)';
+
+  async inspect(file: PickedFile): Promise<InspectResult> {
+    await sleep(120);
+    const kind = mockKind(file.name);
+    const lower = file.name.toLowerCase();
+    const refused = (code: string, message: string): InspectResult => ({
+      kind,
+      validation: { code, message },
+      nativeMaxZoom: null,
+      minZoomFloor: 0,
+      epsg: null,
+      crsName: '',
+      outputs: [],
+      sizeBytes: file.sizeBytes,
+      dataRaster: false,
+      bandSummary: '',
+    });
+    if (kind === 'unknown') {
+      return refused('unsupported', 'Unsupported file type. Expected GeoTIFF/TIFF, COG, or MBTiles.');
+    }
+    const raster = kind === 'geotiff' || kind === 'cog';
+    if (raster && lower.includes('nocrs')) {
+      return refused(
+        'no_crs',
+        `\u201c${file.name}\u201d has no coordinate system. Quillet can't place it on the map. If a .prj/.tfw file came with this image, drop it in too.`,
+      );
+    }
+    if (raster && lower.includes('plain')) {
+      return refused(
+        'not_georeferenced',
+        `\u201c${file.name}\u201d isn't georeferenced (no location information). This looks like a plain image, not a map.`,
+      );
+    }
+    if (kind === 'mbtiles') {
+      return {
+        kind,
+        validation: { code: 'ok', message: '' },
+        nativeMaxZoom: 14,
+        minZoomFloor: 0,
+        epsg: 3857,
+        crsName: 'Web Mercator',
+        outputs: ['pmtiles'],
+        sizeBytes: file.sizeBytes,
+        dataRaster: false,
+        bandSummary: '3-band Byte',
+      };
+    }
+    const dataRaster = kDataRasterWord.test(lower);
+    return {
+      kind,
+      validation: { code: 'ok', message: '' },
+      nativeMaxZoom: 18,
+      minZoomFloor: 0,
+      epsg: 32754,
+      crsName: 'WGS 84 / UTM zone 54S',
+      outputs: ['cog', 'pmtiles'],
+      sizeBytes: file.sizeBytes,
+      dataRaster,
+      bandSummary: dataRaster ? '1-band Float32' : '3-band Byte',
+    };
+  }
+
+  estimate(job: Job): number | null {
+    return estimateOutputBytes(job);
+  }
+
+  async convert(
+    job: Job,
+    options: ConvertOptions,
+    onProgress: ProgressCallback,
+    signal: AbortSignal,
+  ): Promise<ConvertResult> {
+    const stages = mockStagePlan(job.kind, options.outputFormat);
+    const total = stages.reduce((sum, s) => sum + s.weight, 0);
+    let finished = 0;
+    for (const stage of stages) {
+      if (signal.aborted) throw cancellationError();
+      for (let step = 1; step <= 10; step += 1) {
+        await sleep(stage.ms / 10);
+        if (signal.aborted) throw cancellationError();
+        onProgress((finished + (stage.weight * step) / 10) / total, stage.label);
+      }
+      finished += stage.weight;
+    }
+    onProgress(1, 'Done');
+    const dir = options.outputDir || '.';
+    const sep = dir.includes('\\') ? '\\' : '/';
+    return {
+      outputPath: `${dir}${sep}${mockOutputName(job.fileName, options.outputFormat)}`,
+      outputBytes: estimateOutputBytes(job) ?? job.sizeBytes,
+    };
+  }
+}

@@ -1,0 +1,57 @@
+import { bridge, errorText } from '../bridge';
+import { estimateOutputBytes } from '../lib/estimate';
+import type { ConvertOptions, ConvertRequest, ConvertResult, InspectResult, Job, PickedFile, ProgressEvent } from '../types';
+import type { Backend, ProgressCallback } from './backend';
+import { cancellationError } from './cancel';
+
+/** The program's back end, reached through the shell's bridge. */
+export class NativeBackend implements Backend {
+  readonly isNative = true;
+  readonly label = 'GDAL 3.13 + pmtiles';
+
+  inspect(file: PickedFile): Promise<InspectResult> {
+    return bridge.invoke<InspectResult>('inspect_path', { path: file.path });
+  }
+
+  estimate(job: Job): number | null {
+    return estimateOutputBytes(job);
+  }
+
+  async convert(
+    job: Job,
+    options: ConvertOptions,
+    onProgress: ProgressCallback,
+    signal: AbortSignal,
+  ): Promise<ConvertResult> {
+    // Subscribe first so that no progress event of this job is missed.
+    const unlisten = await bridge.listen<ProgressEvent>('convert:progress', (event) => {
+      const p = event.payload;
+      if (p && p.id === job.id) onProgress(p.fraction, p.stage);
+    });
+    const cancelAction = () => {
+      bridge.invoke('cancel_file', { id: job.id }).catch(() => undefined);
+    };
+    if (signal.aborted) {
+      unlisten();
+      throw cancellationError();
+    }
+    signal.addEventListener('abort', cancelAction);
+    const req: ConvertRequest = {
+      id: job.id,
+      inputPath: job.filePath,
+      kind: job.kind,
+      outputFormat: options.outputFormat,
+      outputDir: options.outputDir,
+      reproject: options.reproject,
+    };
+    try {
+      return await bridge.invoke<ConvertResult>('convert_file', { req });
+    } catch (err) {
+      if (signal.aborted || errorText(err).toLowerCase().includes('cancelled')) throw cancellationError();
+      throw err;
+    } finally {
+      signal.removeEventListener('abort', cancelAction);
+      unlisten();
+    }
+  }
+}

@@ -1,0 +1,42 @@
+import { getBackend } from '../backend/backend';
+import { summaryText } from '../lib/labels';
+import { isFinished, useQueue } from '../store/queue';
+import { OutputLocation } from './OutputLocation';
+
+export function ActionBar() {
+  const jobs = useQueue((s) => s.jobs);
+  const running = useQueue((s) => s.running);
+  const convertAll = useQueue((s) => s.convertAll);
+  const clearFinished = useQueue((s) => s.clearFinished);
+  const backend = getBackend();
+  const queued = jobs.filter((j) => j.status === 'queued').length;
+  const anyFinished = jobs.some(isFinished);
+
+  return (
+    <footer className="actionbar">
+      <span className="summary" role="status">
+        {summaryText(jobs)}
+      </span>
+      <OutputLocation />
+      {!backend.isNative && (
+        <span className="backend-note" title="Install the desktop build for real conversion">
+          ⚠ {backend.label} — conversions are simulated
+        </span>
+      )}
+      <span className="grow" />
+      {anyFinished && (
+        <button type="button" className="btn btn-sm" disabled={running} onClick={clearFinished}>
+          Clear finished
+        </button>
+      )}
+      <button
+        type="button"
+        className="btn btn-primary"
+        disabled={running || queued === 0}
+        onClick={() => void convertAll()}
+      >
+        {running ? 'Converting…' : queued > 0 ? `Convert all (${queued})` : 'Convert all'}
+      </button>
+    </footer>
+  );
+}

@@ -1,0 +1,62 @@
+import { useCallback, useState } from 'react';
+import { useQueue } from '../store/queue';
+import { isDarkTheme, setDarkTheme } from '../theme';
+import { ActionBar } from './ActionBar';
+import { DropZone } from './DropZone';
+import { HelpPanel } from './HelpPanel';
+import { LogoMark } from './LogoMark';
+import { QueueItem } from './QueueItem';
+
+export function App() {
+  const jobs = useQueue((s) => s.jobs);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [dark, setDark] = useState(isDarkTheme);
+  const closeHelp = useCallback(() => setHelpOpen(false), []);
+
+  const toggleTheme = () => {
+    const next = !dark;
+    setDarkTheme(next);
+    setDark(next);
+  };
+
+  return (
+    <div className="app">
+      <header className="app-header">
+        <LogoMark />
+        <div className="app-title">
+          <h1>Quillet Tile Converter</h1>
+          <p>Tile GeoTIFFs &amp; TIFFs — plus COG &amp; MBTiles — locally, no upload</p>
+        </div>
+        <div className="header-spacer" />
+        <button type="button" className="iconbtn" aria-label="Toggle theme" title="Toggle light/dark" onClick={toggleTheme}>
+          {dark ? '☀' : '☾'}
+        </button>
+        <button
+          type="button"
+          className="iconbtn"
+          aria-label="Help"
+          title="Help & info"
+          aria-haspopup="dialog"
+          aria-expanded={helpOpen}
+          onClick={() => setHelpOpen(true)}
+        >
+          ?
+        </button>
+      </header>
+
+      <DropZone />
+
+      <main className="queue" aria-label="Queue">
+        {jobs.length === 0 ? (
+          <p className="queue-empty">No files yet — drop some in to get started.</p>
+        ) : (
+          jobs.map((job) => <QueueItem key={job.id} job={job} />)
+        )}
+      </main>
+
+      <ActionBar />
+
+      {helpOpen && <HelpPanel onClose={closeHelp} />}
+    </div>
+  );
+}

@@ -1,0 +1,233 @@
+import { memo, useId } from 'react';
+import { clampZoom, defaultMaxZoom, kMaxZoom } from '../lib/estimate';
+import { formatBytes } from '../lib/format';
+import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
+import { useQueue } from '../store/queue';
+import type { Job } from '../types';
+
+const kBadges: Partial<Record<Job['status'], { text: string; tone: string }>> = {
+  ready: { text: '✓ Ready', tone: 'ready' },
+  done: { text: '✓ Done', tone: 'done' },
+  error: { text: 'Failed', tone: 'error' },
+  cancelled: { text: 'Cancelled', tone: 'error' },
+};
+
+function Meta({ job }: { job: Job }) {
+  if (job.status === 'validating') return <div className="qi-meta">Inspecting…</div>;
+  const hasCrs = job.crsName !== '' || job.epsg !== null;
+  return (
+    <div className="qi-meta">
+      {kindLabel(job.kind)} <span className="dot">•</span> {formatBytes(job.sizeBytes)}
+      {hasCrs && (
+        <>
+          {' '}
+          <span className="dot">•</span> <span title="Input coordinate system">{crsLabel(job)}</span>
+        </>
+      )}
+    </div>
+  );
+}
+
+function Controls({ job, running }: { job: Job; running: boolean }) {
+  const setOutputFormat = useQueue((s) => s.setOutputFormat);
+  const setReproject = useQueue((s) => s.setReproject);
+  const setZoom = useQueue((s) => s.setZoom);
+  const uid = useId();
+  const allLevels = job.zoom.min === null && job.zoom.max === null;
+
+  return (
+    <>
+      <div className="qi-controls">
+        {job.outputs.length > 1 && (
+          <div className="ctl">
+            <label htmlFor={`${uid}-fmt`}>Output</label>
+            <select
+              id={`${uid}-fmt`}
+              value={job.outputFormat}
+              disabled={running}
+              onChange={(e) => setOutputFormat(job.id, e.target.value)}
+            >
+              {job.outputs.map((o) => (
+                <option key={o} value={o}>
+                  {formatLabel(o)}
+                </option>
+              ))}
+            </select>
+          </div>
+        )}
+        {job.outputs.length === 1 && <div className="ctl">Output: {formatLabel(job.outputFormat)}</div>}
+
+        {job.outputFormat === 'cog' && job.epsg !== 3857 ? (
+          <div className="ctl">
+            <label htmlFor={`${uid}-crs`}>Output CRS</label>
+            <select
+              id={`${uid}-crs`}
+              value={job.reproject ? '3857' : 'source'}
+              disabled={running}
+              onChange={(e) => setReproject(job.id, e.target.value === '3857')}
+            >
+              <option value="source">Same as input{job.crsName ? ` — ${job.crsName}` : ''}</option>
+              <option value="3857">Web Mercator (EPSG:3857)</option>
+            </select>
+          </div>
+        ) : (
+          <div className="ctl" title="Output coordinate system">
+            Output CRS: {outputCrsLabel(job)}
+          </div>
+        )}
+
+        <div className="ctl zoom-range">
+          <label>
+            <input
+              type="checkbox"
+              checked={allLevels}
+              disabled={running}
+              onChange={(e) =>
+                setZoom(
+                  job.id,
+                  e.target.checked ? { min: null, max: null } : { min: 0, max: defaultMaxZoom(job) },
+                )
+              }
+            />{' '}
+            All zoom levels
+          </label>
+          {!allLevels && (
+            <>
+              <span aria-hidden="true">z</span>
+              <input
+                type="number"
+                min={0}
+                max={kMaxZoom}
+                aria-label="Lowest zoom level"
+                value={job.zoom.min ?? 0}
+                disabled={running}
+                onChange={(e) => setZoom(job.id, { min: clampZoom(e.target.value) })}
+              />
+              <span aria-hidden="true">–</span>
+              <input
+                type="number"
+                min={0}
+                max={kMaxZoom}
+                aria-label="Highest zoom level"
+                value={job.zoom.max ?? defaultMaxZoom(job)}
+                disabled={running}
+                onChange={(e) => setZoom(job.id, { max: clampZoom(e.target.value) })}
+              />
+            </>
+          )}
+        </div>
+
+        <div className="est">
+          Est. output <strong>{formatBytes(job.estOutputBytes)}</strong>
+        </div>
+      </div>
+
+      {job.dataRaster && job.outputFormat === 'pmtiles' && (
+        <div className="qi-warn">
+          ⚠ This is a {job.bandSummary || 'data'} raster. PMTiles bakes it to a fixed image — you&apos;ll lose
+          stretch &amp; styling in the app. Use <strong>COG</strong> to keep it editable.
+        </div>
+      )}
+      {job.kind === 'cog' && job.outputFormat === 'cog' && (
+        <div className="qi-hint">
+          Re-tiles with a full overview pyramid + DEFLATE compression (useful to rebuild missing overviews,
+          recompress, or repair a malformed COG). Saved as <code>_cog</code> so your original is kept.
+        </div>
+      )}
+    </>
+  );
+}
+
+function Progress({ job }: { job: Job }) {
+  const percent = Math.round(job.progress * 100);
+  return (
+    <div className="qi-progress">
+      <div
+        className="bar"
+        role="progressbar"
+        aria-label={`Converting ${job.fileName}`}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+      >
+        <span style={{ width: `${percent}%` }} />
+      </div>
+      <div className="lbl">
+        <span>{job.message || 'Converting…'}</span>
+        <span>{percent}%</span>
+      </div>
+    </div>
+  );
+}
+
+export const QueueItem = memo(function QueueItem({ job }: { job: Job }) {
+  const running = useQueue((s) => s.running);
+  const remove = useQueue((s) => s.remove);
+  const cancel = useQueue((s) => s.cancel);
+  const enableConversion = useQueue((s) => s.enableConversion);
+  const badge = kBadges[job.status];
+  const nameId = useId();
+
+  return (
+    <article className={job.status === 'invalid' ? 'card qitem invalid' : 'card qitem'} aria-labelledby={nameId}>
+      <div className="qi-name" id={nameId}>
+        {job.fileName}
+      </div>
+      <Meta job={job} />
+      <div className="qi-actions">
+        {badge && <span className={`badge ${badge.tone}`}>{badge.text}</span>}
+        {job.status === 'converting' ? (
+          <button type="button" className="btn btn-sm" onClick={() => cancel(job.id)}>
+            Cancel
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="btn btn-ghost btn-sm btn-danger"
+            aria-label="Remove"
+            title="Remove"
+            onClick={() => remove(job.id)}
+          >
+            ✕
+          </button>
+        )}
+      </div>
+
+      {job.status === 'invalid' && <div className="qi-error">{job.validation.message}</div>}
+
+      {job.status === 'ready' && (
+        <div className="qi-ready">
+          <span>
+            ✓ Already a Cloud-Optimized GeoTIFF — <strong>ready to use in Quillet as-is</strong>. No conversion
+            needed.
+          </span>
+          <button
+            type="button"
+            className="btn btn-sm"
+            disabled={running}
+            onClick={() => enableConversion(job.id)}
+          >
+            Re-process…
+          </button>
+        </div>
+      )}
+
+      {job.status === 'queued' && <Controls job={job} running={running} />}
+
+      {job.status === 'converting' && <Progress job={job} />}
+
+      {job.status === 'done' && job.outputPath && (
+        <div className="qi-progress">
+          <div className="lbl">
+            <span title={job.outputPath}>
+              Saved → {job.outputPath}
+            </span>
+            <span>{formatBytes(job.estOutputBytes)}</span>
+          </div>
+        </div>
+      )}
+
+      {job.status === 'error' && job.message && <div className="qi-error">{job.message}</div>}
+    </article>
+  );
+});

@@ -1,0 +1,14 @@
+// The theme lives on the root element's "dark" class; it starts from the system preference
+// and is never stored.
+
+export function prefersDark(): boolean {
+  return typeof matchMedia === 'function' && matchMedia('(prefers-color-scheme: dark)').matches;
+}
+
+export function isDarkTheme(): boolean {
+  return document.documentElement.classList.contains('dark');
+}
+
+export function setDarkTheme(on: boolean): void {
+  document.documentElement.classList.toggle('dark', on);
+}

@@ -1,0 +1,510 @@
+import { describe, expect, it, vi } from 'vitest';
+import type { Backend } from '../src/backend/backend';
+import { cancellationError } from '../src/backend/cancel';
+import { estimateOutputBytes } from '../src/lib/estimate';
+import { createJobIdMaker } from '../src/lib/files';
+import { createQueueStore } from '../src/store/queue';
+import type { ConvertOptions, ConvertResult, InspectResult, Job, PickedFile } from '../src/types';
+import { deferred, picked } from './helpers';
+
+function okResult(over: Partial<InspectResult> = {}): InspectResult {
+  return {
+    kind: 'geotiff',
+    validation: { code: 'ok', message: '' },
+    nativeMaxZoom: 18,
+    minZoomFloor: 0,
+    epsg: 32754,
+    crsName: 'WGS 84 / UTM zone 54S',
+    outputs: ['cog', 'pmtiles'],
+    sizeBytes: 1000,
+    dataRaster: false,
+    bandSummary: '3-band Byte',
+    ...over,
+  };
+}
+
+interface ConvertCall {
+  job: Job;
+  options: ConvertOptions;
+  progress: (fraction: number, stage: string) => void;
+  signal: AbortSignal;
+  result: ReturnType<typeof deferred<ConvertResult>>;
+}
+
+/** A back end whose inspections and conversions the test settles by hand. */
+function fakeBackend() {
+  const inspections = new Map<string, ReturnType<typeof deferred<InspectResult>>>();
+  const allInspections: ReturnType<typeof deferred<InspectResult>>[] = [];
+  const conversions: ConvertCall[] = [];
+  const backend: Backend = {
+    isNative: false,
+    label: 'fake',
+    inspect: vi.fn((file: PickedFile) => {
+      const d = deferred<InspectResult>();
+      inspections.set(file.name, d);
+      allInspections.push(d);
+      return d.promise;
+    }),
+    estimate: (job) => estimateOutputBytes(job),
+    convert: vi.fn((job, options, progress, signal) => {
+      const result = deferred<ConvertResult>();
+      // Like both real back ends: an abort ends the conversion in the cancellation error.
+      signal.addEventListener('abort', () => result.reject(cancellationError()));
+      conversions.push({ job, options, progress, signal, result });
+      return result.promise;
+    }),
+  };
+  return { backend, inspections, allInspections, conversions };
+}
+
+function setup() {
+  const fake = fakeBackend();
+  const store = createQueueStore({ getBackend: () => fake.backend, makeJobId: createJobIdMaker() });
+  const job = (name: string) => store.getState().jobs.find((j) => j.fileName === name)!;
+  const statuses = () => store.getState().jobs.map((j) => `${j.fileName}:${j.status}`);
+  return { ...fake, store, job, statuses };
+}
+
+/** Adds files and answers every inspection with the given result (by file name). */
+async function addInspected(s: ReturnType<typeof setup>, results: Record<string, InspectResult>) {
+  const done = s.store.getState().addFiles(Object.keys(results).map((name) => picked(name)));
+  for (const [name, result] of Object.entries(results)) s.inspections.get(name)!.resolve(result);
+  await done;
+}
+
+const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe('addFiles', () => {
+  it('appends new jobs in one step with their initial values', () => {
+    const s = setup();
+    const seen: number[] = [];
+    s.store.subscribe((st) => seen.push(st.jobs.length));
+    void s.store.getState().addFiles([picked('a.tif', 10, '/m/a.tif'), picked('b.mbtiles', 0, '/m/b.mbtiles')]);
+    expect(seen).toEqual([2]);
+    expect(s.store.getState().jobs[0]).toEqual({
+      id: 'a.tif-1-5',
+      fileName: 'a.tif',
+      filePath: '/m/a.tif',
+      sizeBytes: 10,
+      kind: 'unknown',
+      validation: { code: 'ok', message: '' },
+      epsg: null,
+      crsName: '',
+      dataRaster: false,
+      bandSummary: '',
+      outputFormat: 'cog',
+      reproject: false,
+      outputs: [],
+      zoom: { min: null, max: null },
+      nativeMaxZoom: null,
+      minZoomFloor: 0,
+      status: 'validating',
+      progress: 0,
+      estOutputBytes: null,
+    });
+    expect(s.store.getState().jobs[1].id).toBe('b.mbtiles-2-9');
+    expect(s.backend.inspect).toHaveBeenCalledTimes(2);
+  });
+
+  it.each<[string, Partial<InspectResult>, Job['status'], string]>([
+    ['ok geotiff is queued', {}, 'queued', 'cog'],
+    ['ok cog is ready as-is', { kind: 'cog' }, 'ready', 'cog'],
+    ['ok mbtiles is queued for pmtiles', { kind: 'mbtiles', outputs: ['pmtiles'] }, 'queued', 'pmtiles'],
+    ['no_crs is invalid', { validation: { code: 'no_crs', message: 'x' }, outputs: [] }, 'invalid', 'cog'],
+    ['not georeferenced is invalid', { validation: { code: 'not_georeferenced', message: 'x' } }, 'invalid', 'cog'],
+    ['unsupported is invalid', { kind: 'unknown', validation: { code: 'unsupported', message: 'x' } }, 'invalid', 'cog'],
+    ['empty outputs keep cog', { outputs: [] }, 'queued', 'cog'],
+  ])('%s', async (_name, over, status, outputFormat) => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult(over) });
+    expect(s.job('a.tif')).toMatchObject({ status, outputFormat });
+  });
+
+  it('copies the inspection and computes the estimate', async () => {
+    const s = setup();
+    const result = okResult({
+      kind: 'tpkx',
+      outputs: ['pmtiles'],
+      nativeMaxZoom: 12,
+      minZoomFloor: 2,
+      epsg: 3857,
+      crsName: 'WGS 84 / Pseudo-Mercator',
+      dataRaster: true,
+      bandSummary: '1-band Float32',
+      sizeBytes: 5000,
+    });
+    await addInspected(s, { 'a.tpkx': result });
+    expect(s.job('a.tpkx')).toMatchObject({
+      kind: 'tpkx',
+      outputs: ['pmtiles'],
+      outputFormat: 'pmtiles',
+      nativeMaxZoom: 12,
+      minZoomFloor: 2,
+      epsg: 3857,
+      crsName: 'WGS 84 / Pseudo-Mercator',
+      dataRaster: true,
+      bandSummary: '1-band Float32',
+      sizeBytes: 5000,
+      estOutputBytes: 5100,
+      reproject: false,
+      zoom: { min: null, max: null },
+    });
+  });
+
+  it('keeps the picked size when inspection reports 0', async () => {
+    const s = setup();
+    const done = s.store.getState().addFiles([picked('a.tif', 777)]);
+    s.inspections.get('a.tif')!.resolve(okResult({ sizeBytes: 0 }));
+    await done;
+    expect(s.job('a.tif')).toMatchObject({ sizeBytes: 777, estOutputBytes: 1033 });
+  });
+
+  it('marks only the failing job invalid with the failure text', async () => {
+    const s = setup();
+    const done = s.store.getState().addFiles([picked('a.tif'), picked('b.tif')]);
+    s.inspections.get('a.tif')!.reject('gdalinfo failed: not a TIFF');
+    s.inspections.get('b.tif')!.resolve(okResult());
+    await done;
+    expect(s.job('a.tif')).toMatchObject({
+      status: 'invalid',
+      validation: { code: 'unsupported', message: 'gdalinfo failed: not a TIFF' },
+    });
+    expect(s.job('b.tif').status).toBe('queued');
+  });
+
+  it('settles inspections in any order, each on its own job', async () => {
+    const s = setup();
+    const done = s.store.getState().addFiles([picked('a.tif'), picked('b.mbtiles'), picked('c.tif')]);
+    s.inspections.get('c.tif')!.resolve(okResult({ kind: 'cog' }));
+    await tick();
+    expect(s.statuses()).toEqual(['a.tif:validating', 'b.mbtiles:validating', 'c.tif:ready']);
+    s.inspections.get('b.mbtiles')!.resolve(okResult({ kind: 'mbtiles', outputs: ['pmtiles'] }));
+    s.inspections.get('a.tif')!.resolve(okResult({ validation: { code: 'no_crs', message: 'no crs' } }));
+    await done;
+    expect(s.statuses()).toEqual(['a.tif:invalid', 'b.mbtiles:queued', 'c.tif:ready']);
+  });
+
+  it('gives the same file twice two jobs', async () => {
+    const s = setup();
+    const done = s.store.getState().addFiles([picked('a.tif'), picked('a.tif')]);
+    expect(s.store.getState().jobs.map((j) => j.id)).toEqual(['a.tif-1-5', 'a.tif-2-5']);
+    expect(s.allInspections).toHaveLength(2);
+    s.allInspections[1].resolve(okResult({ kind: 'cog' }));
+    s.allInspections[0].resolve(okResult());
+    await done;
+    expect(s.statuses()).toEqual(['a.tif:queued', 'a.tif:ready']);
+  });
+
+  it('does nothing for an empty list', async () => {
+    const s = setup();
+    const before = s.store.getState().jobs;
+    await s.store.getState().addFiles([]);
+    expect(s.store.getState().jobs).toBe(before);
+  });
+});
+
+describe('remove', () => {
+  it('keeps ids counting across removals', async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult(), 'b.tif': okResult(), 'c.tif': okResult() });
+    for (const j of s.store.getState().jobs) s.store.getState().remove(j.id);
+    expect(s.store.getState().jobs).toEqual([]);
+    void s.store.getState().addFiles([picked('b.tif')]);
+    expect(s.store.getState().jobs[0].id).toBe('b.tif-4-5');
+  });
+
+  it('drops the result of an inspection whose job was removed', async () => {
+    const s = setup();
+    const done = s.store.getState().addFiles([picked('a.tif'), picked('b.tif')]);
+    s.store.getState().remove('a.tif-1-5');
+    s.inspections.get('a.tif')!.resolve(okResult());
+    s.inspections.get('b.tif')!.resolve(okResult());
+    await done;
+    expect(s.statuses()).toEqual(['b.tif:queued']);
+  });
+
+  it('drops a failed inspection of a removed job too', async () => {
+    const s = setup();
+    const done = s.store.getState().addFiles([picked('a.tif')]);
+    s.store.getState().remove('a.tif-1-5');
+    s.inspections.get('a.tif')!.reject('boom');
+    await done;
+    expect(s.store.getState().jobs).toEqual([]);
+  });
+});
+
+describe('choices', () => {
+  it('recomputes the estimate after a format or zoom change, not after reproject', async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult({ sizeBytes: 1000 }) });
+    const id = s.job('a.tif').id;
+    const st = () => s.store.getState();
+    expect(s.job('a.tif').estOutputBytes).toBe(1330);
+    st().setOutputFormat(id, 'pmtiles');
+    expect(s.job('a.tif').estOutputBytes).toBe(3500);
+    st().setZoom(id, { min: 0, max: 18 });
+    st().setZoom(id, { max: 11 });
+    expect(s.job('a.tif').zoom).toEqual({ min: 0, max: 11 });
+    expect(s.job('a.tif').estOutputBytes).toBe(2720);
+    st().setReproject(id, true);
+    expect(s.job('a.tif')).toMatchObject({ reproject: true, estOutputBytes: 2720 });
+    st().setOutputFormat(id, 'cog');
+    expect(s.job('a.tif')).toMatchObject({ reproject: true, estOutputBytes: 1330 });
+  });
+
+  it('replaces the changed record and the list, leaving the others as they were', async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult(), 'b.tif': okResult() });
+    const before = s.store.getState().jobs;
+    s.store.getState().setReproject(before[0].id, true);
+    const after = s.store.getState().jobs;
+    expect(after).not.toBe(before);
+    expect(after[0]).not.toBe(before[0]);
+    expect(before[0].reproject).toBe(false);
+    expect(after[1]).toBe(before[1]);
+  });
+
+  it.each<[Job['status'], Job['status']]>([
+    ['ready', 'queued'],
+    ['invalid', 'invalid'],
+    ['queued', 'queued'],
+  ])('enableConversion turns %s into %s', async (from, to) => {
+    const s = setup();
+    const results: Record<Job['status'], InspectResult> = {
+      ready: okResult({ kind: 'cog' }),
+      invalid: okResult({ validation: { code: 'no_crs', message: 'm' } }),
+      queued: okResult(),
+    } as Record<Job['status'], InspectResult>;
+    await addInspected(s, { 'a.tif': results[from] });
+    expect(s.job('a.tif').status).toBe(from);
+    s.store.getState().enableConversion(s.job('a.tif').id);
+    expect(s.job('a.tif').status).toBe(to);
+  });
+
+  it('sets and resets the output folder', () => {
+    const s = setup();
+    s.store.getState().setGlobalOutputDir('D:\\out');
+    expect(s.store.getState().outputDir).toBe('D:\\out');
+    s.store.getState().setGlobalOutputDir(null);
+    expect(s.store.getState().outputDir).toBeNull();
+  });
+});
+
+describe('convertAll', () => {
+  async function threeQueued() {
+    const s = setup();
+    await addInspected(s, {
+      'a.tif': okResult(),
+      'b.mbtiles': okResult({ kind: 'mbtiles', outputs: ['pmtiles'] }),
+      'c.tif': okResult(),
+    });
+    return s;
+  }
+
+  it('converts queued jobs one after another with live progress', async () => {
+    const s = await threeQueued();
+    const run = s.store.getState().convertAll();
+    expect(s.store.getState().running).toBe(true);
+    expect(s.statuses()).toEqual(['a.tif:converting', 'b.mbtiles:queued', 'c.tif:queued']);
+    expect(s.conversions).toHaveLength(1);
+
+    const first = s.conversions[0];
+    expect(s.store.getState().controllers[first.job.id]).toBeInstanceOf(AbortController);
+    first.progress(0.4, 'Building overviews');
+    expect(s.job('a.tif')).toMatchObject({ progress: 0.4, message: 'Building overviews' });
+    first.result.resolve({ outputPath: '/maps/a_cog.tif', outputBytes: 4242 });
+    await tick();
+    expect(s.job('a.tif')).toMatchObject({
+      status: 'done',
+      progress: 1,
+      outputPath: '/maps/a_cog.tif',
+      estOutputBytes: 4242,
+      message: undefined,
+    });
+    expect(s.store.getState().controllers[first.job.id]).toBeUndefined();
+    expect(s.statuses()).toEqual(['a.tif:done', 'b.mbtiles:converting', 'c.tif:queued']);
+
+    s.conversions[1].result.reject('pmtiles failed: bad archive');
+    await tick();
+    expect(s.job('b.mbtiles')).toMatchObject({ status: 'error', message: 'pmtiles failed: bad archive' });
+    s.conversions[2].result.resolve({ outputPath: '/maps/c_cog.tif', outputBytes: 1 });
+    await run;
+    expect(s.statuses()).toEqual(['a.tif:done', 'b.mbtiles:error', 'c.tif:done']);
+    expect(s.store.getState().running).toBe(false);
+    expect(s.store.getState().controllers).toEqual({});
+  });
+
+  it('sends the job choices and the folder of each input by default', async () => {
+    const s = setup();
+    const done = s.store.getState().addFiles([picked('a.tif', 1, 'C:\\maps\\a.tif'), picked('b.tif', 1, 'b.tif')]);
+    s.inspections.get('a.tif')!.resolve(okResult());
+    s.inspections.get('b.tif')!.resolve(okResult());
+    await done;
+    const a = s.job('a.tif').id;
+    s.store.getState().setOutputFormat(a, 'pmtiles');
+    s.store.getState().setReproject(a, true);
+    s.store.getState().setZoom(a, { min: 2, max: 9 });
+    const run = s.store.getState().convertAll();
+    expect(s.conversions[0].options).toEqual({
+      outputFormat: 'pmtiles',
+      reproject: true,
+      zoom: { min: 2, max: 9 },
+      outputDir: 'C:\\maps',
+    });
+    s.conversions[0].result.resolve({ outputPath: 'x', outputBytes: 1 });
+    await tick();
+    expect(s.conversions[1].options.outputDir).toBe('');
+    s.conversions[1].result.resolve({ outputPath: 'y', outputBytes: 1 });
+    await run;
+  });
+
+  it('uses the chosen folder as it is when each job starts', async () => {
+    const s = await threeQueued();
+    s.store.getState().setGlobalOutputDir('/chosen');
+    const run = s.store.getState().convertAll();
+    expect(s.conversions[0].options.outputDir).toBe('/chosen');
+    s.store.getState().setGlobalOutputDir(null);
+    s.conversions[0].result.resolve({ outputPath: 'x', outputBytes: 1 });
+    await tick();
+    expect(s.conversions[1].options.outputDir).toBe('/maps');
+    s.store.getState().cancel(s.conversions[1].job.id);
+    await tick();
+    s.store.getState().cancel(s.conversions[2].job.id);
+    await run;
+  });
+
+  it('cancelling the first of three converts the other two', async () => {
+    const s = await threeQueued();
+    const run = s.store.getState().convertAll();
+    s.conversions[0].progress(0.3, 'Reprojecting to Web Mercator');
+    s.store.getState().cancel(s.job('a.tif').id);
+    expect(s.conversions[0].signal.aborted).toBe(true);
+    await tick();
+    expect(s.job('a.tif')).toMatchObject({ status: 'cancelled', message: undefined });
+    expect(s.job('b.mbtiles').status).toBe('converting');
+    s.conversions[1].result.resolve({ outputPath: 'b', outputBytes: 1 });
+    await tick();
+    s.conversions[2].result.resolve({ outputPath: 'c', outputBytes: 1 });
+    await run;
+    expect(s.statuses()).toEqual(['a.tif:cancelled', 'b.mbtiles:done', 'c.tif:done']);
+    expect(s.conversions).toHaveLength(3);
+  });
+
+  it('skips a job removed while it waits, and one no longer queued', async () => {
+    const s = await threeQueued();
+    const run = s.store.getState().convertAll();
+    s.store.getState().remove(s.job('b.mbtiles').id);
+    s.conversions[0].result.resolve({ outputPath: 'a', outputBytes: 1 });
+    await tick();
+    expect(s.conversions.map((c) => c.job.fileName)).toEqual(['a.tif', 'c.tif']);
+    s.conversions[1].result.resolve({ outputPath: 'c', outputBytes: 1 });
+    await run;
+    expect(s.statuses()).toEqual(['a.tif:done', 'c.tif:done']);
+  });
+
+  it('leaves jobs queued during a run for the next run', async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult() });
+    const run = s.store.getState().convertAll();
+    const more = s.store.getState().addFiles([picked('late.tif')]);
+    s.inspections.get('late.tif')!.resolve(okResult());
+    await more;
+    expect(s.job('late.tif').status).toBe('queued');
+    s.conversions[0].result.resolve({ outputPath: 'a', outputBytes: 1 });
+    await run;
+    expect(s.job('late.tif').status).toBe('queued');
+    expect(s.conversions).toHaveLength(1);
+    const next = s.store.getState().convertAll();
+    s.conversions[1].result.resolve({ outputPath: 'l', outputBytes: 1 });
+    await next;
+    expect(s.job('late.tif').status).toBe('done');
+  });
+
+  it('does nothing on a second call while running', async () => {
+    const s = await threeQueued();
+    const run = s.store.getState().convertAll();
+    await s.store.getState().convertAll();
+    expect(s.conversions).toHaveLength(1);
+    s.store.getState().cancel(s.job('a.tif').id);
+    await tick();
+    s.store.getState().cancel(s.job('b.mbtiles').id);
+    await tick();
+    s.store.getState().cancel(s.job('c.tif').id);
+    await run;
+    expect(s.statuses()).toEqual(['a.tif:cancelled', 'b.mbtiles:cancelled', 'c.tif:cancelled']);
+  });
+
+  it('does not convert ready, invalid or finished jobs', async () => {
+    const s = setup();
+    await addInspected(s, {
+      'ready_cog.tif': okResult({ kind: 'cog' }),
+      'bad.tif': okResult({ validation: { code: 'no_crs', message: 'm' } }),
+    });
+    await s.store.getState().convertAll();
+    expect(s.conversions).toHaveLength(0);
+    expect(s.store.getState().running).toBe(false);
+  });
+
+  it('treats only the cancellation error as a cancellation', async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult(), 'b.tif': okResult() });
+    const run = s.store.getState().convertAll();
+    s.conversions[0].result.reject(new Error('AbortError lookalike'));
+    await tick();
+    s.conversions[1].result.reject(new DOMException('stopped', 'AbortError'));
+    await run;
+    expect(s.job('a.tif')).toMatchObject({ status: 'error', message: 'AbortError lookalike' });
+    expect(s.job('b.tif')).toMatchObject({ status: 'cancelled', message: undefined });
+  });
+
+  it('clears the previous message when a job starts', async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult() });
+    s.store.setState((st) => ({ jobs: st.jobs.map((j) => ({ ...j, message: 'stale' })) }));
+    const run = s.store.getState().convertAll();
+    expect(s.job('a.tif').message).toBeUndefined();
+    s.conversions[0].result.resolve({ outputPath: 'a', outputBytes: 1 });
+    await run;
+  });
+});
+
+describe('cancel and clearFinished', () => {
+  it('cancel without a controller does nothing', () => {
+    const s = setup();
+    expect(() => s.store.getState().cancel('nope')).not.toThrow();
+  });
+
+  it('removing a converting job cancels it first', async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult() });
+    const run = s.store.getState().convertAll();
+    s.store.getState().remove(s.job('a.tif').id);
+    expect(s.conversions[0].signal.aborted).toBe(true);
+    await run;
+    expect(s.store.getState().jobs).toEqual([]);
+  });
+
+  it('clears done, cancelled and failed jobs only', async () => {
+    const s = setup();
+    await addInspected(s, {
+      'done.tif': okResult(),
+      'err.tif': okResult(),
+      'cancel.tif': okResult(),
+      'ready_cog.tif': okResult({ kind: 'cog' }),
+      'bad.tif': okResult({ validation: { code: 'no_crs', message: 'm' } }),
+    });
+    const run = s.store.getState().convertAll();
+    s.conversions[0].result.resolve({ outputPath: 'd', outputBytes: 1 });
+    await tick();
+    s.conversions[1].result.reject('failed');
+    await tick();
+    s.store.getState().cancel(s.job('cancel.tif').id);
+    await run;
+    await s.store.getState().addFiles([]);
+    const waiting = s.store.getState().addFiles([picked('new.tif')]);
+    s.store.getState().clearFinished();
+    expect(s.statuses()).toEqual(['ready_cog.tif:ready', 'bad.tif:invalid', 'new.tif:validating']);
+    s.inspections.get('new.tif')!.resolve(okResult());
+    await waiting;
+  });
+});
