@@ -1,0 +1,41 @@
+#pragma once
+// MBTiles to PMTiles, streaming: per tile only its id, its row key, its place in
+// the output and a slot of the content index stay in memory, never its data.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "lib/result.hpp"
+#include "pmtiles/format.hpp"
+
+namespace quillet::pmtiles {
+
+struct ConvertHooks {
+  // Whole percentages, rising, 0 to 100.
+  std::function<void(int percent)> progress;
+  // Problems with the input that do not stop the conversion, one sentence each.
+  // They carry no digits, since whoever reads the progress takes any number for a percentage.
+  std::function<void(const std::string& text)> warning;
+};
+
+struct ConvertSummary {
+  Header header;
+  std::size_t leaf_directories = 0;
+};
+
+// The name of the file written while converting: recognisable, so that whoever
+// kills the process can remove it.
+std::filesystem::path temp_path_for(const std::filesystem::path& output, long pid);
+
+// Writes the archive to temp_path and renames it to output at the end; on
+// failure removes temp_path and leaves output untouched. The failure text names
+// the file concerned.
+Result<ConvertSummary> convert_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
+                                       const std::filesystem::path& temp_path, const ConvertHooks& hooks);
+
+// The final component of a path for messages, or "file" when it has none that is valid text.
+std::string display_name(const std::filesystem::path& path);
+
+}  // namespace quillet::pmtiles

@@ -1,0 +1,638 @@
+#include "pmtiles/convert.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "pmtiles/directory_builder.hpp"
+#include "pmtiles/gzip.hpp"
+#include "pmtiles/tile_id.hpp"
+#include "pmtiles/tile_kind.hpp"
+#include "pmtiles/tileset_info.hpp"
+
+namespace quillet::pmtiles {
+
+namespace {
+
+constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
+constexpr std::size_t kWriteBufferSize = std::size_t{1} << 20;
+// Page cache for the tile lookups; the interior pages of the tile tree are what it keeps.
+constexpr int kSqliteCacheKib = 16 * 1024;
+// Beyond this the content index's 32-bit slots and the entry count could overflow.
+constexpr std::uint64_t kMaxTiles = std::uint64_t{1} << 31;
+// Share of the progress scale taken by the first pass (ids only) and by the data pass.
+constexpr int kScanPercent = 5;
+constexpr int kDataPercent = 95;
+
+std::string quoted(const std::filesystem::path& path) { return "\u201c" + display_name(path) + "\u201d"; }
+
+std::string os_error(int code) { return std::strerror(code); }
+
+class Database {
+ public:
+  Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() {
+    if (m_db != nullptr) sqlite3_close_v2(m_db);
+  }
+
+  Status open_read_only(const std::filesystem::path& path) {
+    const int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return fail(m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+    return ok();
+  }
+
+  sqlite3* get() const { return m_db; }
+  std::string message() const { return sqlite3_errmsg(m_db); }
+
+ private:
+  sqlite3* m_db = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(m_stmt); }
+
+  Status prepare(const Database& db, std::string_view sql) {
+    sqlite3_finalize(m_stmt);
+    m_stmt = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr) != SQLITE_OK) {
+      return fail(db.message());
+    }
+    return ok();
+  }
+
+  sqlite3_stmt* get() const { return m_stmt; }
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+// Appends through a buffer and can read back what it wrote, buffered or not,
+// so that a content-hash hit can be confirmed against the bytes already stored.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+  Status create(const std::filesystem::path& path) {
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (m_fd < 0) return fail(os_error(errno));
+    m_buffer.reserve(kWriteBufferSize);
+    return ok();
+  }
+
+  std::uint64_t position() const { return m_flushed + m_buffer.size(); }
+
+  Status append(std::span<const std::uint8_t> bytes) {
+    if (m_buffer.size() + bytes.size() > kWriteBufferSize) {
+      if (auto s = flush(); !s) return s;
+      if (bytes.size() >= kWriteBufferSize) return write_all(bytes);
+    }
+    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+    return ok();
+  }
+
+  Status read_back(std::uint64_t at, std::span<std::uint8_t> out) const {
+    std::size_t done = 0;
+    while (done < out.size() && at + done < m_flushed) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, m_flushed - (at + done)));
+      const ssize_t got = ::pread(m_fd, out.data() + done, want, static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return fail(got < 0 ? os_error(errno) : "unexpected end of file");
+      done += static_cast<std::size_t>(got);
+    }
+    if (done < out.size()) {
+      const std::size_t from = static_cast<std::size_t>(at + done - m_flushed);
+      std::memcpy(out.data() + done, m_buffer.data() + from, out.size() - done);
+    }
+    return ok();
+  }
+
+  Status write_at(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    if (auto s = flush(); !s) return s;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put = ::pwrite(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return fail(os_error(errno));
+      done += static_cast<std::size_t>(put);
+    }
+    return ok();
+  }
+
+  Status flush() {
+    if (m_buffer.empty()) return ok();
+    auto s = write_all(m_buffer);
+    m_buffer.clear();
+    return s;
+  }
+
+  Status close() {
+    if (auto s = flush(); !s) return s;
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0) return fail(os_error(errno));
+    return ok();
+  }
+
+ private:
+  // Appends at the end of what was flushed; the descriptor's position follows.
+  Status write_all(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put = ::pwrite(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(m_flushed));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return fail(os_error(errno));
+      done += static_cast<std::size_t>(put);
+      m_flushed += static_cast<std::uint64_t>(put);
+    }
+    return ok();
+  }
+
+  int m_fd = -1;
+  std::uint64_t m_flushed = 0;
+  std::vector<std::uint8_t> m_buffer;
+};
+
+// Open addressing over 64-bit slots: (entry index + 1) << 32 | low hash bits.
+// Eight bytes per slot at a load of at most 0.7 keeps it near 11 bytes per tile.
+class ContentIndex {
+ public:
+  explicit ContentIndex(std::size_t max_items)
+      : m_slots(std::max<std::size_t>(16, max_items + max_items * 3 / 7 + 1), 0) {}
+
+  // Calls same(entry index) for each stored candidate with the same tag; returns
+  // the first it accepts, or records `entry` as the holder of this content.
+  template <typename Same>
+  std::optional<std::uint32_t> find_or_insert(std::uint64_t hash, std::uint32_t entry, Same&& same) {
+    const std::uint64_t capacity = m_slots.size();
+    const auto tag = static_cast<std::uint32_t>(hash);
+    std::uint64_t pos = ((hash >> 32) * capacity) >> 32;
+    while (true) {
+      const std::uint64_t slot = m_slots[pos];
+      if (slot == 0) {
+        m_slots[pos] = ((static_cast<std::uint64_t>(entry) + 1) << 32) | tag;
+        return std::nullopt;
+      }
+      if (static_cast<std::uint32_t>(slot) == tag) {
+        const auto candidate = static_cast<std::uint32_t>((slot >> 32) - 1);
+        if (same(candidate)) return candidate;
+      }
+      if (++pos == capacity) pos = 0;
+    }
+  }
+
+  void release() { std::vector<std::uint64_t>().swap(m_slots); }
+
+ private:
+  std::vector<std::uint64_t> m_slots;
+};
+
+// Calls `report` only when the whole percentage changes.
+class ProgressMeter {
+ public:
+  explicit ProgressMeter(const ConvertHooks& hooks) : m_hooks(hooks) {}
+
+  void at(int percent) {
+    percent = std::clamp(percent, 0, 100);
+    if (percent <= m_last) return;
+    m_last = percent;
+    if (m_hooks.progress) m_hooks.progress(percent);
+  }
+
+  void within(int from, int to, std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return at(to);
+    at(from + static_cast<int>(static_cast<double>(to - from) * static_cast<double>(done) / static_cast<double>(total)));
+  }
+
+ private:
+  const ConvertHooks& m_hooks;
+  int m_last = -1;
+};
+
+struct TilesSource {
+  bool by_rowid = false;
+  std::optional<std::string> format_row;
+  std::optional<std::string> bounds_row;
+  std::optional<std::string> center_row;
+  MetadataRows metadata;
+};
+
+bool contains_no_case(std::string_view haystack, std::string_view needle) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                     [&](char a, char b) { return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b)); }) !=
+         haystack.end();
+}
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const auto* text = sqlite3_column_text(stmt, column);
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+class Converter {
+ public:
+  Converter(const std::filesystem::path& input, const std::filesystem::path& output, const ConvertHooks& hooks)
+      : m_input(input), m_output(output), m_hooks(hooks), m_progress(hooks) {}
+
+  Result<ConvertSummary> run(const std::filesystem::path& temp_path) {
+    if (auto s = open_input(); !s) return fail(std::move(s).error());
+    if (auto s = read_schema(); !s) return fail(std::move(s).error());
+    if (auto s = scan_tiles(); !s) return fail(std::move(s).error());
+    if (auto s = m_out.create(temp_path); !s) return fail("cannot write " + quoted(m_output) + ": " + s.error());
+    m_created = true;
+    if (auto s = copy_tiles(); !s) return fail(std::move(s).error());
+    return finish();
+  }
+
+  bool created_temp() const { return m_created; }
+
+ private:
+  Status read_failure(const std::string& what) { return fail("cannot read " + quoted(m_input) + ": " + what); }
+  Status write_failure(const std::string& what) { return fail("cannot write " + quoted(m_output) + ": " + what); }
+  Status not_mbtiles(const std::string& why) { return fail(quoted(m_input) + " is not an MBTiles file: " + why); }
+
+  void warn(const std::string& text) {
+    if (m_hooks.warning) m_hooks.warning(text);
+  }
+
+  Status open_input() {
+    const int fd = ::open(m_input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open " + quoted(m_input) + ": " + os_error(errno));
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    std::array<char, 16> magic{};
+    const ssize_t got = regular ? ::pread(fd, magic.data(), magic.size(), 0) : -1;
+    const int read_errno = errno;
+    ::close(fd);
+    if (!regular) return fail("cannot open " + quoted(m_input) + ": not a regular file");
+    if (got < 0) return read_failure(os_error(read_errno));
+    if (static_cast<std::size_t>(got) < magic.size() || std::string_view(magic.data(), magic.size()) != kSqliteMagic) {
+      return not_mbtiles("it is not an SQLite database");
+    }
+    // Writing the archive over its own input would destroy the tiles being read.
+    struct stat out_info {};
+    if (::stat(m_output.c_str(), &out_info) == 0 && out_info.st_dev == info.st_dev && out_info.st_ino == info.st_ino) {
+      return fail("cannot write " + quoted(m_output) + ": it is the input file");
+    }
+    if (auto s = m_db.open_read_only(m_input); !s) return read_failure(s.error());
+    const std::string cache = "PRAGMA cache_size = -" + std::to_string(kSqliteCacheKib);
+    sqlite3_exec(m_db.get(), cache.c_str(), nullptr, nullptr, nullptr);
+    return ok();
+  }
+
+  Status read_schema() {
+    Statement objects;
+    if (auto s = objects.prepare(m_db, "SELECT lower(name), type, sql FROM sqlite_master WHERE type IN ('table', 'view') "
+                                       "AND lower(name) IN ('tiles', 'metadata')");
+        !s) {
+      return read_failure(s.error());
+    }
+    bool have_tiles = false;
+    bool have_metadata = false;
+    int rc = 0;
+    while ((rc = sqlite3_step(objects.get())) == SQLITE_ROW) {
+      const std::string name = column_text(objects.get(), 0);
+      if (name == "tiles") {
+        have_tiles = true;
+        m_source.by_rowid = column_text(objects.get(), 1) == "table" && !contains_no_case(column_text(objects.get(), 2), "without rowid");
+      } else {
+        have_metadata = true;
+      }
+    }
+    if (rc != SQLITE_DONE) return read_failure(m_db.message());
+    if (!have_tiles) return not_mbtiles("it has no tiles table");
+    if (have_metadata) {
+      if (auto s = read_metadata(); !s) return s;
+    } else {
+      warn("the input has no metadata table; the archive gets empty metadata");
+    }
+    return ok();
+  }
+
+  Status read_metadata() {
+    Statement rows;
+    if (auto s = rows.prepare(m_db, "SELECT name, value FROM metadata"); !s) {
+      return not_mbtiles("its metadata table lacks name or value (" + s.error() + ")");
+    }
+    int rc = 0;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+      if (sqlite3_column_type(rows.get(), 0) == SQLITE_NULL || sqlite3_column_type(rows.get(), 1) == SQLITE_NULL) continue;
+      std::string name = column_text(rows.get(), 0);
+      std::string value = column_text(rows.get(), 1);
+      if (name == "format") m_source.format_row = value;
+      if (name == "bounds") m_source.bounds_row = value;
+      if (name == "center") m_source.center_row = value;
+      m_source.metadata.emplace_back(std::move(name), std::move(value));
+    }
+    if (rc != SQLITE_DONE) return read_failure(m_db.message());
+    return ok();
+  }
+
+  // First pass: ids and row keys only, then into tile-id order.
+  Status scan_tiles() {
+    Statement count;
+    if (auto s = count.prepare(m_db, "SELECT count(*) FROM tiles"); !s) return read_failure(s.error());
+    if (sqlite3_step(count.get()) != SQLITE_ROW) return read_failure(m_db.message());
+    const auto total = static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
+    if (total == 0) return fail(quoted(m_input) + " holds no tiles: its tiles table is empty");
+    if (total >= kMaxTiles) return fail(quoted(m_input) + " holds more tiles than one archive can take");
+    m_entries.reserve(static_cast<std::size_t>(total));
+
+    Statement scan;
+    const char* sql = m_source.by_rowid ? "SELECT zoom_level, tile_column, tile_row, rowid FROM tiles"
+                                        : "SELECT zoom_level, tile_column, tile_row FROM tiles";
+    if (auto s = scan.prepare(m_db, sql); !s) return not_mbtiles("its tiles table lacks a column (" + s.error() + ")");
+    sqlite3_stmt* stmt = scan.get();
+    int rc = 0;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      for (int column = 0; column < 3; ++column) {
+        if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+          return fail(quoted(m_input) + " has a tile without zoom level, column or row");
+        }
+      }
+      const std::int64_t z = sqlite3_column_int64(stmt, 0);
+      const std::int64_t x = sqlite3_column_int64(stmt, 1);
+      const std::int64_t row = sqlite3_column_int64(stmt, 2);
+      if (z < 0 || z > kMaxZoom) {
+        return fail(quoted(m_input) + " has a tile at zoom " + std::to_string(z) + ", out of range (0 to " +
+                    std::to_string(kMaxZoom) + ")");
+      }
+      const std::int64_t n = std::int64_t{1} << z;
+      if (x < 0 || x >= n || row < 0 || row >= n) {
+        return fail(quoted(m_input) + " has a tile out of range at zoom " + std::to_string(z) + " (column " +
+                    std::to_string(x) + ", row " + std::to_string(row) + ")");
+      }
+      // MBTiles rows count from the south.
+      const TileCoord coord{static_cast<std::uint32_t>(z), static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(n - 1 - row)};
+      const auto key = m_source.by_rowid ? static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 3)) : 0;
+      // Until the data pass, an entry's offset holds the row key.
+      m_entries.push_back(Entry{zxy_to_tile_id(coord), key, 0, 0});
+      if (m_entries.size() >= kMaxTiles) return fail(quoted(m_input) + " holds more tiles than one archive can take");
+      if ((m_entries.size() & 0xfff) == 0) m_progress.within(0, kScanPercent, m_entries.size(), total);
+    }
+    if (rc != SQLITE_DONE) return read_failure(m_db.message());
+    if (m_entries.empty()) return fail(quoted(m_input) + " holds no tiles: its tiles table is empty");
+
+    std::sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
+      return a.tile_id != b.tile_id ? a.tile_id < b.tile_id : a.offset < b.offset;
+    });
+    // Several rows for one tile: keep the last written, as INSERT OR REPLACE would.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+      if (kept > 0 && m_entries[kept - 1].tile_id == m_entries[i].tile_id) {
+        m_entries[kept - 1] = m_entries[i];
+      } else {
+        m_entries[kept++] = m_entries[i];
+      }
+    }
+    if (kept != m_entries.size()) {
+      warn("the input has several rows for the same tile; the last row of each is kept");
+      m_entries.resize(kept);
+    }
+    m_progress.at(kScanPercent);
+    return ok();
+  }
+
+  // Second pass: tile data in tile-id order, each content stored once, runs folded.
+  Status copy_tiles() {
+    const std::vector<std::uint8_t> reserved(kRootPartSize, 0);
+    if (auto s = m_out.append(reserved); !s) return write_failure(s.error());
+
+    Statement fetch;
+    const char* sql = m_source.by_rowid ? "SELECT tile_data FROM tiles WHERE rowid = ?1"
+                                        : "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3";
+    if (auto s = fetch.prepare(m_db, sql); !s) return not_mbtiles("its tiles table lacks a column (" + s.error() + ")");
+    sqlite3_stmt* stmt = fetch.get();
+
+    ContentIndex index(m_entries.size());
+    std::vector<std::uint8_t> earlier;
+    std::size_t written = 0;
+    bool skipped_empty = false;
+    Status io_failure;
+    std::uint32_t zoom = 0;
+    std::uint32_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+
+    const std::size_t total = m_entries.size();
+    for (std::size_t i = 0; i < total; ++i) {
+      const Entry tile = m_entries[i];
+      const TileCoord coord = tile_id_to_zxy(tile.tile_id);
+      sqlite3_reset(stmt);
+      if (m_source.by_rowid) {
+        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(tile.offset));
+      } else {
+        sqlite3_bind_int64(stmt, 1, coord.z);
+        sqlite3_bind_int64(stmt, 2, coord.x);
+        sqlite3_bind_int64(stmt, 3, (std::int64_t{1} << coord.z) - 1 - coord.y);
+      }
+      const int rc = sqlite3_step(stmt);
+      if (rc != SQLITE_ROW) return read_failure(rc == SQLITE_DONE ? "a tile vanished while reading" : m_db.message());
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
+      if (data == nullptr || size == 0) {
+        skipped_empty = true;
+        continue;
+      }
+      const std::span<const std::uint8_t> bytes(data, size);
+      m_kinds.add(sniff_tile(bytes));
+
+      if (written == 0 || coord.z != zoom) {
+        zoom = coord.z;
+        min_x = max_x = coord.x;
+        min_y = max_y = coord.y;
+      } else {
+        min_x = std::min(min_x, coord.x);
+        max_x = std::max(max_x, coord.x);
+        min_y = std::min(min_y, coord.y);
+        max_y = std::max(max_y, coord.y);
+      }
+
+      const auto length = static_cast<std::uint32_t>(size);
+      const auto same = [&](std::uint32_t candidate) {
+        const Entry& held = m_entries[candidate];
+        if (held.length != length) return false;
+        earlier.resize(size);
+        if (auto s = m_out.read_back(m_out_data_start + held.offset, earlier); !s) {
+          io_failure = std::move(s);
+          return false;
+        }
+        return std::memcmp(earlier.data(), data, size) == 0;
+      };
+      const auto found = index.find_or_insert(XXH3_64bits(data, size), static_cast<std::uint32_t>(written), same);
+      if (!io_failure) return write_failure(io_failure.error());
+
+      if (found) {
+        const Entry& held = m_entries[*found];
+        Entry& previous = m_entries[written - 1];
+        if (previous.offset == held.offset && previous.tile_id + previous.run_length == tile.tile_id &&
+            previous.run_length < std::numeric_limits<std::uint32_t>::max()) {
+          ++previous.run_length;
+        } else {
+          m_entries[written++] = Entry{tile.tile_id, held.offset, length, 1};
+        }
+      } else {
+        const std::uint64_t offset = m_out.position() - m_out_data_start;
+        if (auto s = m_out.append(bytes); !s) return write_failure(s.error());
+        // Entries below `written` are final; this slot was already read.
+        m_entries[written++] = Entry{tile.tile_id, offset, length, 1};
+        ++m_contents;
+      }
+      if ((i & 0x3ff) == 0) m_progress.within(kScanPercent, kDataPercent, i, total);
+    }
+    sqlite3_reset(stmt);
+    index.release();
+    m_entries.resize(written);
+    m_entries.shrink_to_fit();
+    if (skipped_empty) warn("the input has tiles without data; they are left out");
+    if (m_entries.empty()) return fail(quoted(m_input) + " holds no tiles: every tile is empty");
+    m_data_length = m_out.position() - m_out_data_start;
+    m_max_extent = tile_extent(zoom, min_x, min_y, max_x, max_y);
+    m_progress.at(kDataPercent);
+    return ok();
+  }
+
+  Result<ConvertSummary> finish() {
+    ConvertSummary summary;
+    Header& h = summary.header;
+
+    const auto decision = m_kinds.decide(m_source.format_row);
+    if (decision.mixed) {
+      warn("the input mixes tile formats (" + *decision.mixed + "); the archive is marked as " +
+           tile_type_name(decision.format.type) + ", the most common");
+    }
+    if (decision.from_format_row && decision.format.type == TileType::kUnknown) {
+      warn("the tiles are of no known format and there is no usable format row; the tile type is left unknown");
+    }
+    h.tile_type = decision.format.type;
+    h.tile_compression = decision.format.compression;
+
+    const std::uint32_t min_zoom = tile_id_zoom(m_entries.front().tile_id);
+    const std::uint32_t max_zoom = tile_id_zoom(m_entries.back().tile_id + m_entries.back().run_length - 1);
+    h.min_zoom = static_cast<std::uint8_t>(min_zoom);
+    h.max_zoom = static_cast<std::uint8_t>(max_zoom);
+    const Placement place = place_tileset(m_source.bounds_row, m_source.center_row, m_max_extent, h.min_zoom, h.max_zoom);
+    h.min_lon_e7 = to_e7(place.bounds.west);
+    h.min_lat_e7 = to_e7(place.bounds.south);
+    h.max_lon_e7 = to_e7(place.bounds.east);
+    h.max_lat_e7 = to_e7(place.bounds.north);
+    h.center_zoom = place.center_zoom;
+    h.center_lon_e7 = to_e7(place.center_lon);
+    h.center_lat_e7 = to_e7(place.center_lat);
+
+    for (const Entry& e : m_entries) h.addressed_tiles += e.run_length;
+    h.tile_entries = m_entries.size();
+    h.tile_contents = m_contents;
+    h.clustered = true;
+    h.internal_compression = Compression::kGzip;
+
+    auto meta = metadata_json(m_source.metadata);
+    if (meta.warning) warn(*meta.warning);
+    const std::string meta_text = meta.object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const auto meta_gz = gzip_compress(std::span(reinterpret_cast<const std::uint8_t*>(meta_text.data()), meta_text.size()));
+
+    const DirectoryLayout layout = build_directories(m_entries);
+    summary.leaf_directories = layout.leaf_count;
+    m_progress.at(kDataPercent + 2);
+
+    // Layout: header, root, padding up to the end of the first part, tile data,
+    // metadata, leaves. The tile data is streamed before the directories exist.
+    h.root_offset = kHeaderSize;
+    h.root_length = layout.root.size();
+    h.data_offset = m_out_data_start;
+    h.data_length = m_data_length;
+    h.metadata_offset = m_out.position();
+    h.metadata_length = meta_gz.size();
+    if (auto s = m_out.append(meta_gz); !s) return fail(write_failure(s.error()).error());
+    h.leaf_offset = m_out.position();
+    h.leaf_length = layout.leaves.size();
+    if (auto s = m_out.append(layout.leaves); !s) return fail(write_failure(s.error()).error());
+
+    std::vector<std::uint8_t> first_part(kRootPartSize, 0);
+    const auto header_bytes = serialize_header(h);
+    std::copy(header_bytes.begin(), header_bytes.end(), first_part.begin());
+    std::copy(layout.root.begin(), layout.root.end(), first_part.begin() + kHeaderSize);
+    if (auto s = m_out.write_at(0, first_part); !s) return fail(write_failure(s.error()).error());
+    if (auto s = m_out.close(); !s) return fail(write_failure(s.error()).error());
+    return summary;
+  }
+
+  std::filesystem::path m_input;
+  std::filesystem::path m_output;
+  const ConvertHooks& m_hooks;
+  ProgressMeter m_progress;
+  Database m_db;
+  TilesSource m_source;
+  std::vector<Entry> m_entries;
+  OutputFile m_out;
+  bool m_created = false;
+  const std::uint64_t m_out_data_start = kRootPartSize;
+  std::uint64_t m_data_length = 0;
+  std::uint64_t m_contents = 0;
+  Bounds m_max_extent;
+  KindTally m_kinds;
+};
+
+}  // namespace
+
+std::string display_name(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") name = path.parent_path().filename().string();
+  // Valid UTF-8 only; anything else is not text to show.
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > name.size()) return "file";
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) return "file";
+    }
+    i += len;
+  }
+  return name.empty() ? "file" : name;
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& output, long pid) {
+  std::filesystem::path temp = output;
+  temp += ".tmp-" + std::to_string(pid);
+  return temp;
+}
+
+Result<ConvertSummary> convert_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
+                                       const std::filesystem::path& temp_path, const ConvertHooks& hooks) {
+  Result<ConvertSummary> result = fail("");
+  bool created = false;
+  {
+    Converter converter(input, output, hooks);
+    result = converter.run(temp_path);
+    created = converter.created_temp();
+  }
+  if (result && std::rename(temp_path.c_str(), output.c_str()) != 0) {
+    result = fail("cannot write " + quoted(output) + ": " + os_error(errno));
+  }
+  if (!result && created) ::unlink(temp_path.c_str());
+  if (result && hooks.progress) hooks.progress(100);
+  return result;
+}
+
+}  // namespace quillet::pmtiles

@@ -1,0 +1,129 @@
+// pmtiles: packs an MBTiles tile set into a PMTiles archive, and describes or
+// checks archives. Progress goes to stderr as "N%" lines; a failure ends with one
+// "error: " line there and a non-zero exit.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "pmtiles/convert.hpp"
+#include "pmtiles/inspect.hpp"
+
+namespace {
+
+constexpr std::string_view kVersion = "0.2.0";
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr std::string_view kUsage =
+    "usage: pmtiles convert INPUT.mbtiles OUTPUT.pmtiles\n"
+    "       pmtiles show FILE.pmtiles\n"
+    "       pmtiles verify FILE.pmtiles\n"
+    "       pmtiles --help | --version\n"
+    "\n"
+    "convert  pack the tiles and metadata of an MBTiles file into a PMTiles archive;\n"
+    "         progress is printed on standard error as percentages\n"
+    "show     print the header and metadata of an archive\n"
+    "verify   check the directory structure of an archive; exit status 1 on a fault\n";
+
+// The temp file's name, kept where a signal handler can reach it without allocating.
+char g_temp_path[4096] = {};
+
+extern "C" void remove_temp_and_die(int signal_number) {
+  if (g_temp_path[0] != '\0') ::unlink(g_temp_path);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+void install_cleanup(const std::filesystem::path& temp) {
+  const std::string text = temp.string();
+  if (text.size() >= sizeof g_temp_path) return;
+  std::memcpy(g_temp_path, text.c_str(), text.size() + 1);
+  struct sigaction action {};
+  action.sa_handler = remove_temp_and_die;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+int error_line(const std::string& text, int code = kExitFailure) {
+  std::fprintf(stderr, "error: %s\n", text.c_str());
+  return code;
+}
+
+std::string quoted(const std::filesystem::path& path) {
+  return "\u201c" + quillet::pmtiles::display_name(path) + "\u201d";
+}
+
+int run_convert(const std::filesystem::path& input, const std::filesystem::path& output) {
+  const auto temp = quillet::pmtiles::temp_path_for(output, static_cast<long>(::getpid()));
+  install_cleanup(temp);
+  quillet::pmtiles::ConvertHooks hooks;
+  hooks.progress = [](int percent) { std::fprintf(stderr, "%d%%\n", percent); };
+  hooks.warning = [](const std::string& text) { std::fprintf(stderr, "warning: %s\n", text.c_str()); };
+  auto result = quillet::pmtiles::convert_mbtiles(input, output, temp, hooks);
+  if (!result) return error_line(result.error());
+  return 0;
+}
+
+int run_show(const std::filesystem::path& file) {
+  auto source = quillet::pmtiles::file_source(file);
+  if (!source) return error_line("cannot open " + quoted(file) + ": " + source.error());
+  auto text = quillet::pmtiles::describe_archive(*source);
+  if (!text) return error_line(quoted(file) + ": " + text.error());
+  std::fputs(text->c_str(), stdout);
+  return 0;
+}
+
+int run_verify(const std::filesystem::path& file) {
+  auto source = quillet::pmtiles::file_source(file);
+  if (!source) return error_line("cannot open " + quoted(file) + ": " + source.error());
+  auto summary = quillet::pmtiles::verify_archive(*source);
+  if (!summary) return error_line(quoted(file) + " is not a valid archive: " + summary.error());
+  std::printf("%s: valid: %llu addressed tiles, %llu tile entries, %llu tile contents, %llu leaf directories, zoom %u to %u\n",
+              quoted(file).c_str(), static_cast<unsigned long long>(summary->addressed_tiles),
+              static_cast<unsigned long long>(summary->tile_entries), static_cast<unsigned long long>(summary->tile_contents),
+              static_cast<unsigned long long>(summary->leaf_directories), summary->lowest_zoom, summary->highest_zoom);
+  return 0;
+}
+
+int dispatch(int argc, char** argv) {
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("pmtiles %s\n", kVersion.data());
+    return 0;
+  }
+  if (command == "convert" && argc == 4) return run_convert(argv[2], argv[3]);
+  if (command == "show" && argc == 3) return run_show(argv[2]);
+  if (command == "verify" && argc == 3) return run_verify(argv[2]);
+  std::fputs(kUsage.data(), stderr);
+  if (command.empty()) return error_line("no command given", kExitUsage);
+  if (command == "convert" || command == "show" || command == "verify") {
+    return error_line("wrong number of arguments for " + std::string(command), kExitUsage);
+  }
+  return error_line("unknown command " + std::string(command), kExitUsage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Anything thrown here is a bug; it still must end as one error line.
+  try {
+    return dispatch(argc, argv);
+  } catch (const std::exception& e) {
+    if (g_temp_path[0] != '\0') ::unlink(g_temp_path);
+    return error_line(std::string("internal failure: ") + e.what());
+  } catch (...) {
+    if (g_temp_path[0] != '\0') ::unlink(g_temp_path);
+    return error_line("internal failure");
+  }
+}
