@@ -213,7 +213,7 @@ std::optional<std::string> file_stem_text(const std::filesystem::path& path) {
   return stem;
 }
 
-std::string quoted(std::string_view name) {
+std::string curly_quoted(std::string_view name) {
   std::string out = "\xE2\x80\x9C";
   out.append(name);
   out.append("\xE2\x80\x9D");

@@ -45,6 +45,6 @@ std::optional<std::string> file_stem_text(const std::filesystem::path& path);
 std::optional<std::string> final_component(const std::filesystem::path& path);
 
 // Wraps a name in the typographic quotation marks U+201C and U+201D.
-std::string quoted(std::string_view name);
+std::string curly_quoted(std::string_view name);
 
 }  // namespace quillet

@@ -72,7 +72,7 @@ Result<TpkArchive> open_tpk(const std::filesystem::path& path) {
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (archive == nullptr) {
     ::close(fd);  // zip_fdopen takes the descriptor only when it succeeds
-    return fail(quillet::quoted(display_name(path)) + " isn't a readable .tpk (zip): " + zip_code_text(code));
+    return fail(quillet::curly_quoted(display_name(path)) + " isn't a readable .tpk (zip): " + zip_code_text(code));
   }
   TpkArchive result(archive, size);
   const zip_int64_t count = zip_get_num_entries(archive, 0);

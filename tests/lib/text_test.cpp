@@ -79,7 +79,7 @@ TEST(Text, extension_stem_and_display_name) {
 
 TEST(Text, path_to_text_replaces_undecodable_bytes) {
   EXPECT_EQ(path_to_text("/tmp/\xFF" "x"), "/tmp/\xEF\xBF\xBD" "x");
-  EXPECT_EQ(quoted("a.tif"), "\xE2\x80\x9C" "a.tif\xE2\x80\x9D");
+  EXPECT_EQ(curly_quoted("a.tif"), "\xE2\x80\x9C" "a.tif\xE2\x80\x9D");
 }
 
 }  // namespace
