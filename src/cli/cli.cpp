@@ -1,7 +1,14 @@
 #include "cli/cli.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <future>
 #include <cstdio>
+#include <iostream>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -21,6 +28,9 @@ Esri tile packages (.tpk, .tpkx) become Cloud-Optimized GeoTIFF or PMTiles.
 
 Commands:
   inspect [--json] FILE...        what each file is, whether it can be mapped, what it converts to
+  convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject]
+                                  inspects, then converts the files one after another; Ctrl-C
+                                  cancels the running job and leaves no partial output
   invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file);
                                   prints the result JSON, or the failure value and exits 1;
                                   progress events go to stderr as JSON lines
@@ -181,6 +191,165 @@ int cmd_serve(App& app, LineWriter& writer, std::istream& in) {
   return 0;
 }
 
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int) { g_interrupted = true; }
+
+// Renders progress events of the running job: a bar on a terminal, plain lines otherwise.
+class ConsoleProgress final : public EventSink {
+ public:
+  ConsoleProgress(std::ostream& err, bool terminal) : m_err(err), m_terminal(terminal) {}
+
+  void start(std::string id) {
+    std::lock_guard lock(m_mutex);
+    m_id = std::move(id);
+    m_started = std::chrono::steady_clock::now();
+    m_last_stage.clear();
+    m_last_percent = -1;
+  }
+
+  void finish_line() {
+    std::lock_guard lock(m_mutex);
+    if (m_terminal && m_last_percent >= 0) m_err << "\n";
+    m_last_percent = -1;
+  }
+
+  void send(std::string_view, const Json& payload) override {
+    std::lock_guard lock(m_mutex);
+    if (payload.value("id", "") != m_id) return;
+    const double fraction = payload.value("fraction", 0.0);
+    const std::string stage = payload.value("stage", "");
+    const int percent = static_cast<int>(std::lround(fraction * 100));
+    if (percent == m_last_percent && stage == m_last_stage) return;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
+    if (m_terminal) {
+      constexpr int kWidth = 30;
+      const int filled = percent * kWidth / 100;
+      char line[256];
+      std::snprintf(line, sizeof line, "\r  [%s%s] %3d%%  %02lld:%02lld  %-40.40s", std::string(filled, '#').c_str(),
+                    std::string(kWidth - filled, '.').c_str(), percent, static_cast<long long>(elapsed / 60),
+                    static_cast<long long>(elapsed % 60), stage.c_str());
+      m_err << line << std::flush;
+    } else if (stage != m_last_stage || percent / 10 != m_last_percent / 10) {
+      m_err << "  " << percent << "% " << stage << " (" << elapsed << " s)\n" << std::flush;
+    }
+    m_last_percent = percent;
+    m_last_stage = stage;
+  }
+
+ private:
+  std::ostream& m_err;
+  bool m_terminal;
+  std::mutex m_mutex;
+  std::string m_id;
+  std::string m_last_stage;
+  int m_last_percent = -1;
+  std::chrono::steady_clock::time_point m_started;
+};
+
+std::string parent_dir_text(const std::string& file) {
+  const auto parent = std::filesystem::path(file).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::string>& rest, std::ostream& out,
+                std::ostream& err) {
+  std::vector<std::string> files;
+  std::string format;
+  std::optional<std::string> out_dir;
+  bool reproject = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if ((a == "--to" || a == "--out-dir") && i + 1 >= rest.size()) {
+      err << "quillet-cli convert: " << a << " needs a value\n";
+      return 2;
+    }
+    if (a == "--to") {
+      format = rest[++i];
+    } else if (a == "--out-dir") {
+      out_dir = rest[++i];
+    } else if (a == "--reproject") {
+      reproject = true;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.empty() || (format != "cog" && format != "pmtiles")) {
+    err << "quillet-cli convert: usage: convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject]\n";
+    return 2;
+  }
+  g_interrupted = false;
+  auto previous = std::signal(SIGINT, on_interrupt);
+  int failures = 0;
+  int n = 0;
+  for (const auto& file : files) {
+    const std::string name = display_name(file);
+    if (g_interrupted) {
+      out << "- " << name << ": skipped (interrupted)\n";
+      ++failures;
+      continue;
+    }
+    Json args = Json::object();
+    args["path"] = file;
+    const std::string args_text = args.dump(-1, ' ', false, Json::error_handler_t::replace);
+    CallOutcome inspected = app.dispatcher().call("inspect_path", args_text);
+    if (!inspected.ok) {
+      out << "✗ " << name << ": " << failure_text(inspected.value) << "\n";
+      ++failures;
+      continue;
+    }
+    const Json& r = inspected.value;
+    if (r["validation"]["code"] != "ok") {
+      out << "✗ " << name << ": " << r["validation"]["message"].get<std::string>() << "\n";
+      ++failures;
+      continue;
+    }
+    bool offered = false;
+    for (const auto& o : r["outputs"]) offered = offered || o == format;
+    if (!offered) {
+      out << "✗ " << name << ": " << kind_label(r["kind"].get<std::string>()) << " files convert to "
+          << r["outputs"].dump() << " only\n";
+      ++failures;
+      continue;
+    }
+    Json req = Json::object();
+    req["id"] = "cli-" + std::to_string(++n) + "-" + name;
+    req["inputPath"] = file;
+    req["kind"] = r["kind"];
+    req["outputFormat"] = format;
+    req["outputDir"] = out_dir.value_or(parent_dir_text(file));
+    req["reproject"] = reproject;
+    const std::string id = req["id"].get<std::string>();
+    err << name << " -> " << format << "\n";
+    progress.start(id);
+    std::promise<CallOutcome> done;
+    auto future = done.get_future();
+    app.dispatcher().dispatch("convert_file", Json{{"req", req}}.dump(-1, ' ', false, Json::error_handler_t::replace),
+                              [&done](CallOutcome o) { done.set_value(std::move(o)); });
+    bool cancel_sent = false;
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (g_interrupted && !cancel_sent) {
+        app.dispatcher().call("cancel_file", Json{{"id", id}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+        cancel_sent = true;
+      }
+    }
+    CallOutcome converted = future.get();
+    progress.finish_line();
+    if (converted.ok) {
+      out << "✓ " << converted.value["outputPath"].get<std::string>() << " ("
+          << format_bytes(converted.value["outputBytes"].get<uint64_t>()) << ")\n";
+    } else {
+      out << "✗ " << name << ": " << failure_text(converted.value) << "\n";
+      ++failures;
+    }
+  }
+  std::signal(SIGINT, previous);
+  if (g_interrupted) return 130;
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -244,6 +413,11 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     NullEventSink events;
     App app(AppHandle{*resource_dir}, events);
     return cmd_inspect(app, rest, out, err);
+  }
+  if (command == "convert") {
+    ConsoleProgress progress(err, ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr);
+    App app(AppHandle{*resource_dir}, progress);
+    return cmd_convert(app, progress, rest, out, err);
   }
   err << "quillet-cli: unknown command `" << command << "`\n" << kUsage;
   return 2;

@@ -1,0 +1,78 @@
+#include "convert/pipelines.hpp"
+
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "tpk/tpk_convert.hpp"
+
+namespace quillet {
+namespace {
+
+std::vector<std::string> cog_options() {
+  return {"-co", "COMPRESS=DEFLATE", "-co", "OVERVIEW_RESAMPLING=AVERAGE", "-co", "NUM_THREADS=ALL_CPUS"};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx) {
+  const std::string& input = ctx.req.input_path;
+  const std::string output = path_to_text(ctx.names.output);
+  const std::string raster = path_to_text(ctx.names.scratch_raster);
+  const std::string tiles = path_to_text(ctx.names.scratch_tiles);
+  auto gdal = [&](std::string_view tool) { return gdal_tool_path(ctx.app, tool); };
+  const auto packer = pmtiles_tool_path(ctx.app);
+  const EnvironmentList none;
+
+  switch (pipeline) {
+    case Pipeline::kCog:
+      if (ctx.req.reproject) {
+        return {{gdal("gdalwarp"),
+                 concat(concat({"-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "COG"}, cog_options()),
+                        {"-overwrite", input, output}),
+                 ctx.env, "Reprojecting to Web Mercator + writing COG", 0, 1.0}};
+      }
+      return {{gdal("gdal_translate"), concat(concat({"-of", "COG"}, cog_options()), {input, output}), ctx.env,
+               "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
+    case Pipeline::kRasterToPmtiles:
+      return {
+          {gdal("gdalwarp"), {"-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "GTiff", "-overwrite", input, raster},
+           ctx.env, "Reprojecting to Web Mercator", 0, 0.45},
+          {gdal("gdal_translate"), {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", raster, tiles}, ctx.env,
+           "Rendering tile pyramid", 0.45, 0.25},
+          {gdal("gdaladdo"), {tiles}, ctx.env, "Building overviews", 0.7, 0.1},
+          {packer, {"convert", tiles, output}, none, "Packing PMTiles", 0.8, 0.2},
+      };
+    case Pipeline::kTpkxToPmtiles:
+      return {
+          {gdal("gdal_translate"), {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", input, tiles}, ctx.env,
+           "Reading Esri tile package (.tpkx)", 0, 0.6},
+          {gdal("gdaladdo"), {tiles}, ctx.env, "Building overviews", 0.6, 0.15},
+          {packer, {"convert", tiles, output}, none, "Packing PMTiles", 0.75, 0.25},
+      };
+    case Pipeline::kTpkToPmtiles:
+      return {{packer, {"convert", tiles, output}, none, "Packing PMTiles", kTpkReadShare, 1.0 - kTpkReadShare}};
+    case Pipeline::kMbtilesToPmtiles:
+      return {{packer, {"convert", input, output}, none, "Repacking to PMTiles", 0, 1.0}};
+    case Pipeline::kNone: break;
+  }
+  return {};
+}
+
+Status run_pipeline(Pipeline pipeline, const PipelineContext& ctx) {
+  if (pipeline == Pipeline::kTpkToPmtiles) {
+    ctx.job.progress(0, kTpkReadStage);
+    auto stored = convert_tpk_to_mbtiles(ctx.req.input_path, ctx.names.scratch_tiles, ctx.job);
+    if (!stored) return fail(std::move(stored).error());
+    log_info("convert", "tpk: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
+  }
+  for (const Stage& stage : pipeline_stages(pipeline, ctx)) {
+    if (auto st = run_engine_stage(ctx.job, stage); !st) return st;
+  }
+  return ok();
+}
+
+}  // namespace quillet

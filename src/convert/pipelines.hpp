@@ -1,0 +1,31 @@
+#pragma once
+// The chains of tool runs, one per (kind, output format) pair the planner chose.
+
+#include <string>
+#include <vector>
+
+#include "convert/engine.hpp"
+#include "convert/planner.hpp"
+#include "convert/runner.hpp"
+#include "lib/app.hpp"
+#include "lib/progress.hpp"
+#include "lib/records.hpp"
+
+namespace quillet {
+
+struct PipelineContext {
+  const AppHandle& app;
+  const JobContext& job;
+  const ConvertRequest& req;
+  const ConversionNames& names;
+  const EnvironmentList& env;  // the engine environment, built once per conversion
+};
+
+// The tool stages of a chain as data (the .tpk chain's in-process read comes first and is not
+// a stage; its packer stage is listed).
+std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx);
+
+// Runs the chain; the first failing step ends it and its text is the result, unchanged.
+Status run_pipeline(Pipeline pipeline, const PipelineContext& ctx);
+
+}  // namespace quillet
