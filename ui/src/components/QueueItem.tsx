@@ -88,7 +88,7 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
                   e.target.checked ? { min: null, max: null } : { min: 0, max: defaultMaxZoom(job) },
                 )
               }
-            />{' '}
+            />
             All zoom levels
           </label>
           {!allLevels && (

@@ -1,0 +1,101 @@
+// Serves the built page on a free localhost port and drives it in Debian's Chromium.
+import { existsSync, readFileSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { extname, join, normalize, resolve } from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+
+export const distDir = resolve(import.meta.dirname, '../../dist');
+export const shotsDir = resolve(import.meta.dirname, '../test-results');
+const kChromium = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+
+const kTypes: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+};
+
+export interface StaticServer {
+  url: string;
+  requests: string[];
+  close(): Promise<void>;
+}
+
+export async function serveDist(): Promise<StaticServer> {
+  if (!existsSync(join(distDir, 'index.html'))) {
+    throw new Error(`no built page in ${distDir}: run "npm run build" first`);
+  }
+  const requests: string[] = [];
+  const server: Server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://localhost').pathname);
+    requests.push(path);
+    if (path === '/favicon.ico') {
+      res.writeHead(204).end(); // the page has no icon of its own; the window carries the program's
+      return;
+    }
+    const file = normalize(join(distDir, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(distDir) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': kTypes[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    requests,
+    close: () => new Promise((ok) => server.close(() => ok())),
+  };
+}
+
+export async function launch(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: kChromium,
+    headless: true,
+    // The sandbox cannot run as root; elsewhere keep it.
+    chromiumSandbox: process.getuid?.() !== 0,
+  });
+}
+
+export interface Opened {
+  context: BrowserContext;
+  page: Page;
+  errors: string[];
+}
+
+/** A fresh page at the served document, collecting script errors. */
+export async function openPage(
+  browser: Browser,
+  url: string,
+  options: { dark?: boolean; initScript?: string } = {},
+): Promise<Opened> {
+  const context = await browser.newContext({
+    viewport: { width: 900, height: 740 },
+    colorScheme: options.dark ? 'dark' : 'light',
+    reducedMotion: 'no-preference',
+  });
+  if (options.initScript) await context.addInitScript(options.initScript);
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') errors.push(msg.text());
+  });
+  await page.goto(url);
+  await page.locator('.app').waitFor();
+  return { context, page, errors };
+}
+
+/** File contents of a given size for the file input or a synthetic drop. */
+export function fileOf(name: string, sizeBytes: number) {
+  return { name, mimeType: 'application/octet-stream', buffer: Buffer.alloc(sizeBytes) };
+}
+
+/** Waits for running CSS transitions and animations, so screenshots show the final look. */
+export async function settle(page: Page): Promise<void> {
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined))));
+}

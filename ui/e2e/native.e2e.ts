@@ -1,0 +1,230 @@
+// The page as the program's window shows it, with a stand-in shell behind the bridge.
+import { readFileSync } from 'node:fs';
+import type { Browser, Locator, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launch, openPage, serveDist, type Opened, type StaticServer } from './harness';
+
+const kFakeShell = readFileSync(new URL('./fake-shell.js', import.meta.url), 'utf8');
+
+let server: StaticServer;
+let browser: Browser;
+const opened: Opened[] = [];
+
+beforeAll(async () => {
+  server = await serveDist();
+  browser = await launch();
+});
+
+afterAll(async () => {
+  for (const o of opened) await o.context.close();
+  await browser?.close();
+  await server?.close();
+});
+
+interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+async function open(): Promise<Opened> {
+  const o = await openPage(browser, server.url, { initScript: kFakeShell });
+  opened.push(o);
+  return o;
+}
+
+const card = (page: Page, name: string) => page.getByRole('article', { name, exact: true });
+const text = (loc: Locator) => loc.textContent({ timeout: 5000 });
+const poll = <T>(fn: () => Promise<T>, timeout = 5000) => expect.poll(fn, { timeout, interval: 25 });
+
+type Shell = {
+  calls: Call[];
+  config: { dialogResults: unknown[]; sizes: Record<string, number> };
+  emit(event: string, payload: unknown): void;
+  listenerCount(event: string): number;
+  pendingIds(): string[];
+  finish(id: string, result: unknown): void;
+  fail(id: string, value: unknown): void;
+};
+declare global {
+  interface Window {
+    __fakeShell: Shell;
+  }
+}
+
+const calls = (page: Page, cmd?: string) =>
+  page.evaluate((c) => window.__fakeShell.calls.filter((x) => !c || x.cmd === c), cmd);
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => window.__fakeShell.emit(e as string, p), [event, payload] as const);
+const dialogAnswers = (page: Page, ...answers: unknown[]) =>
+  page.evaluate((a) => window.__fakeShell.config.dialogResults.push(...a), answers);
+const setSizes = (page: Page, sizes: Record<string, number>) =>
+  page.evaluate((s) => Object.assign(window.__fakeShell.config.sizes, s), sizes);
+
+describe('native mode', () => {
+  it('adds files picked in the native dialog and inspects them by path', async () => {
+    const { page, errors } = await open();
+    expect(await page.locator('.backend-note').count()).toBe(0);
+    expect(await calls(page)).toEqual([]); // nothing is called at start
+    await setSizes(page, { 'a.tif': 5_000_000, 'b.mbtiles': 2_000_000 });
+    await dialogAnswers(page, ['/data/a.tif', '/data/readme.txt', 'C:\\maps\\b.mbtiles'], null, '/data/one.TIFF');
+
+    const choose = page.getByRole('button', { name: 'Choose files' });
+    await choose.click();
+    await poll(() => page.locator('.qi-name').allTextContents()).toEqual(['a.tif', 'b.mbtiles']);
+    expect((await calls(page, 'dialog_open'))[0].args).toEqual({
+      multiple: true,
+      filters: [{ name: 'Maps', extensions: ['tif', 'tiff', 'mbtiles', 'tpk', 'tpkx'] }],
+      directory: false,
+      title: null,
+    });
+    expect((await calls(page, 'inspect_path')).map((c) => c.args)).toEqual([
+      { path: '/data/a.tif' },
+      { path: 'C:\\maps\\b.mbtiles' },
+    ]);
+    expect(server.requests.some((r) => /\/assets\/dialog-[^/]+\.js$/.test(r))).toBe(true);
+
+    // A cancelled dialog adds nothing; a single path becomes one file.
+    await choose.click();
+    await poll(async () => (await calls(page, 'dialog_open')).length).toBe(2);
+    expect(await page.locator('.qitem').count()).toBe(2);
+    await choose.click();
+    await poll(() => page.locator('.qi-name').allTextContents()).toEqual(['a.tif', 'b.mbtiles', 'one.TIFF']);
+
+    const a = card(page, 'a.tif');
+    await poll(() => text(a.locator('.qi-meta'))).toBe('GeoTIFF • 4.8 MB • WGS 84 / Pseudo-Mercator (EPSG:3857)');
+    // Already in Web Mercator: no CRS selector for COG output.
+    expect(await a.getByLabel('Output CRS', { exact: true }).count()).toBe(0);
+    expect(await text(a.locator('[title="Output coordinate system"]'))).toBe(
+      'Output CRS: WGS 84 / Pseudo-Mercator (EPSG:3857)',
+    );
+    await a.getByLabel('All zoom levels').uncheck();
+    expect(await a.getByLabel('Highest zoom level').inputValue()).toBe('16'); // no native zoom
+    expect(await text(card(page, 'b.mbtiles').locator('.qi-meta'))).toBe(
+      'MBTiles • 1.9 MB • WGS 84 / Pseudo-Mercator (EPSG:3857)',
+    );
+    expect(await text(card(page, 'one.TIFF').locator('.qi-meta'))).toBe(
+      'GeoTIFF • 0 B • WGS 84 / Pseudo-Mercator (EPSG:3857)',
+    );
+    expect(await text(card(page, 'one.TIFF').locator('.est'))).toBe('Est. output —');
+    expect(errors).toEqual([]);
+  });
+
+  it("follows the window's drag-and-drop notifications", async () => {
+    const { page } = await open();
+    await poll(() => page.evaluate(() => window.__fakeShell.listenerCount('drag-drop'))).toBe(1);
+    expect(server.requests.some((r) => /\/assets\/dragdrop-[^/]+\.js$/.test(r))).toBe(true);
+    const zone = page.locator('.dropzone');
+
+    await emit(page, 'drag-drop', { type: 'enter', paths: ['/x/a.tif'] });
+    await poll(() => zone.getAttribute('class')).toBe('dropzone dragging');
+    await emit(page, 'drag-drop', { type: 'leave' });
+    await poll(() => zone.getAttribute('class')).toBe('dropzone');
+    await emit(page, 'drag-drop', { type: 'over' });
+    await poll(() => zone.getAttribute('class')).toBe('dropzone dragging');
+
+    // Only unsupported paths, or none at all: nothing changes.
+    await emit(page, 'drag-drop', { type: 'drop', paths: ['/x/notes.txt', '/x/photo.png'] });
+    await poll(() => zone.getAttribute('class')).toBe('dropzone');
+    await emit(page, 'drag-drop', { type: 'drop' });
+    expect(await page.locator('.qitem').count()).toBe(0);
+    expect(await calls(page, 'inspect_path')).toEqual([]);
+
+    await emit(page, 'drag-drop', { type: 'drop', paths: ['/x/old.tpk', '/x/broken.tif'] });
+    await poll(() => page.locator('.qi-name').allTextContents()).toEqual(['old.tpk', 'broken.tif']);
+    await poll(() => text(card(page, 'broken.tif').locator('.qi-error'))).toBe('gdalinfo failed: not a TIFF file');
+    expect(await card(page, 'broken.tif').getAttribute('class')).toBe('card qitem invalid');
+    await poll(() => text(card(page, 'old.tpk').locator('.qi-meta'))).toBe(
+      'TPK (Esri) • 0 B • WGS 84 / Pseudo-Mercator (EPSG:3857)',
+    );
+
+    // Browser drag events on the panel carry no files in the window.
+    const transfer = await page.evaluateHandle(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['x'], 'dragged.tif'));
+      return dt;
+    });
+    await zone.dispatchEvent('dragover', { dataTransfer: transfer });
+    expect(await zone.getAttribute('class')).toBe('dropzone');
+    await zone.dispatchEvent('drop', { dataTransfer: transfer });
+    expect(await page.locator('.qitem').count()).toBe(2);
+  });
+
+  it('converts into the chosen folder with progress, cancellation and failures', async () => {
+    const { page, errors } = await open();
+    await setSizes(page, { 'one.tif': 1_000_000, 'two.mbtiles': 3_000_000, 'three.tif': 10, 'four.tif': 10 });
+    await dialogAnswers(
+      page,
+      ['/in/one.tif', '/in/two.mbtiles', '/in/three.tif', '/in/four.tif'],
+      '/home/ann/Maps Out',
+    );
+    await page.getByRole('button', { name: 'Choose files' }).click();
+    await poll(() => text(page.locator('.summary'))).toBe('4 files · 4 to convert');
+
+    const change = page.getByRole('button', { name: 'Change…' });
+    await change.click();
+    await poll(() => text(page.locator('.ol-path'))).toBe('Maps Out');
+    expect(await page.locator('.ol-path').getAttribute('title')).toBe('/home/ann/Maps Out');
+    expect((await calls(page, 'dialog_open'))[1].args).toEqual({
+      directory: true,
+      multiple: false,
+      filters: [],
+      title: 'Choose output folder',
+    });
+    const reset = page.getByRole('button', { name: 'Reset' });
+    expect(await reset.getAttribute('title')).toBe('Save next to each input file');
+
+    await card(page, 'one.tif').getByLabel('Output', { exact: true }).selectOption('pmtiles');
+    await page.getByRole('button', { name: 'Convert all (4)' }).click();
+    expect(await change.isDisabled()).toBe(true);
+    expect(await reset.isDisabled()).toBe(true);
+
+    await poll(() => page.evaluate(() => window.__fakeShell.pendingIds())).toEqual(['one.tif-1-7']);
+    expect((await calls(page, 'convert_file'))[0].args).toEqual({
+      req: {
+        id: 'one.tif-1-7',
+        inputPath: '/in/one.tif',
+        kind: 'geotiff',
+        outputFormat: 'pmtiles',
+        outputDir: '/home/ann/Maps Out',
+        reproject: false,
+      },
+    });
+    const one = card(page, 'one.tif');
+    expect(await text(one.locator('.lbl'))).toBe('Converting…0%');
+    await emit(page, 'convert:progress', { id: 'two.mbtiles-2-11', fraction: 0.9, stage: 'Someone else' });
+    await emit(page, 'convert:progress', { id: 'one.tif-1-7', fraction: 0.004, stage: 'Warping' });
+    await poll(() => text(one.locator('.lbl'))).toBe('Warping0%');
+    await emit(page, 'convert:progress', { id: 'one.tif-1-7', fraction: 0.996, stage: 'Packing PMTiles' });
+    await poll(() => text(one.locator('.lbl'))).toBe('Packing PMTiles100%');
+    expect(await one.locator('.badge').count()).toBe(0);
+    await page.evaluate(() =>
+      window.__fakeShell.finish('one.tif-1-7', { outputPath: '/home/ann/Maps Out/one.pmtiles', outputBytes: 123_456 }),
+    );
+    await poll(() => text(one.locator('.lbl'))).toBe('Saved → /home/ann/Maps Out/one.pmtiles121 KB');
+
+    // The second job: cancelled by the user; the shell is asked to stop it.
+    const two = card(page, 'two.mbtiles');
+    await poll(() => page.evaluate(() => window.__fakeShell.pendingIds())).toEqual(['two.mbtiles-2-11']);
+    await two.getByRole('button', { name: 'Cancel' }).click();
+    await poll(() => text(two.locator('.badge'))).toBe('Cancelled');
+    expect((await calls(page, 'cancel_file')).map((c) => c.args)).toEqual([{ id: 'two.mbtiles-2-11' }]);
+
+    // The third fails with the back end's text, the fourth is cancelled by the back end itself.
+    await poll(() => page.evaluate(() => window.__fakeShell.pendingIds())).toEqual(['three.tif-3-9']);
+    await page.evaluate(() => window.__fakeShell.fail('three.tif-3-9', 'gdalwarp failed: ERROR 1: disk full'));
+    const three = card(page, 'three.tif');
+    await poll(() => text(three.locator('.badge'))).toBe('Failed');
+    expect(await text(three.locator('.qi-error'))).toBe('gdalwarp failed: ERROR 1: disk full');
+    await poll(() => page.evaluate(() => window.__fakeShell.pendingIds())).toEqual(['four.tif-4-8']);
+    await page.evaluate(() => window.__fakeShell.fail('four.tif-4-8', 'Cancelled'));
+    await poll(() => text(card(page, 'four.tif').locator('.badge'))).toBe('Cancelled');
+    expect(await card(page, 'four.tif').locator('.qi-error').count()).toBe(0);
+
+    await poll(() => text(page.getByRole('button', { name: /^Convert all/ }))).toBe('Convert all');
+    expect(await page.evaluate(() => window.__fakeShell.listenerCount('convert:progress'))).toBe(0);
+    expect(await text(page.locator('.summary'))).toBe('4 files · 1 done');
+    await reset.click();
+    expect(await text(page.locator('.output-loc'))).toBe('Save to:same folder as inputChange…');
+    expect(errors).toEqual([]);
+  });
+});
