@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tpk/tpk_archive.hpp"
+#include "tpk_fixtures.hpp"
+
+namespace quillet {
+namespace {
+
+using testing::TempDir;
+using testing::write_zip;
+using testing::ZipEntry;
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(TpkArchive, find_conf_xml_prefers_a_layers_folder_then_the_first_candidate) {
+  struct Case {
+    std::vector<std::string> names;
+    std::optional<std::string> chosen;
+  } cases[] = {
+      {{"conf.xml", "v101/Layers/conf.xml"}, "v101/Layers/conf.xml"},
+      {{"a/conf.xml", "b/CONF.XML"}, "a/conf.xml"},
+      {{"x/myconf.xml", "v101/LAYERS/Conf.Xml", "v101/layers/conf.xml"}, "v101/LAYERS/Conf.Xml"},
+      {{"v101/TPK Root Name/conf.xml", "v101/TPK Root Name/conf.cdi"}, "v101/TPK Root Name/conf.xml"},
+      {{"notconf.xml", "conf.xml.bak", "conf.xml/"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::vector<ZipEntry> entries;
+    for (const std::string& name : c.names) entries.push_back({name, "<x/>"});
+    write_zip(dir / "p.tpk", entries);
+    auto archive = open_tpk(dir / "p.tpk");
+    ASSERT_TRUE(archive) << archive.error();
+    EXPECT_EQ(find_conf_xml(*archive), c.chosen) << (c.names.empty() ? "empty archive" : c.names[0]);
+  }
+}
+
+TEST(TpkArchive, entries_are_found_and_read_by_their_stored_bytes) {
+  TempDir dir;
+  const std::string gbk_name = "v101/\xCD\xBC\xB2\xE3/conf.xml";
+  const std::string big(300000, 'z');
+  write_zip(dir / "p.tpk", {{gbk_name, "<gbk/>", true},
+                            {"a\\b.txt", "backslash", false},
+                            {"big.bin", big, true},
+                            {"empty", "", false}});
+  auto archive = open_tpk(dir / "p.tpk");
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(archive->entry_names()[0], gbk_name);
+  EXPECT_EQ(find_conf_xml(*archive), gbk_name);
+  struct Case {
+    std::string name;
+    std::string content;
+  } cases[] = {{gbk_name, "<gbk/>"}, {"a\\b.txt", "backslash"}, {"big.bin", big}, {"empty", ""}};
+  for (const Case& c : cases) {
+    auto data = read_tpk_entry(*archive, c.name);
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(as_text(*data), c.content);
+  }
+  for (const char* absent : {"A\\b.txt", "a/b.txt", "BIG.BIN", "v101/\xE5\x9B\xBE\xE5\xB1\x82/conf.xml"}) {
+    auto data = read_tpk_entry(*archive, absent);
+    ASSERT_FALSE(data);
+    EXPECT_TRUE(data.error().starts_with("missing entry in .tpk: ")) << data.error();
+  }
+  auto limited = read_tpk_entry(*archive, "big.bin", 1000);
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().starts_with("reading big.bin: ")) << limited.error();
+}
+
+TEST(TpkArchive, files_that_cannot_be_opened_or_are_not_zips_are_refused) {
+  TempDir dir;
+  auto missing = open_tpk(dir / "gone.tpk");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "can't open " + (dir / "gone.tpk").string() + ": No such file or directory");
+
+  testing::write_file(dir / "text.tpk", "this is not a zip archive, just text");
+  write_zip(dir / "good.tpk", {{"v101/Layers/conf.xml", std::string(5000, 'x'), true}});
+  const std::string good = testing::read_file(dir / "good.tpk");
+  testing::write_file(dir / "truncated.tpk", good.substr(0, good.size() / 2));
+  testing::write_file(dir / "empty.tpk", "");
+  for (const char* name : {"text.tpk", "truncated.tpk", "empty.tpk"}) {
+    auto archive = open_tpk(dir / name);
+    ASSERT_FALSE(archive) << name;
+    EXPECT_TRUE(archive.error().starts_with("\u201C" + std::string(name) + "\u201D isn't a readable .tpk (zip): "))
+        << archive.error();
+  }
+  auto directory = open_tpk(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_NE(directory.error().find(" isn't a readable .tpk (zip): "), std::string::npos) << directory.error();
+}
+
+// Offsets of one entry's size fields in a single-entry archive written by write_zip.
+struct SizeFields {
+  size_t local;    // local header
+  size_t central;  // central directory header
+};
+
+SizeFields find_size_fields(const std::string& zip) {
+  return {zip.find("PK\x03\x04"), zip.find("PK\x01\x02")};
+}
+
+void put_u32(std::string& zip, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) zip[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+TEST(TpkArchive, entries_whose_sizes_or_data_lie_are_refused_when_read) {
+  TempDir dir;
+  const std::string payload(20000, 'q');
+  write_zip(dir / "deflated.tpk", {{"e.bin", payload, true}});
+  write_zip(dir / "stored.tpk", {{"e.bin", payload, false}});
+  const std::string deflated = testing::read_file(dir / "deflated.tpk");
+  const std::string stored = testing::read_file(dir / "stored.tpk");
+  constexpr size_t kLocalUncomp = 22;
+  constexpr size_t kCentralUncomp = 24;
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  {
+    std::string z = deflated;  // a ZIP bomb's claim: 4 GiB from a few hundred bytes
+    const SizeFields f = find_size_fields(z);
+    put_u32(z, f.local + kLocalUncomp, 0xFFFFFF00u);
+    put_u32(z, f.central + kCentralUncomp, 0xFFFFFF00u);
+    cases.push_back({"absurd declared size", z});
+  }
+  {
+    std::string z = deflated;  // says less than it holds
+    const SizeFields f = find_size_fields(z);
+    put_u32(z, f.local + kLocalUncomp, 100);
+    put_u32(z, f.central + kCentralUncomp, 100);
+    cases.push_back({"declared too small", z});
+  }
+  {
+    std::string z = deflated;  // says more than it holds, within what deflate could give
+    const SizeFields f = find_size_fields(z);
+    put_u32(z, f.local + kLocalUncomp, 30000);
+    put_u32(z, f.central + kCentralUncomp, 30000);
+    cases.push_back({"declared too large", z});
+  }
+  {
+    std::string z = deflated;  // compressed stream damaged
+    const size_t data = find_size_fields(z).local + 30 + 5;
+    for (size_t i = 0; i < 8; ++i) z[data + i] = static_cast<char>(0xFF);
+    cases.push_back({"corrupt deflate data", z});
+  }
+  {
+    std::string z = stored;  // stored byte flipped: the checksum no longer matches
+    const size_t data = find_size_fields(z).local + 30 + 5;
+    z[data + 100] = 'X';
+    cases.push_back({"checksum mismatch", z});
+  }
+  for (const Case& c : cases) {
+    testing::write_file(dir / "bad.tpk", c.bytes);
+    auto archive = open_tpk(dir / "bad.tpk");
+    if (!archive) {
+      EXPECT_NE(archive.error().find("isn't a readable .tpk (zip): "), std::string::npos) << c.what;
+      continue;
+    }
+    auto data = read_tpk_entry(*archive, "e.bin");
+    ASSERT_FALSE(data) << c.what;
+    EXPECT_TRUE(data.error().starts_with("reading e.bin: ")) << c.what << ": " << data.error();
+  }
+}
+
+TEST(TpkArchive, compressed_size_beyond_the_package_is_refused) {
+  constexpr size_t kCompSize = 18;  // in the local header; 20 in the central one
+  TempDir dir;
+  write_zip(dir / "p.tpk", {{"e.bin", std::string(5000, 'q'), true}});
+  std::string z = testing::read_file(dir / "p.tpk");
+  const SizeFields f = find_size_fields(z);
+  put_u32(z, f.local + kCompSize, 0x7FFFFFFFu);
+  put_u32(z, f.central + kCompSize + 2, 0x7FFFFFFFu);
+  testing::write_file(dir / "p.tpk", z);
+  auto archive = open_tpk(dir / "p.tpk");
+  if (!archive) {
+    EXPECT_NE(archive.error().find("isn't a readable .tpk (zip): "), std::string::npos) << archive.error();
+    return;
+  }
+  auto data = read_tpk_entry(*archive, "e.bin");
+  ASSERT_FALSE(data);
+  EXPECT_TRUE(data.error().starts_with("reading e.bin: ")) << data.error();
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/convert_state.hpp"
+#include "lib/progress.hpp"
+#include "sqlite_probe.hpp"
+#include "tpk/bundle.hpp"
+#include "tpk/mbtiles_writer.hpp"
+#include "tpk/tpk_convert.hpp"
+#include "tpk/tpk_inspect.hpp"
+#include "tpk_fixtures.hpp"
+
+namespace quillet {
+namespace {
+
+using testing::add_bundle;
+using testing::conf_xml;
+using testing::ConfOptions;
+using testing::jpeg_tile;
+using testing::make_bundle;
+using testing::png_tile;
+using testing::SqliteProbe;
+using testing::TempDir;
+using testing::TileRow;
+using testing::web_levels;
+using testing::ZipEntry;
+
+const std::filesystem::path kData = QUILLET_TPK_TEST_DATA;
+const std::string kCache = "v101/Layers/_alllayers/";
+
+struct Report {
+  double fraction;
+  std::string stage;
+};
+
+class RecordingSink final : public EventSink {
+ public:
+  std::function<void(size_t)> on_report;
+  std::vector<Report> reports;
+  void send(std::string_view event, const Json& payload) override {
+    EXPECT_EQ(event, kProgressEvent);
+    reports.push_back({payload.at("fraction").get<double>(), payload.at("stage").get<std::string>()});
+    if (on_report) on_report(reports.size());
+  }
+};
+
+struct JobRun {
+  RecordingSink sink;
+  ConvertState state;
+  JobContext job{"job-1", sink, state};
+};
+
+std::vector<ZipEntry> package(const ConfOptions& options) {
+  return {{"esriinfo/iteminfo.xml", "<ESRI_ItemInformation/>"}, {"v101/Layers/conf.xml", conf_xml(options), true}};
+}
+
+TEST(TpkConvert, converts_a_multi_level_package_with_flipped_rows_and_replaced_duplicates) {
+  TempDir dir;
+  auto entries = package(ConfOptions{.levels = web_levels(0, 2)});
+  add_bundle(entries, kCache + "L00/", "R0000C0000", make_bundle({{0, png_tile(1)}, {1, png_tile(99)}}));
+  add_bundle(entries, kCache + "L01/", "R0000C0000", make_bundle({{0, png_tile(2)}, {129, png_tile(3)}}), true);
+  add_bundle(entries, kCache + "L02/", "R0000C0000", make_bundle({{1, png_tile(4)}, {258, png_tile(5)}}));
+  // Same block under another spelling: read after the first, so its tile replaces column 2 row 2.
+  add_bundle(entries, kCache + "l2/", "r0000c0000", make_bundle({{258, jpeg_tile(6)}}));
+  testing::write_zip(dir / "Harbor.2024.tpk", entries);
+
+  JobRun run;
+  auto stored = convert_tpk_to_mbtiles(dir / "Harbor.2024.tpk", dir / "out.mbtiles", run.job);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, 6u);  // slot 1 of level 0 lies outside it; the duplicate counts twice
+  SqliteProbe probe(dir / "out.mbtiles");
+  EXPECT_EQ(probe.tiles(), (std::vector<TileRow>{{0, 0, 0, png_tile(1)},
+                                                 {1, 0, 1, png_tile(2)},
+                                                 {1, 1, 0, png_tile(3)},
+                                                 {2, 0, 2, png_tile(4)},
+                                                 {2, 2, 1, jpeg_tile(6)}}));
+  EXPECT_EQ(probe.metadata(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"name", "Harbor.2024"},
+                                  {"format", "png"},
+                                  {"type", "overlay"},
+                                  {"version", "1.2"},
+                                  {"minzoom", "0"},
+                                  {"maxzoom", "2"},
+                                  {"bounds", "-180.000000,-66.513260,90.000000,66.513260"},
+                              }));
+  ASSERT_EQ(run.sink.reports.size(), 4u);
+  for (const Report& r : run.sink.reports) EXPECT_EQ(r.stage, "Reading Esri tiles (.tpk)");
+  EXPECT_DOUBLE_EQ(run.sink.reports[0].fraction, 0.25 * 0.7);
+  EXPECT_EQ(run.sink.reports[3].fraction, 0.7);
+}
+
+TEST(TpkConvert, first_stored_tile_decides_the_format_and_undeclared_levels_are_kept) {
+  TempDir dir;
+  auto entries = package(ConfOptions{.levels = web_levels(1, 3)});
+  add_bundle(entries, kCache + "L05/", "R0000C0000", make_bundle({{30, jpeg_tile(1)}}));
+  add_bundle(entries, kCache + "L01/", "R0000C0000", make_bundle({{0, png_tile(2)}}));
+  testing::write_zip(dir / "Harbor.tpk", entries);
+
+  JobRun run;
+  auto stored = convert_tpk_to_mbtiles(dir / "Harbor.tpk", dir / "out.mbtiles", run.job);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, 2u);
+  SqliteProbe probe(dir / "out.mbtiles");
+  EXPECT_EQ(probe.tiles(), (std::vector<TileRow>{{1, 0, 1, png_tile(2)}, {5, 0, 1, jpeg_tile(1)}}));
+  EXPECT_EQ(probe.meta("name"), "Harbor");
+  EXPECT_EQ(probe.meta("format"), "jpg");
+  EXPECT_EQ(probe.meta("minzoom"), "1");
+  EXPECT_EQ(probe.meta("maxzoom"), "3");
+  EXPECT_EQ(probe.meta("bounds"), "-180,-85.05112878,180,85.05112878");  // nothing at level 3
+}
+
+TEST(TpkConvert, reports_progress_per_listed_entry_and_skips_unplaceable_names) {
+  TempDir dir;
+  auto entries = package(ConfOptions{.levels = web_levels(4, 4)});
+  for (int i = 0; i < 10; ++i) {
+    const bool unplaceable = i == 2 || i == 5;
+    const std::string file = unplaceable ? "Rbad" + std::to_string(i) : "R0000C000" + std::to_string(i);
+    if (unplaceable) {
+      entries.push_back({kCache + "L04/" + file + ".bundle", "never read"});
+    } else {
+      add_bundle(entries, kCache + "L04/", file, make_bundle({{0, png_tile(static_cast<uint8_t>(i))}}));
+    }
+  }
+  testing::write_zip(dir / "p.tpk", entries);
+  JobRun run;
+  auto stored = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", run.job);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, 8u);
+  const double expected[] = {1, 2, 4, 5, 7, 8, 9, 10};
+  ASSERT_EQ(run.sink.reports.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(run.sink.reports[i].fraction, expected[i] / 10 * 0.7) << i;
+  EXPECT_EQ(run.sink.reports.back().fraction, 0.7);
+}
+
+TEST(TpkConvert, cancellation_is_checked_before_every_bundle) {
+  TempDir dir;
+  auto entries = package(ConfOptions{.levels = web_levels(3, 3)});
+  for (int i = 0; i < 3; ++i) {
+    add_bundle(entries, kCache + "L03/", "R0000C000" + std::to_string(i), make_bundle({{0, png_tile(1)}}));
+  }
+  // Read only if the run went on after the cancel: its index is missing.
+  entries.push_back({kCache + "L03/R0000C0009.bundle", make_bundle({{0, png_tile(1)}}).bundle});
+  testing::write_zip(dir / "p.tpk", entries);
+
+  JobRun during;
+  during.sink.on_report = [&](size_t n) {
+    if (n == 3) during.state.mark("job-1");
+  };
+  auto stopped = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", during.job);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  EXPECT_EQ(during.sink.reports.size(), 3u);
+
+  JobRun before;
+  before.state.mark("job-1");
+  before.state.mark("other");
+  auto at_once = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", before.job);
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error(), "cancelled");
+  EXPECT_TRUE(before.sink.reports.empty());
+
+  JobRun other;
+  other.state.mark("job-10");
+  auto unaffected = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", other.job);
+  ASSERT_FALSE(unaffected);
+  EXPECT_EQ(unaffected.error(), "missing entry in .tpk: " + kCache + "L03/R0000C0009.bundlx");
+}
+
+TEST(TpkConvert, refusals_leave_the_output_path_untouched_until_tiles_are_written) {
+  TempDir dir;
+  const auto good_conf = ConfOptions{.levels = web_levels(0, 1)};
+  const auto one_bundle = make_bundle({{0, png_tile(1)}});
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::string message;
+    bool output_untouched;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"failed check", package(ConfOptions{.wkid = "4326", .levels = web_levels(0, 1)}),
+                   "this .tpk isn't in Web Mercator (spatial reference WKID 4326). Quillet tiles are Web Mercator; "
+                   "re-project the cache in ArcGIS Pro first.",
+                   true});
+  cases.push_back({"no conf.xml", {{"v101/Layers/conf.cdi", "x"}}, "no conf.xml found inside this .tpk.", true});
+  cases.push_back({"conf.xml with entities",
+                   {{"v101/Layers/conf.xml", "<!DOCTYPE a [<!ENTITY x 'y'>]><a>&x;</a>"}},
+                   "conf.xml parse error: document type declarations are not allowed", true});
+  {
+    auto entries = package(good_conf);
+    entries.push_back({"v101/Layers/L00/R0000C0000.bundle", one_bundle.bundle});
+    cases.push_back({"no bundles", entries, "this .tpk contains no tile bundles.", true});
+  }
+  {
+    auto entries = package(good_conf);
+    entries.push_back({kCache + "L00/R0000C0000.bundle", one_bundle.bundle});
+    cases.push_back({"missing index", entries, "missing entry in .tpk: " + kCache + "L00/R0000C0000.bundlx", false});
+  }
+  {
+    auto entries = package(good_conf);
+    add_bundle(entries, kCache + "L00/", "R0000C0000", make_bundle({{5, png_tile(1)}}));  // outside level 0
+    add_bundle(entries, kCache + "L00/", "R0000C0000.BUNDLE", one_bundle);
+    cases.push_back({"no tiles inside the levels", entries,
+                     "no tiles could be read from this .tpk (it may be empty or corrupt).", false});
+  }
+  for (const Case& c : cases) {
+    testing::write_zip(dir / "p.tpk", c.entries);
+    testing::write_file(dir / "out.mbtiles", "sentinel");
+    JobRun run;
+    auto stored = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", run.job);
+    ASSERT_FALSE(stored) << c.what;
+    EXPECT_EQ(stored.error(), c.message) << c.what;
+    if (c.output_untouched) {
+      EXPECT_EQ(testing::read_file(dir / "out.mbtiles"), "sentinel") << c.what;
+    }
+  }
+
+  JobRun run;
+  auto missing = convert_tpk_to_mbtiles(dir / "absent.tpk", dir / "out.mbtiles", run.job);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("can't open ")) << missing.error();
+}
+
+TEST(TpkConvert, tileset_name_falls_back_when_the_file_name_is_not_text) {
+  TempDir dir;
+  auto entries = package(ConfOptions{.levels = web_levels(0, 0)});
+  add_bundle(entries, kCache + "L00/", "R0000C0000", make_bundle({{0, png_tile(1)}}));
+  struct Case {
+    std::string file;
+    std::string name;
+  } cases[] = {{"\xFF\xFE.tpk", "tiles"}, {".tpk", ".tpk"}, {"Harbor", "Harbor"}};
+  for (const Case& c : cases) {
+    testing::write_zip(dir / c.file, entries);
+    JobRun run;
+    auto stored = convert_tpk_to_mbtiles(dir / c.file, dir / "out.mbtiles", run.job);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(SqliteProbe(dir / "out.mbtiles").meta("name"), c.name);
+  }
+}
+
+// The packages from elsewhere, with the layouts generated ones lack.
+struct RealPackage {
+  const char* file;
+  std::optional<LevelRange> range;  // nothing: refused
+  uint64_t tiles;
+  const char* format;
+  std::string refusal;
+};
+
+const RealPackage kRealPackages[] = {
+    {"states_filled_v1_z0-4.tpk", LevelRange{0, 4}, 24, "png", ""},
+    {"ecoregions_v1_png_z0-3.tpk", LevelRange{0, 3}, 4, "png", ""},
+    {"alt_root_name_z0-1.tpk", LevelRange{0, 1}, 2, "png", ""},
+    {"geotools_v1_jpeg_nested_root.tpk", LevelRange{0, 2}, 20, "jpg", ""},
+    {"geotools_v1_gbk_folder_name.tpk", LevelRange{0, 0}, 1, "png", ""},
+    {"nonstandard_levelids_z2-4.tpk", std::nullopt, 0, "",
+     "this .tpk uses a non-standard tiling scheme (level 0 resolution doesn't match the standard web map scale). "
+     "Re-export as .tpkx from ArcGIS Pro."},
+};
+
+TEST(TpkConvert, real_packages_inspect_and_convert) {
+  TempDir dir;
+  for (const RealPackage& p : kRealPackages) {
+    const auto input = kData / p.file;
+    const uint64_t size = std::filesystem::file_size(input);
+    const InspectResult inspected = inspect_tpk(input, size);
+    EXPECT_EQ(inspected.kind, "tpk");
+    EXPECT_EQ(inspected.size_bytes, size);
+    EXPECT_FALSE(inspected.data_raster);
+    EXPECT_EQ(inspected.band_summary, "");
+
+    JobRun run;
+    auto stored = convert_tpk_to_mbtiles(input, dir / "out.mbtiles", run.job);
+    if (!p.range) {
+      EXPECT_EQ(inspected.validation, (Validation{"unsupported", p.refusal})) << p.file;
+      EXPECT_EQ(inspected.native_max_zoom, std::nullopt);
+      EXPECT_EQ(inspected.epsg, std::nullopt);
+      EXPECT_TRUE(inspected.outputs.empty());
+      ASSERT_FALSE(stored) << p.file;
+      EXPECT_EQ(stored.error(), p.refusal);
+      continue;
+    }
+    EXPECT_EQ(inspected.validation, (Validation{"ok", ""})) << p.file;
+    EXPECT_EQ(inspected.native_max_zoom, p.range->max_level) << p.file;
+    EXPECT_EQ(inspected.min_zoom_floor, p.range->min_level) << p.file;
+    EXPECT_EQ(inspected.epsg, 3857u);
+    EXPECT_EQ(inspected.crs_name, "Web Mercator");
+    EXPECT_EQ(inspected.outputs, std::vector<std::string>{"pmtiles"});
+
+    ASSERT_TRUE(stored) << p.file << ": " << stored.error();
+    EXPECT_EQ(*stored, p.tiles) << p.file;
+    SqliteProbe probe(dir / "out.mbtiles");
+    const auto rows = probe.tiles();
+    EXPECT_EQ(rows.size(), p.tiles) << p.file;
+    for (const TileRow& row : rows) {
+      EXPECT_LE(row.zoom, p.range->max_level) << p.file;
+      EXPECT_LT(row.tms_row, int64_t{1} << row.zoom) << p.file;
+      EXPECT_EQ(sniff_tile_format(std::span(reinterpret_cast<const uint8_t*>(row.data.data()), row.data.size())),
+                std::string_view(p.format))
+          << p.file;
+    }
+    EXPECT_EQ(probe.meta("format"), p.format) << p.file;
+    EXPECT_EQ(probe.meta("minzoom"), std::to_string(p.range->min_level)) << p.file;
+    EXPECT_EQ(probe.meta("maxzoom"), std::to_string(p.range->max_level)) << p.file;
+    EXPECT_EQ(probe.meta("name"), std::filesystem::path(p.file).stem().string()) << p.file;
+    EXPECT_NE(probe.meta("bounds"), "-180,-85.05112878,180,85.05112878") << p.file;
+  }
+}
+
+TEST(TpkConvert, real_package_bounds_follow_the_tiles_of_the_highest_level) {
+  TempDir dir;
+  JobRun run;
+  auto stored = convert_tpk_to_mbtiles(kData / "states_filled_v1_z0-4.tpk", dir / "out.mbtiles", run.job);
+  ASSERT_TRUE(stored) << stored.error();
+  SqliteProbe probe(dir / "out.mbtiles");
+  int64_t min_col = INT64_MAX, max_col = 0, min_tms = INT64_MAX, max_tms = 0;
+  for (const TileRow& row : probe.tiles()) {
+    if (row.zoom != 4) continue;
+    min_col = std::min(min_col, row.column);
+    max_col = std::max(max_col, row.column);
+    min_tms = std::min(min_tms, row.tms_row);
+    max_tms = std::max(max_tms, row.tms_row);
+  }
+  const TileExtent extent{static_cast<uint32_t>(min_col), static_cast<uint32_t>(15 - max_tms),
+                          static_cast<uint32_t>(max_col), static_cast<uint32_t>(15 - min_tms)};
+  EXPECT_EQ(probe.meta("bounds"), bounds_text(4, extent));
+}
+
+TEST(TpkInspect, refusals_become_unsupported_verdicts) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::optional<std::vector<ZipEntry>> entries;  // nothing: not a zip
+    std::string message;
+  };
+  auto no_bundles = package(ConfOptions{.levels = web_levels(0, 1)});
+  no_bundles.push_back({"v101/Layers/other/L00/R0000C0000.bundle", "x"});
+  const Case cases[] = {
+      {"no conf.xml", std::vector<ZipEntry>{{"a.txt", "x"}}, "no conf.xml found inside this .tpk."},
+      {"empty archive", std::vector<ZipEntry>{}, "no conf.xml found inside this .tpk."},
+      {"no bundles", no_bundles, "this .tpk contains no tile bundles."},
+      {"tile width", package(ConfOptions{.tile_cols = "512", .levels = web_levels(0, 1)}),
+       "this .tpk uses 512px tiles; only standard 256px caches are supported."},
+      {"not a zip", std::nullopt, "\u201Cp.tpk\u201D isn't a readable .tpk (zip): "},
+  };
+  for (const Case& c : cases) {
+    if (c.entries) {
+      testing::write_zip(dir / "p.tpk", *c.entries);
+    } else {
+      testing::write_file(dir / "p.tpk", "PK but not really");
+    }
+    const InspectResult r = inspect_tpk(dir / "p.tpk", 42);
+    EXPECT_EQ(r.kind, "tpk");
+    EXPECT_EQ(r.validation.code, "unsupported") << c.what;
+    EXPECT_TRUE(r.validation.message.starts_with(c.message)) << c.what << ": " << r.validation.message;
+    EXPECT_EQ(r.native_max_zoom, std::nullopt);
+    EXPECT_EQ(r.min_zoom_floor, 0u);
+    EXPECT_EQ(r.crs_name, "");
+    EXPECT_EQ(r.size_bytes, 42u);
+  }
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,131 @@
+#include "tpk_fixtures.hpp"
+
+#include <zip.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+
+namespace quillet::testing {
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+  if (entries.empty()) {
+    // libzip writes no file for an empty archive: an end-of-central-directory record alone.
+    write_file(path, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    return;
+  }
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (archive == nullptr) throw std::runtime_error("zip_open failed");
+  for (const ZipEntry& entry : entries) {
+    zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS);
+    if (index < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(archive));
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(archive));
+}
+
+std::vector<std::pair<std::string, std::string>> web_levels(uint32_t lo, uint32_t hi) {
+  std::vector<std::pair<std::string, std::string>> levels;
+  for (uint32_t level = lo; level <= hi; ++level) {
+    std::ostringstream resolution;
+    resolution.imbue(std::locale::classic());
+    resolution.precision(17);
+    resolution << std::ldexp(156543.03392804097, -static_cast<int>(level));
+    levels.emplace_back(std::to_string(level), resolution.str());
+  }
+  return levels;
+}
+
+std::string conf_xml(const ConfOptions& o) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n"
+      "<CacheInfo xsi:type=\"typens:CacheInfo\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xmlns:typens=\"http://www.esri.com/schemas/ArcGIS/10.1\">\n<TileCacheInfo xsi:type=\"typens:TileCacheInfo\">\n";
+  if (o.wkid) xml += "<SpatialReference><WKID>" + *o.wkid + "</WKID><LatestWKID>3857</LatestWKID></SpatialReference>\n";
+  if (o.origin) xml += "<TileOrigin><X>" + o.origin->first + "</X><Y>" + o.origin->second + "</Y></TileOrigin>\n";
+  if (o.tile_cols) xml += "<TileCols>" + *o.tile_cols + "</TileCols><TileRows>256</TileRows>\n";
+  xml += "<LODInfos>\n";
+  for (const auto& [id, resolution] : o.levels) {
+    xml += "<LODInfo xsi:type=\"typens:LODInfo\"><LevelID>" + id + "</LevelID><Scale>1</Scale><Resolution>" +
+           resolution + "</Resolution></LODInfo>\n";
+  }
+  xml += "</LODInfos>\n</TileCacheInfo>\n<TileImageInfo><CacheTileFormat>PNG</CacheTileFormat></TileImageInfo>\n";
+  if (o.storage_format) {
+    xml += "<CacheStorageInfo><StorageFormat>" + *o.storage_format + "</StorageFormat><PacketSize>128</PacketSize>"
+           "</CacheStorageInfo>\n";
+  }
+  xml += "</CacheInfo>\n";
+  return xml;
+}
+
+namespace {
+void put_le(std::string& out, size_t at, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+}  // namespace
+
+BundlePair make_bundle(const std::vector<SlotTile>& tiles) {
+  BundlePair pair;
+  pair.index.assign(16 + 5 * 16384 + 16, '\0');
+  pair.bundle.assign(60, '\0');  // header, never read
+  for (const SlotTile& tile : tiles) {
+    const uint64_t offset = pair.bundle.size();
+    pair.bundle.append(4, '\0');
+    put_le(pair.bundle, offset, tile.data.size(), 4);
+    pair.bundle += tile.data;
+    put_le(pair.index, 16 + 5 * size_t{tile.slot}, offset, 5);
+  }
+  return pair;
+}
+
+std::string png_tile(uint8_t marker, size_t size) {
+  std::string data = "\x89PNG\r\n\x1a\n";
+  data.resize(size, static_cast<char>(marker));
+  return data;
+}
+
+std::string jpeg_tile(uint8_t marker, size_t size) {
+  std::string data = "\xFF\xD8\xFF\xE0";
+  data.resize(size, static_cast<char>(marker));
+  return data;
+}
+
+void add_bundle(std::vector<ZipEntry>& entries, const std::string& folder, const std::string& file,
+                const BundlePair& pair, bool deflate) {
+  entries.push_back({folder + file + ".bundle", pair.bundle, deflate});
+  entries.push_back({folder + file + ".bundlx", pair.index, deflate});
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillet-tpk-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  m_path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return {};
+  std::string data(static_cast<size_t>(size), '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+}  // namespace quillet::testing
