@@ -1,0 +1,135 @@
+#include "shell/bridge.hpp"
+
+#include <utility>
+
+#include "shell/uri.hpp"
+
+namespace quillet::shell {
+
+struct Bridge::Shared {
+  std::mutex lock;
+  Bridge* bridge = nullptr;  // null once the bridge is gone
+  std::vector<PageEvent> queue;
+  bool flush_pending = false;
+};
+
+Bridge::Bridge(PageHost& host, std::string app_origin, std::string token)
+    : m_host(host), m_app_origin(std::move(app_origin)), m_token(std::move(token)), m_shared(std::make_shared<Shared>()) {
+  m_shared->bridge = this;
+}
+
+Bridge::~Bridge() {
+  std::lock_guard lock(m_shared->lock);
+  m_shared->bridge = nullptr;
+}
+
+void Bridge::handle_message(std::string_view page_uri, std::string_view text, Reply reply) {
+  if (!navigation_allowed(page_uri, m_app_origin) || origin_of(page_uri).empty()) {
+    reply(reply_error(Json("bridge message refused: the page is not the app's own")));
+    return;
+  }
+  auto message = parse_bridge_message(text);
+  if (!message) {
+    reply(reply_error(Json(message.error())));
+    return;
+  }
+  if (message->token != m_token) {
+    reply(reply_error(Json("bridge message refused: the page is not the app's own")));
+    return;
+  }
+  const Json& args = message->args.value;
+  switch (route_for(message->cmd)) {
+    case Route::kRefused:
+      reply(reply_error(Json(refused_text(message->cmd))));
+      return;
+    case Route::kListen:
+    case Route::kUnlisten: {
+      const auto event = args.is_object() ? args.find("event") : args.end();
+      if (!args.is_object() || event == args.end() || !event->is_string()) {
+        reply(reply_error(Json("invalid args `event` for command `" + message->cmd + "`: expected a string")));
+        return;
+      }
+      const std::string name = event->get<std::string>();
+      if (route_for(message->cmd) == Route::kListen) {
+        ++m_listeners[name];
+      } else if (auto it = m_listeners.find(name); it != m_listeners.end() && --it->second <= 0) {
+        m_listeners.erase(it);
+      }
+      reply(reply_ok(nullptr));
+      return;
+    }
+    case Route::kDialog: {
+      if (!m_dialogs) {
+        reply(reply_error(Json(refused_text(message->cmd))));
+        return;
+      }
+      auto options = parse_dialog_options(args);
+      if (!options) {
+        reply(reply_error(Json(options.error())));
+        return;
+      }
+      const bool multiple = options->multiple;
+      m_host.open_dialog(*options, [reply = std::move(reply), multiple](std::optional<std::vector<std::string>> paths) {
+        reply(reply_ok(dialog_answer(paths, multiple)));
+      });
+      return;
+    }
+    case Route::kCommand:
+      break;
+  }
+  if (m_dispatcher == nullptr || !m_dispatcher->has(message->cmd)) {
+    reply(reply_error(Json(refused_text(message->cmd))));
+    return;
+  }
+  // The reply object belongs to the UI thread; the worker only hands the outcome back.
+  auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  PageHost* host = &m_host;
+  m_dispatcher->dispatch_parsed(message->cmd, std::move(message->args), [host, shared_reply](CallOutcome outcome) {
+    std::string envelope = outcome.ok ? reply_ok(outcome.value) : reply_error(outcome.value);
+    host->post([shared_reply, envelope = std::move(envelope)]() mutable { (*shared_reply)(std::move(envelope)); });
+  });
+}
+
+void Bridge::page_reset() {
+  m_listeners.clear();
+  std::lock_guard lock(m_shared->lock);
+  m_shared->queue.clear();
+}
+
+void Bridge::send(std::string_view event, const Json& payload) {
+  std::lock_guard lock(m_shared->lock);
+  if (m_shared->bridge == nullptr) return;
+  m_shared->queue.push_back(PageEvent{std::string(event), payload});
+  if (m_shared->flush_pending) return;
+  m_shared->flush_pending = true;
+  std::weak_ptr<Shared> weak = m_shared;
+  // Many events between two flushes leave in one script call.
+  m_host.post(
+      [weak] {
+        auto shared = weak.lock();
+        if (!shared) return;
+        Bridge* bridge = nullptr;
+        {
+          std::lock_guard inner(shared->lock);
+          bridge = shared->bridge;
+        }
+        if (bridge != nullptr) bridge->flush();
+      },
+      kEventFlushInterval);
+}
+
+void Bridge::flush() {
+  std::vector<PageEvent> batch;
+  {
+    std::lock_guard lock(m_shared->lock);
+    batch.swap(m_shared->queue);
+    m_shared->flush_pending = false;
+  }
+  std::vector<PageEvent> wanted;
+  for (auto& e : batch) {
+    if (m_listeners.contains(e.event)) wanted.push_back(std::move(e));
+  }
+  if (!wanted.empty()) m_host.evaluate_script(event_batch_script(wanted));
+}
+
+}  // namespace quillet::shell

@@ -1,0 +1,114 @@
+// quillet-tile-converter: the windowed program.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "lib/commands.hpp"
+#include "lib/startup.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/webview_host.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: quillet-tile-converter [--dev-server] [--automation]\n"
+    "\n"
+    "Opens the Quillet Tile Converter window.\n"
+    "\n"
+    "Options:\n"
+    "  --dev-server   load the page from the development server on port 5180\n"
+    "  --automation   allow a WebDriver session to drive the window\n"
+    "  -h, --help     this text\n"
+    "  --version      the version\n";
+
+constexpr std::string_view kAssetScheme = "app";
+constexpr std::string_view kAssetHost = "localhost";
+constexpr std::string_view kDevServerOrigin = "http://localhost:5180";
+
+int fatal(const std::string& error) {
+  std::fprintf(stderr, "error: running the application failed: %s\n", error.c_str());
+  return 1;
+}
+
+std::string first_asset(const quillet::shell::EmbeddedTable& table) {
+  if (table.count == 0) return {};
+  auto bytes = quillet::shell::AssetMap(table).load(table.files[0].path);
+  return bytes ? std::move(bytes->bytes) : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quillet;
+  bool automation = false;
+  bool dev_server = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("%s %s\n", kProductName.data(), kVersion.data());
+      return 0;
+    }
+    if (arg == "--automation") {
+      automation = true;
+    } else if (arg == "--dev-server") {
+      dev_server = true;
+    }
+  }
+
+  // The builder with its core facilities: window, web view, events.
+  shell::ShellConfig config;
+  auto host = shell::create_webview_host();
+  if (auto started = host->init(argc, argv); !started) return fatal(started.error());
+  // Capabilities: links to the system's handler, native dialogs.
+  config.open_links = true;
+  config.dialogs = true;
+
+  auto resource_dir = executable_dir();
+  if (!resource_dir) return fatal(resource_dir.error());
+
+  const shell::AssetMap assets(shell::kPageAssets);
+  const std::string origin = dev_server ? std::string(kDevServerOrigin)
+                                        : std::string(kAssetScheme) + "://" + std::string(kAssetHost);
+  shell::Bridge bridge(*host, origin, shell::make_token());
+  bridge.set_dialogs_enabled(config.dialogs);
+
+  // The shared ConvertState and the three commands.
+  App app(AppHandle{*resource_dir}, bridge);
+  bridge.set_dispatcher(&app.dispatcher());
+
+  // The application's description: identity, window, page, icon.
+  config.app_name = std::string(kProductName);
+  config.app_id = std::string(kAppId);
+  config.version = std::string(kVersion);
+  config.window.label = "main";
+  config.window.title = std::string(kProductName);
+  config.window.width = 900;
+  config.window.height = 740;
+  config.window.min_width = 720;
+  config.window.min_height = 560;
+  config.window.resizable = true;
+  config.window.file_drops = true;
+  config.window.icon_png = first_asset(shell::kIconAssets);
+  config.app_origin = origin;
+  config.start_url = origin + "/index.html";
+  if (dev_server) {
+    config.start_url = origin + "/";
+  } else {
+    config.assets = &assets;
+    config.asset_scheme = std::string(kAssetScheme);
+    config.asset_host = std::string(kAssetHost);
+  }
+  config.automation = automation;
+
+  const Status ran = host->run(config, bridge);
+  // Closing the window ends running conversions: their tools are stopped and their files removed.
+  app.shutdown();
+  if (!ran) return fatal(ran.error());
+  return 0;
+}
