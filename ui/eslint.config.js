@@ -20,4 +20,8 @@ export default tseslint.config(
     files: ['scripts/**/*.mjs', 'e2e/**/*.ts', '*.config.{js,ts}'],
     languageOptions: { globals: { ...globals.node } },
   },
+  {
+    files: ['e2e/fake-shell.js'],
+    languageOptions: { globals: { ...globals.browser } },
+  },
 );

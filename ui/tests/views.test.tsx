@@ -1,0 +1,175 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ActionBar } from '../src/components/ActionBar';
+import { DropZone } from '../src/components/DropZone';
+import { QueueItem } from '../src/components/QueueItem';
+import { createJobIdMaker } from '../src/lib/files';
+import { createQueueStore, QueueStoreContext, type QueueStore } from '../src/store/queue';
+import type { Job } from '../src/types';
+import { makeJob } from './helpers';
+
+afterEach(cleanup);
+
+function renderWith(ui: React.ReactElement, jobs: Job[] = [], running = false, extra: Partial<QueueStore> = {}) {
+  const store = createQueueStore({ makeJobId: createJobIdMaker() });
+  store.setState({ jobs, running, ...extra });
+  const view = render(<QueueStoreContext.Provider value={store}>{ui}</QueueStoreContext.Provider>);
+  return { store, ...view };
+}
+
+function renderCard(over: Partial<Job>, running = false) {
+  const job = makeJob(over);
+  const result = renderWith(<QueueItem job={job} />, [job], running);
+  return { ...result, card: screen.getByRole('article', { name: job.fileName }) };
+}
+
+const rowText = (card: HTMLElement, cls: string) => card.querySelector(`.${cls}`)?.textContent ?? null;
+
+describe('QueueItem', () => {
+  it.each<[string, Partial<Job>, string | null, string | null]>([
+    ['validating', { status: 'validating' }, null, 'Inspecting…'],
+    ['ready', { status: 'ready', kind: 'cog' }, '✓ Ready', 'COG • 1000 B • WGS 84 / UTM zone 54S (EPSG:32754)'],
+    ['done', { status: 'done', outputPath: '/o/map_cog.tif' }, '✓ Done', 'GeoTIFF • 1000 B • WGS 84 / UTM zone 54S (EPSG:32754)'],
+    ['error', { status: 'error', message: 'x failed: y' }, 'Failed', 'GeoTIFF • 1000 B • WGS 84 / UTM zone 54S (EPSG:32754)'],
+    ['cancelled', { status: 'cancelled' }, 'Cancelled', 'GeoTIFF • 1000 B • WGS 84 / UTM zone 54S (EPSG:32754)'],
+    ['queued without a CRS', { crsName: '', epsg: null, sizeBytes: 0 }, null, 'GeoTIFF • 0 B'],
+    ['invalid with only an EPSG code', { status: 'invalid', crsName: '', epsg: 4326 }, null, 'GeoTIFF • 1000 B • EPSG:4326'],
+  ])('%s: badge and meta line', (_name, over, badge, meta) => {
+    const { card } = renderCard(over);
+    expect(rowText(card, 'badge')).toBe(badge);
+    expect(rowText(card, 'qi-meta')).toBe(meta);
+  });
+
+  it('shows the verdict of an invalid job unchanged', () => {
+    const { card } = renderCard({ status: 'invalid', validation: { code: 'no_crs', message: '“a.tif” has none.' } });
+    expect(card.className).toBe('card qitem invalid');
+    expect(rowText(card, 'qi-error')).toBe('“a.tif” has none.');
+    expect(within(card).getByRole('button', { name: 'Remove' })).toBeTruthy();
+  });
+
+  it.each<[number, string]>([
+    [0.004, '0%'],
+    [0.5, '50%'],
+    [0.996, '100%'],
+  ])('a fraction of %d shows %s while converting', (progress, shown) => {
+    const { card } = renderCard({ status: 'converting', progress, message: 'Writing COG' });
+    expect(rowText(card, 'lbl')).toBe(`Writing COG${shown}`);
+    expect(within(card).getByRole('progressbar').getAttribute('aria-valuenow')).toBe(shown.slice(0, -1));
+    expect((card.querySelector('.bar > span') as HTMLElement).style.width).toBe(shown);
+    expect(within(card).queryByRole('button', { name: 'Remove' })).toBeNull();
+  });
+
+  it('cancels from the converting card', () => {
+    const { card, store } = renderCard({ status: 'converting' });
+    expect(rowText(card, 'lbl')).toBe('Converting…0%');
+    const controller = new AbortController();
+    store.setState({ controllers: { [store.getState().jobs[0].id]: controller } });
+    fireEvent.click(within(card).getByRole('button', { name: 'Cancel' }));
+    expect(controller.signal.aborted).toBe(true);
+  });
+
+  it('shows where a finished job was saved and its real size', () => {
+    const { card } = renderCard({ status: 'done', outputPath: 'C:\\out\\map.pmtiles', estOutputBytes: 2048 });
+    expect(rowText(card, 'lbl')).toBe('Saved → C:\\out\\map.pmtiles2.0 KB');
+    expect(card.querySelector('[title="C:\\\\out\\\\map.pmtiles"]')).not.toBeNull();
+  });
+
+  it.each<[string, Partial<Job>, string | null]>([
+    ['error with a message', { status: 'error', message: 'pmtiles failed: bad' }, 'pmtiles failed: bad'],
+    ['error without a message', { status: 'error', message: '' }, null],
+    ['cancelled', { status: 'cancelled' }, null],
+  ])('%s', (_name, over, error) => {
+    const { card } = renderCard(over);
+    expect(rowText(card, 'qi-error')).toBe(error);
+    expect(card.querySelector('.qi-progress, .qi-controls')).toBeNull();
+  });
+
+  it.each<[string, string[], string, string | null]>([
+    ['one output', ['pmtiles'], 'pmtiles', 'Output: PMTiles'],
+    ['no outputs', [], 'cog', null],
+  ])('%s shows no format selector', (_name, outputs, outputFormat, text) => {
+    const { card } = renderCard({ outputs, outputFormat });
+    expect(within(card).queryByLabelText('Output')).toBeNull();
+    const first = card.querySelector('.qi-controls > .ctl')?.textContent;
+    if (text) expect(first).toBe(text);
+    else expect(first).toMatch(/^Output CRS/);
+  });
+
+  it('names the data raster warning "data" without a band summary', () => {
+    const { card } = renderCard({ dataRaster: true, bandSummary: '', outputFormat: 'pmtiles' });
+    expect(rowText(card, 'qi-warn')).toMatch(/^⚠ This is a data raster\. /);
+  });
+
+  it('offers the source system without a name as plain "Same as input"', () => {
+    const { card } = renderCard({ crsName: '', epsg: 4326 });
+    const options = within(within(card).getByLabelText('Output CRS')).getAllByRole('option');
+    expect(options.map((o) => o.textContent)).toEqual(['Same as input', 'Web Mercator (EPSG:3857)']);
+  });
+
+  it('passes zoom edits through the clamp', () => {
+    const { card, store } = renderCard({ zoom: { min: 2, max: 9 } });
+    fireEvent.change(within(card).getByLabelText('Highest zoom level'), { target: { value: '30' } });
+    expect(store.getState().jobs[0].zoom).toEqual({ min: 2, max: 24 });
+  });
+
+  it('unticking all zoom levels starts at 0 to the native zoom, or 16 without one', () => {
+    const { card, store } = renderCard({ nativeMaxZoom: null });
+    fireEvent.click(within(card).getByLabelText('All zoom levels'));
+    expect(store.getState().jobs[0].zoom).toEqual({ min: 0, max: 16 });
+  });
+
+  it('locks every choice while a run is in progress, but not removal', () => {
+    const { card } = renderCard({ zoom: { min: 0, max: 5 } }, true);
+    for (const el of card.querySelectorAll('select, input')) expect((el as HTMLInputElement).disabled).toBe(true);
+    expect((within(card).getByRole('button', { name: 'Remove' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('locks "Re-process…" during a run', () => {
+    const { card } = renderCard({ status: 'ready', kind: 'cog' }, true);
+    expect((within(card).getByRole('button', { name: 'Re-process…' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('ActionBar', () => {
+  it.each<[string, Partial<Job>[], boolean, string, boolean]>([
+    ['empty queue', [], false, 'Convert all', true],
+    ['two queued', [{}, { id: 'b' }], false, 'Convert all (2)', false],
+    ['nothing queued', [{ status: 'ready' }], false, 'Convert all', true],
+    ['running', [{ status: 'converting' }, { id: 'b' }], true, 'Converting…', true],
+  ])('%s', (_name, jobs, running, label, disabled) => {
+    renderWith(<ActionBar />, jobs.map((j) => makeJob(j)), running);
+    const primary = screen.getByRole('button', { name: label });
+    expect((primary as HTMLButtonElement).disabled).toBe(disabled);
+  });
+
+  it('offers "Clear finished" only with finished jobs, and not during a run', () => {
+    const { store } = renderWith(<ActionBar />, [makeJob({ status: 'queued' })]);
+    expect(screen.queryByRole('button', { name: 'Clear finished' })).toBeNull();
+    act(() =>
+      store.setState({ jobs: [makeJob({ status: 'error' }), makeJob({ id: 'b', status: 'converting' })], running: true }),
+    );
+    expect((screen.getByRole('button', { name: 'Clear finished' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('shows the chosen folder by its last part, with the full path as tooltip', () => {
+    const { store } = renderWith(<ActionBar />);
+    act(() => store.setState({ outputDir: 'C:\\Users\\ann\\Tiles\\' }));
+    expect(screen.getByTitle('C:\\Users\\ann\\Tiles\\').textContent).toBe('Tiles');
+    fireEvent.click(screen.getByRole('button', { name: 'Reset' }));
+    expect(store.getState().outputDir).toBeNull();
+  });
+});
+
+describe('DropZone in the browser', () => {
+  it('adds chosen files unfiltered and empties the input', () => {
+    const addFiles = vi.fn(() => Promise.resolve());
+    const { container } = renderWith(<DropZone />, [], false, { addFiles });
+    const input = container.querySelector('input[type=file]') as HTMLInputElement;
+    const file = new File(['abc'], 'notes.txt');
+    Object.defineProperty(input, 'files', { value: [file], configurable: true });
+    fireEvent.change(input);
+    expect(addFiles).toHaveBeenCalledWith([{ name: 'notes.txt', path: '', sizeBytes: 3, blob: file }]);
+    expect(input.value).toBe('');
+  });
+});
