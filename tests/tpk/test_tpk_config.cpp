@@ -80,8 +80,8 @@ TEST(TpkConfig, refuses_malformed_xml_and_document_type_declarations) {
       "",
       "<CacheInfo><WKID>3857</CacheInfo>",
       "not xml at all",
-      "<?xml version='1.0'?><!DOCTYPE CacheInfo [<!ENTITY a 'aaaaaaaa'><!ENTITY b '&a;&a;&a;&a;'>]>"
-      "<CacheInfo><StorageFormat>&b;</StorageFormat></CacheInfo>",
+      ("<?xml version='1.0'?><!DOCTYPE CacheInfo [<!ENTITY a 'aaaaaaaa'><!ENTITY b '&a;&a;&a;&a;'>]>"
+       "<CacheInfo><StorageFormat>&b;</StorageFormat></CacheInfo>"),
       "<!DOCTYPE CacheInfo SYSTEM 'file:///etc/passwd'><CacheInfo/>",
   };
   for (const char* xml : refused) {

@@ -1,0 +1,17 @@
+// conf.xml text of any shape: parsing and the checks must answer, never crash or hang.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "lib/text.hpp"
+#include "tpk/tpk_config.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text = quillet::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto config = quillet::parse_conf_xml(text);
+  if (config) {
+    auto range = quillet::check_tpk_config(*config);
+    if (range && range->min_level > range->max_level) __builtin_trap();
+  }
+  return 0;
+}
