@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "convert/runner.hpp"
+#include "lib/commands.hpp"
+#include "lib/startup.hpp"
+#include "lib/text.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingSink final : public EventSink {
+ public:
+  void send(std::string_view, const Json& payload) override {
+    std::lock_guard lock(m_mutex);
+    m_events.push_back(payload);
+  }
+  std::vector<Json> events() {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+  }
+  void clear() {
+    std::lock_guard lock(m_mutex);
+    m_events.clear();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Json> m_events;
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Runs a system tool (not one of the engine tree) for checks and fixtures.
+std::string system_tool(const std::string& tool, const std::vector<std::string>& args) {
+  auto r = run_tool_once(fs::path("/usr/bin") / tool, args, {});
+  EXPECT_TRUE(r) << tool << ": " << (r ? "" : r.error());
+  return r ? *r : "";
+}
+
+class PipelinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            ("quillet-pipelines-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  fs::path copy_in(const fs::path& source, const std::string& name = "") {
+    const fs::path target = m_dir / (name.empty() ? source.filename().string() : name);
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    return target;
+  }
+
+  CallOutcome convert(const fs::path& input, const std::string& kind, const std::string& format, bool reproject,
+                      const std::string& id = "job-1") {
+    Json req = Json::object();
+    req["id"] = id;
+    req["inputPath"] = input.string();
+    req["kind"] = kind;
+    req["outputFormat"] = format;
+    req["outputDir"] = m_dir.string();
+    req["reproject"] = reproject;
+    return m_app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+  }
+
+  // Stage texts in order of first appearance; checks that fractions never go down and "Done" ends it.
+  std::vector<std::string> check_progress(const std::string& id) {
+    std::vector<std::string> stages;
+    double last = 0;
+    auto events = m_sink.events();
+    EXPECT_FALSE(events.empty());
+    for (const auto& e : events) {
+      if (e["id"] != id) continue;
+      const double f = e["fraction"].get<double>();
+      EXPECT_GE(f + 1e-12, last) << e.dump();
+      last = f;
+      const std::string stage = e["stage"].get<std::string>();
+      if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+    }
+    EXPECT_FALSE(events.empty() ? false : events.back()["stage"] != "Done");
+    EXPECT_DOUBLE_EQ(last, 1.0);
+    return stages;
+  }
+
+  // The fraction range each stage covered.
+  std::map<std::string, std::pair<double, double>> stage_ranges() {
+    std::map<std::string, std::pair<double, double>> ranges;
+    for (const auto& e : m_sink.events()) {
+      const std::string stage = e["stage"].get<std::string>();
+      const double f = e["fraction"].get<double>();
+      auto [it, fresh] = ranges.try_emplace(stage, f, f);
+      if (!fresh) {
+        it->second.first = std::min(it->second.first, f);
+        it->second.second = std::max(it->second.second, f);
+      }
+    }
+    return ranges;
+  }
+
+  fs::path m_dir;
+  RecordingSink m_sink;
+  App m_app{AppHandle{*executable_dir()}, m_sink};
+};
+
+TEST_F(PipelinesTest, geotiff_to_cog_with_and_without_reprojection) {
+  const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "elev_int16_utm12n_small.tif", "elev.TIFF");
+  for (bool reproject : {false, true}) {
+    auto outcome = convert(input, "geotiff", "cog", reproject);
+    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    const fs::path out = m_dir / "elev_cog.tiff";
+    EXPECT_EQ(outcome.value["outputPath"], out.string());
+    EXPECT_EQ(outcome.value["outputBytes"].get<uint64_t>(), fs::file_size(out));
+    const Json info = Json::parse(system_tool("gdalinfo", {"-json", out.string()}));
+    EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["LAYOUT"], "COG");
+    const std::string wkt = info["coordinateSystem"]["wkt"].get<std::string>();
+    EXPECT_EQ(wkt.find("Pseudo-Mercator") != std::string::npos, reproject) << wkt.substr(0, 80);
+    auto check = run_tool_once("/usr/bin/python3",
+                               {"/usr/lib/python3/dist-packages/osgeo_utils/samples/validate_cloud_optimized_geotiff.py",
+                                out.string()},
+                               {});
+    EXPECT_TRUE(check) << (check ? "" : check.error());
+    const auto stages = check_progress("job-1");
+    EXPECT_EQ(stages.front(), reproject ? "Reprojecting to Web Mercator + writing COG" : "Writing Cloud-Optimized GeoTIFF");
+    EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.TIFF", "elev_cog.tiff"}));
+    fs::remove(out);
+    m_sink.clear();
+  }
+}
+
+TEST_F(PipelinesTest, geotiff_to_pmtiles_runs_four_stages_in_their_ranges) {
+  const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "elev_int16_utm12n_small.tif", "elev.tif");
+  auto outcome = convert(input, "geotiff", "pmtiles", false);
+  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+  const auto stages = check_progress("job-1");
+  EXPECT_EQ(stages, (std::vector<std::string>{"Reprojecting to Web Mercator", "Rendering tile pyramid",
+                                              "Building overviews", "Packing PMTiles", "Done"}));
+  auto ranges = stage_ranges();
+  EXPECT_DOUBLE_EQ(ranges["Reprojecting to Web Mercator"].first, 0.0);
+  EXPECT_DOUBLE_EQ(ranges["Reprojecting to Web Mercator"].second, 0.45);
+  EXPECT_DOUBLE_EQ(ranges["Rendering tile pyramid"].first, 0.45);
+  EXPECT_DOUBLE_EQ(ranges["Rendering tile pyramid"].second, 0.7);
+  EXPECT_DOUBLE_EQ(ranges["Building overviews"].first, 0.7);
+  EXPECT_DOUBLE_EQ(ranges["Building overviews"].second, 0.8);
+  EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].first, 0.8);
+  EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].second, 1.0);
+  // No scratch file or tool temporary is left, only the input and the archive.
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tif", "elev.pmtiles"}));
+  auto verify = run_tool_once(*executable_dir() / "binaries" / "pmtiles", {"verify", (m_dir / "elev.pmtiles").string()}, {});
+  EXPECT_TRUE(verify) << (verify ? "" : verify.error());
+  if (fs::exists(fs::path(QUILLET_PMTILES_JS) / "node_modules" / "pmtiles")) {
+    // Every zoom level from the overviews down to the native one holds WebP tiles.
+    auto read = run_tool_once("/usr/bin/node", {fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs",
+                                                (m_dir / "elev.pmtiles").string()},
+                              {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
+    ASSERT_TRUE(read) << (read ? "" : read.error());
+    const Json summary = Json::parse(*read);
+    EXPECT_EQ(summary["tileType"], 4) << summary.dump();  // WebP
+    EXPECT_GE(summary["maxZoom"].get<int>(), 10);
+    EXPECT_EQ(summary["zoomsWithTiles"].size(), summary["maxZoom"].get<size_t>() - summary["minZoom"].get<size_t>() + 1);
+    EXPECT_TRUE(summary["allWebp"].get<bool>());
+  }
+}
+
+TEST_F(PipelinesTest, mbtiles_repack_is_one_packer_run_on_the_input) {
+  const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "utm11n_nad27_byte_20x20.tif", "small.tif");
+  system_tool("gdalwarp", {"-q", "-t_srs", "EPSG:3857", input.string(), (m_dir / "w.tif").string()});
+  system_tool("gdal_translate", {"-q", "-of", "MBTiles", (m_dir / "w.tif").string(), (m_dir / "tiles.mbtiles").string()});
+  fs::remove(m_dir / "w.tif");
+  auto outcome = convert(m_dir / "tiles.mbtiles", "mbtiles", "pmtiles", false);
+  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+  EXPECT_EQ(check_progress("job-1"), (std::vector<std::string>{"Repacking to PMTiles", "Done"}));
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"small.tif", "tiles.mbtiles", "tiles.pmtiles"}));
+}
+
+TEST_F(PipelinesTest, tpk_runs_no_gdal_tool_only_the_packer_from_0_7) {
+  const fs::path input = copy_in(fs::path(QUILLET_TPK_DATA) / "states_filled_v1_z0-4.tpk", "states.tpk");
+  auto outcome = convert(input, "tpk", "pmtiles", false);
+  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+  EXPECT_EQ(check_progress("job-1"),
+            (std::vector<std::string>{"Reading Esri tiles (.tpk)", "Packing PMTiles", "Done"}));
+  auto ranges = stage_ranges();
+  EXPECT_DOUBLE_EQ(ranges["Reading Esri tiles (.tpk)"].first, 0.0);
+  EXPECT_DOUBLE_EQ(ranges["Reading Esri tiles (.tpk)"].second, 0.7);
+  EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].first, 0.7);
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"states.tpk", "states.pmtiles"}));
+}
+
+TEST_F(PipelinesTest, refused_tpk_fails_with_its_message_and_no_packer_run) {
+  const fs::path input = copy_in(fs::path(QUILLET_TPK_DATA) / "nonstandard_levelids_z2-4.tpk", "odd.tpk");
+  auto outcome = convert(input, "tpk", "pmtiles", false);
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.value.get<std::string>().find("non-standard tiling scheme"), std::string::npos);
+  for (const auto& e : m_sink.events()) EXPECT_NE(e["stage"], "Packing PMTiles");
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"odd.tpk"}));
+}
+
+// A resource folder whose engine tree links the real tools, except the ones a test replaces.
+fs::path fake_engine(const fs::path& root, const std::map<std::string, std::string>& scripts) {
+  const fs::path real = *executable_dir() / "binaries";
+  const fs::path bin = root / "binaries" / "gdal" / "Library" / "bin";
+  fs::create_directories(bin);
+  fs::create_directory_symlink(fs::canonical(real / "gdal" / "Library" / "share"),
+                               root / "binaries" / "gdal" / "Library" / "share");
+  for (const char* tool : {"gdalinfo", "gdalwarp", "gdal_translate", "gdaladdo"}) {
+    if (scripts.contains(tool)) {
+      std::ofstream(bin / tool) << "#!/bin/sh\n" << scripts.at(tool) << "\n";
+      fs::permissions(bin / tool, fs::perms::owner_all);
+    } else {
+      fs::create_symlink(fs::canonical(real / "gdal" / "Library" / "bin" / tool), bin / tool);
+    }
+  }
+  fs::create_symlink(fs::canonical(real / "pmtiles"), root / "binaries" / "pmtiles");
+  return root;
+}
+
+TEST_F(PipelinesTest, failing_middle_stage_stops_the_chain_with_its_text) {
+  const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "utm11n_nad27_byte_20x20.tif", "small.tif");
+  const fs::path marker = m_dir / "addo-ran";
+  const fs::path engine = fake_engine(m_dir / "engine", {{"gdal_translate", "echo 'ERROR 1: no space left' >&2; exit 1"},
+                                                         {"gdaladdo", "touch " + marker.string()}});
+  App app(AppHandle{engine}, m_sink);
+  Json req = {{"id", "j"}, {"inputPath", input.string()}, {"kind", "geotiff"}, {"outputFormat", "pmtiles"},
+              {"outputDir", m_dir.string()}, {"reproject", false}};
+  auto outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value, "gdal_translate failed: ERROR 1: no space left");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"small.tif", "engine"}));
+}
+
+}  // namespace
+}  // namespace quillet
