@@ -5,7 +5,9 @@
 #include <mutex>
 #include <set>
 
+#include "convert/planner.hpp"
 #include "convert/runner.hpp"
+#include "tpk_fixtures.hpp"
 #include "lib/commands.hpp"
 #include "lib/startup.hpp"
 #include "lib/text.hpp"
@@ -239,6 +241,77 @@ TEST_F(PipelinesTest, failing_middle_stage_stops_the_chain_with_its_text) {
   EXPECT_EQ(outcome.value, "gdal_translate failed: ERROR 1: no space left");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"small.tif", "engine"}));
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+// Cancels the job from inside its own progress stream, at a chosen event: a deterministic
+// stand-in for a user who presses Cancel at that moment.
+class CancellingSink final : public EventSink {
+ public:
+  CancellingSink(ConvertState& state, std::function<bool(const Json&)> when) : m_state(state), m_when(std::move(when)) {}
+  void send(std::string_view, const Json& payload) override {
+    std::lock_guard lock(m_mutex);
+    events.push_back(payload);
+    if (!m_fired && m_when(payload)) {
+      m_fired = true;
+      m_state.cancel(payload["id"].get<std::string>());
+    }
+  }
+  std::vector<Json> events;
+
+ private:
+  std::mutex m_mutex;
+  ConvertState& m_state;
+  std::function<bool(const Json&)> m_when;
+  bool m_fired = false;
+};
+
+class CancelPointTest : public PipelinesTest {};
+
+TEST_F(CancelPointTest, cancel_as_the_first_stage_is_announced_stops_the_chain_there) {
+  const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "elev_int16_utm12n_small.tif", "elev.tif");
+  ConvertState state;
+  CancellingSink sink(state, [](const Json& e) { return e["stage"] == "Reprojecting to Web Mercator"; });
+  const ConvertRequest req{"c1", input.string(), "geotiff", "pmtiles", m_dir.string(), false};
+  auto r = convert_file(AppHandle{*executable_dir()}, JobContext{req.id, sink, state}, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  for (const auto& e : sink.events) EXPECT_EQ(e["stage"], "Reprojecting to Web Mercator");
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tif"}));
+  EXPECT_FALSE(state.is_marked("c1"));
+}
+
+TEST_F(CancelPointTest, cancel_during_a_tpk_read_stops_before_the_next_bundle) {
+  using namespace quillet::testing;
+  std::vector<ZipEntry> entries;
+  entries.push_back({"pkg/v101/Layers/conf.xml", conf_xml(ConfOptions{.levels = web_levels(6, 6)})});
+  for (uint32_t block = 0; block < 4; ++block) {
+    std::vector<SlotTile> tiles;
+    for (uint32_t slot = 0; slot < 64; ++slot) tiles.push_back({slot, png_tile(static_cast<uint8_t>(slot))});
+    char name[32];
+    std::snprintf(name, sizeof name, "R%04XC%04X", 0u, block * 16);
+    add_bundle(entries, "pkg/v101/Layers/_alllayers/L06/", name, make_bundle(tiles));
+  }
+  const fs::path input = m_dir / "many.tpk";
+  write_zip(input, entries);
+  ConvertState state;
+  CancellingSink sink(state, [](const Json& e) { return e["fraction"].get<double>() > 0; });
+  const ConvertRequest req{"c2", input.string(), "tpk", "pmtiles", m_dir.string(), false};
+  auto r = convert_file(AppHandle{*executable_dir()}, JobContext{req.id, sink, state}, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  size_t reports = 0;
+  for (const auto& e : sink.events) {
+    EXPECT_EQ(e["stage"], "Reading Esri tiles (.tpk)");
+    reports += e["fraction"].get<double>() > 0;
+  }
+  EXPECT_EQ(reports, 1u);  // the first bundle's report, then nothing more was read
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"many.tpk"}));
 }
 
 }  // namespace
