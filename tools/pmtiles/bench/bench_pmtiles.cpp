@@ -1,0 +1,267 @@
+// bench_pmtiles: times `pmtiles convert` on a generated MBTiles against the floor
+// of the job (reading every tile blob with SQLite in the same order and writing the
+// same number of bytes sequentially), and reports the packer's peak memory against
+// its budget of 64 MiB plus 40 bytes per tile. Both are measured in one run, so the
+// figures are ratios on whatever machine this is.
+//
+// Options: --tiles N (default 500000), --rounds N (default 3), --dir PATH (scratch
+// folder, default under the system temp folder; removed at the end).
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pmtiles/tile_id.hpp"
+#include "support/mbtiles_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillet::pmtiles::TileCoord;
+using quillet::pmtiles::zxy_to_tile_id;
+using quillet::pmtiles::testing::fake_tile;
+using quillet::pmtiles::testing::Layout;
+using quillet::pmtiles::testing::MbtilesBuilder;
+using quillet::pmtiles::testing::Random;
+
+constexpr double kTargetRatio = 1.5;
+constexpr double kBudgetFixedBytes = 64.0 * 1024 * 1024;
+constexpr double kBudgetPerTile = 40.0;
+constexpr double kDuplicateShare = 0.2;
+constexpr std::size_t kPoolSize = 1000;
+constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+struct Options {
+  std::uint64_t tiles = 500000;
+  int rounds = 3;
+  fs::path dir;
+};
+
+// Sizes as raster tile sets have them: mostly small, a tail of large ones.
+std::size_t tile_size(Random& r) {
+  const std::uint64_t pick = r.below(100);
+  if (pick < 70) return 100 + r.below(900);
+  if (pick < 95) return 1000 + r.below(7000);
+  return 8000 + r.below(24000);
+}
+
+struct Generated {
+  std::uint64_t tiles = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t duplicates = 0;
+};
+
+bool generate(const fs::path& file, std::uint64_t count, Generated& out) {
+  auto builder = MbtilesBuilder::create(file, Layout::kTable);
+  if (!builder) {
+    std::fprintf(stderr, "bench_pmtiles: %s\n", builder.error().c_str());
+    return false;
+  }
+  Random r(2024);
+  std::vector<std::vector<std::uint8_t>> pool;
+  for (std::size_t i = 0; i < kPoolSize; ++i) pool.push_back(fake_tile("png", tile_size(r), r));
+  std::vector<bool> pool_used(kPoolSize, false);
+  if (!builder->metadata("name", "bench") || !builder->metadata("format", "png")) return false;
+  for (std::uint32_t z = 0; out.tiles < count; ++z) {
+    const std::uint32_t n = 1u << z;
+    for (std::uint32_t x = 0; x < n && out.tiles < count; ++x) {
+      for (std::uint32_t y = 0; y < n && out.tiles < count; ++y) {
+        std::vector<std::uint8_t> fresh;
+        const std::vector<std::uint8_t>* data = nullptr;
+        if (static_cast<double>(r.below(1000)) < kDuplicateShare * 1000.0) {
+          const std::size_t k = r.below(kPoolSize);
+          data = &pool[k];
+          if (pool_used[k]) ++out.duplicates;
+          pool_used[k] = true;
+        } else {
+          fresh = fake_tile("png", tile_size(r), r);
+          data = &fresh;
+        }
+        if (auto s = builder->tile(z, x, y, *data); !s) {
+          std::fprintf(stderr, "bench_pmtiles: %s\n", s.error().c_str());
+          return false;
+        }
+        ++out.tiles;
+        out.bytes += data->size();
+      }
+    }
+  }
+  return static_cast<bool>(builder->finish());
+}
+
+// Row keys in tile-id order: the order the packer reads the blobs in.
+std::vector<sqlite3_int64> tile_id_order(const fs::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT zoom_level, tile_column, tile_row, rowid FROM tiles", -1, &stmt, nullptr);
+  std::vector<std::pair<std::uint64_t, sqlite3_int64>> keyed;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto z = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 0));
+    const auto x = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 1));
+    const auto y = static_cast<std::uint32_t>((std::int64_t{1} << z) - 1 - sqlite3_column_int64(stmt, 2));
+    keyed.emplace_back(zxy_to_tile_id(TileCoord{z, x, y}), sqlite3_column_int64(stmt, 3));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<sqlite3_int64> rowids;
+  rowids.reserve(keyed.size());
+  for (const auto& [id, rowid] : keyed) rowids.push_back(rowid);
+  return rowids;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The floor: every blob read once in tile-id order, the same bytes written once.
+double run_floor(const fs::path& input, const std::vector<sqlite3_int64>& order, const fs::path& output) {
+  const auto start = std::chrono::steady_clock::now();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(input.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_exec(db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);  // as the packer sets it
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT tile_data FROM tiles WHERE rowid = ?1", -1, &stmt, nullptr);
+  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(kWriteBuffer);
+  auto flush = [&] {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t put = ::write(fd, buffer.data() + done, buffer.size() - done);
+      if (put <= 0) break;
+      done += static_cast<std::size_t>(put);
+    }
+    buffer.clear();
+  };
+  for (sqlite3_int64 rowid : order) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_int64(stmt, 1, rowid);
+    if (sqlite3_step(stmt) != SQLITE_ROW) continue;
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
+    if (buffer.size() + size > kWriteBuffer) flush();
+    buffer.insert(buffer.end(), data, data + size);
+  }
+  flush();
+  ::close(fd);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return seconds_since(start);
+}
+
+struct ToolRun {
+  double seconds = 0;
+  double peak_bytes = 0;
+  int status = -1;
+};
+
+ToolRun run_packer(const fs::path& tool, const fs::path& input, const fs::path& output) {
+  ToolRun run;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDERR_FILENO);
+    ::execl(tool.c_str(), tool.c_str(), "convert", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  run.seconds = seconds_since(start);
+  run.peak_bytes = static_cast<double>(usage.ru_maxrss) * 1024.0;  // ru_maxrss is in KiB on Linux
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+bool parse_options(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return false;
+    if (arg == "--tiles") options.tiles = std::stoull(argv[++i]);
+    else if (arg == "--rounds") options.rounds = std::max(1, std::stoi(argv[++i]));
+    else if (arg == "--dir") options.dir = argv[++i];
+    else return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    std::fprintf(stderr, "usage: bench_pmtiles [--tiles N] [--rounds N] [--dir PATH]\n");
+    return 2;
+  }
+  const fs::path tool = fs::canonical("/proc/self/exe").parent_path() / "pmtiles";
+  if (!fs::exists(tool)) {
+    std::fprintf(stderr, "bench_pmtiles: no packer at %s\n", tool.c_str());
+    return 1;
+  }
+  const bool own_dir = options.dir.empty();
+  if (own_dir) options.dir = fs::temp_directory_path() / ("bench_pmtiles-" + std::to_string(::getpid()));
+  fs::create_directories(options.dir);
+  const fs::path input = options.dir / "bench.mbtiles";
+  const fs::path floor_out = options.dir / "floor.bin";
+  const fs::path packer_out = options.dir / "bench.pmtiles";
+
+  Generated gen;
+  std::printf("bench_pmtiles: generating %llu tiles...\n", static_cast<unsigned long long>(options.tiles));
+  std::fflush(stdout);
+  if (!generate(input, options.tiles, gen)) return 1;
+  const auto order = tile_id_order(input);
+
+  // One untimed pass of each warms the page cache for both alike.
+  run_floor(input, order, floor_out);
+  fs::remove(floor_out);
+  if (run_packer(tool, input, packer_out).status != 0) {
+    std::fprintf(stderr, "bench_pmtiles: the packer failed on the generated input\n");
+    return 1;
+  }
+  fs::remove(packer_out);
+
+  double best_floor = 1e300;
+  double best_packer = 1e300;
+  double peak = 0;
+  for (int round = 0; round < options.rounds; ++round) {
+    best_floor = std::min(best_floor, run_floor(input, order, floor_out));
+    fs::remove(floor_out);
+    const ToolRun run = run_packer(tool, input, packer_out);
+    if (run.status != 0) {
+      std::fprintf(stderr, "bench_pmtiles: the packer failed on round %d\n", round + 1);
+      return 1;
+    }
+    best_packer = std::min(best_packer, run.seconds);
+    peak = std::max(peak, run.peak_bytes);
+    fs::remove(packer_out);
+  }
+  if (own_dir) fs::remove_all(options.dir);
+
+  const double ratio = best_packer / best_floor;
+  const double budget = kBudgetFixedBytes + kBudgetPerTile * static_cast<double>(gen.tiles);
+  std::printf("input: %llu tiles, %.1f MiB of tile data, %.1f %% repeated contents, sizes 100 B to 32 KB\n",
+              static_cast<unsigned long long>(gen.tiles), static_cast<double>(gen.bytes) / kMiB,
+              100.0 * static_cast<double>(gen.duplicates) / static_cast<double>(gen.tiles));
+  std::printf("floor (read every blob in tile-id order + write as many bytes): %.3f s (best of %d)\n", best_floor, options.rounds);
+  std::printf("pmtiles convert: %.3f s (best of %d)\n", best_packer, options.rounds);
+  std::printf("time ratio: %.2f x the floor (target %.1f x): %s\n", ratio, kTargetRatio, ratio <= kTargetRatio ? "within" : "OVER");
+  std::printf("peak memory: %.1f MiB, budget 64 MiB + 40 B x %llu tiles = %.1f MiB (%.1f B per tile above 64 MiB): %s\n",
+              peak / kMiB, static_cast<unsigned long long>(gen.tiles), budget / kMiB,
+              std::max(0.0, peak - kBudgetFixedBytes) / static_cast<double>(gen.tiles), peak <= budget ? "within" : "OVER");
+  return 0;
+}
