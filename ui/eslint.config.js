@@ -4,7 +4,8 @@ import globals from 'globals';
 import tseslint from 'typescript-eslint';
 
 export default tseslint.config(
-  { ignores: ['node_modules', 'test-results'] },
+  // webkit-scenario.js is the body of an async function, not a module: no parser takes it alone.
+  { ignores: ['node_modules', 'test-results', 'e2e/webkit-scenario.js'] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   {
