@@ -15,7 +15,6 @@ export default defineConfig({
     // No inline polyfill and no preload list: the page has only two lazy modules,
     // and both depend on nothing but the main script.
     modulePreload: false,
-    cssCodeSplit: false,
     assetsInlineLimit: 0,
     reportCompressedSize: false,
   },
