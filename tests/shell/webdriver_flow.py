@@ -183,6 +183,39 @@ def _page_flow(wd, s, check, wait_for, events, plain):
     cards = wait_for(lambda: (lambda n: n if n >= 2 else 0)(wd.script(
         "return document.querySelectorAll('.qitem').length")), 20)
     check(cards == 2, "the page shows one card per dropped file", str(cards))
+    names = wd.script("return [...document.querySelectorAll('.qitem')].map((c) => c.textContent)")
+    check(os.path.basename(plain) in names[0], "the first card names the dropped file", str(names))
+
+    # "Choose files" opens the native dialog; a path typed into it becomes a card.
+    button = wd.script("return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === "
+                       "'Choose files')")
+    check(bool(button), "the page has its Choose files button")
+    wd.cmd("POST", f"/element/{list(button.values())[0]}/click", {})
+    dialog = wait_for(lambda: s.find_windows("^Open$"), 15)
+    check(bool(dialog), "Choose files shows the native file dialog")
+    picked = os.path.join(os.path.dirname(plain), "picked.mbtiles")
+    with open(picked, "wb") as f:
+        f.write(b"")
+    time.sleep(1.0)
+    s.run(["xdotool", "windowfocus", "--sync", str(dialog[0])])
+    s.run(["xdotool", "key", "--window", str(dialog[0]), "ctrl+l"])
+    time.sleep(0.5)
+    s.run(["xdotool", "type", "--window", str(dialog[0]), "--delay", "20", picked])
+    time.sleep(0.5)
+    s.run(["xdotool", "key", "--window", str(dialog[0]), "Return"])
+    cards = wait_for(lambda: (lambda n: n if n >= 3 else 0)(wd.script(
+        "return document.querySelectorAll('.qitem').length")), 15)
+    check(cards == 3, "the file picked in the dialog becomes a card", str(cards))
+    text = wd.script("return document.querySelectorAll('.qitem')[2].textContent")
+    check("picked.mbtiles" in text and "MBTiles" in text, "its card shows the real inspection", str(text))
+
+    # The help panel.
+    wd.script("document.querySelector('button[aria-label=\"Help\"]').click(); return true")
+    panel = wait_for(lambda: wd.script("return !!document.querySelector('.help-panel[role=dialog]')"), 5)
+    check(panel, "the help panel opens")
+    wd.script("document.querySelector('.help-close').click(); return true")
+    closed = wait_for(lambda: wd.script("return !document.querySelector('.help-panel')"), 5)
+    check(closed, "and closes")
 
 
 def _link_checks(wd, s, check, wait_for):
