@@ -191,6 +191,18 @@ describe('browser mode', () => {
     expect(await text(dem.locator('.qi-warn'))).toBe(
       "⚠ This is a 1-band Float32 raster. PMTiles bakes it to a fixed image — you'll lose stretch & styling in the app. Use COG to keep it editable.",
     );
+    await dem.getByLabel('All zoom levels').uncheck();
+    await addByInput(page, [['ortho_cog.tif', 4_194_304], ['bad_plain.tif', 50_000]]);
+    await card(page, 'ortho_cog.tif').getByRole('button', { name: 'Re-process…' }).click();
+
+    // The window's own size, with the choices open.
+    mkdirSync(shotsDir, { recursive: true });
+    await settle(page);
+    await page.screenshot({ path: join(shotsDir, 'choices-light.png') });
+    await page.getByRole('button', { name: 'Toggle theme' }).click();
+    await settle(page);
+    await page.screenshot({ path: join(shotsDir, 'choices-dark.png') });
+
     await dem.getByLabel('Output', { exact: true }).selectOption('cog');
     expect(await dem.locator('.qi-warn').count()).toBe(0);
   });

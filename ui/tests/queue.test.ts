@@ -390,7 +390,7 @@ describe('convertAll', () => {
     expect(s.conversions).toHaveLength(3);
   });
 
-  it('skips a job removed while it waits, and one no longer queued', async () => {
+  it('skips a job removed while it waits', async () => {
     const s = await threeQueued();
     const run = s.store.getState().convertAll();
     s.store.getState().remove(s.job('b.mbtiles').id);
@@ -400,6 +400,19 @@ describe('convertAll', () => {
     s.conversions[1].result.resolve({ outputPath: 'c', outputBytes: 1 });
     await run;
     expect(s.statuses()).toEqual(['a.tif:done', 'c.tif:done']);
+  });
+
+  it('skips a job that left "queued" before its turn', async () => {
+    const s = await threeQueued();
+    const run = s.store.getState().convertAll();
+    const b = s.job('b.mbtiles').id;
+    s.store.setState((st) => ({ jobs: st.jobs.map((j) => (j.id === b ? { ...j, status: 'invalid' } : j)) }));
+    s.conversions[0].result.resolve({ outputPath: 'a', outputBytes: 1 });
+    await tick();
+    s.conversions[1].result.resolve({ outputPath: 'c', outputBytes: 1 });
+    await run;
+    expect(s.conversions.map((c) => c.job.fileName)).toEqual(['a.tif', 'c.tif']);
+    expect(s.statuses()).toEqual(['a.tif:done', 'b.mbtiles:invalid', 'c.tif:done']);
   });
 
   it('leaves jobs queued during a run for the next run', async () => {
