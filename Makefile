@@ -23,7 +23,7 @@ asan: deps ui
 	cmake --build --preset asan -j $(JOBS)
 
 run: build
-	$(BUILD)/bin/quillet-cli --help
+	$(BUILD)/bin/quillet-tile-converter
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
