@@ -1,29 +1,36 @@
 #include "convert/inspect.hpp"
 
 #include "convert/classify.hpp"
+#include "convert/engine.hpp"
+#include "convert/inspect_report.hpp"
+#include "convert/runner.hpp"
+#include "lib/text.hpp"
+#include "tpk/tpk_inspect.hpp"
 
 namespace quillet {
 namespace {
 
-// Placeholder until raster and tile package inspection land: an honest "not yet" verdict.
-InspectResult not_yet_inspectable(const char* kind, uint64_t size_bytes) {
-  InspectResult r;
-  r.kind = kind;
-  r.validation = {"unsupported", "Inspection of this file type is not available in this build yet."};
-  r.size_bytes = size_bytes;
-  return r;
+Result<std::string> gdalinfo_report(const AppHandle& app, const std::filesystem::path& path) {
+  return run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", path.string()}, engine_environment(app));
 }
 
 }  // namespace
 
 Result<InspectResult> inspect_path(const AppHandle& app, const std::filesystem::path& path) {
-  (void)app;
   const uint64_t size = measured_size(path);
   switch (classify_extension(path)) {
     case ExtensionClass::kMbtiles: return mbtiles_answer(size);
-    case ExtensionClass::kRaster: return not_yet_inspectable("geotiff", size);
-    case ExtensionClass::kTpkx: return not_yet_inspectable("tpkx", size);
-    case ExtensionClass::kTpk: return not_yet_inspectable("tpk", size);
+    case ExtensionClass::kRaster: {
+      auto report = gdalinfo_report(app, path);
+      if (!report) return fail("gdalinfo failed: " + report.error());
+      return interpret_raster_report(*report, path, size);
+    }
+    case ExtensionClass::kTpkx: {
+      auto report = gdalinfo_report(app, path);
+      if (!report) return tpkx_unreadable(report.error(), size);
+      return interpret_tpkx_report(*report, size);
+    }
+    case ExtensionClass::kTpk: return inspect_tpk(path, size);
     case ExtensionClass::kUnsupported: break;
   }
   return unsupported_answer(size);

@@ -1,0 +1,200 @@
+#include "convert/inspect_report.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "lib/text.hpp"
+
+namespace quillet {
+namespace {
+
+bool is_open_bracket(char c) { return c == '[' || c == '('; }
+bool is_close_bracket(char c) { return c == ']' || c == ')'; }
+bool is_keyword_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The code of one identifier element's body (what stands between its brackets), when it
+// names EPSG: `"EPSG",3857` (WKT2) or `"EPSG","3857"` (WKT1).
+std::optional<uint32_t> epsg_code_of(std::string_view body) {
+  constexpr std::string_view kAuthority = "\"EPSG\",";
+  body = trim_unicode(body);
+  if (!body.starts_with(kAuthority)) return std::nullopt;
+  body.remove_prefix(kAuthority.size());
+  std::size_t i = 0;
+  while (i < body.size() && (body[i] < '0' || body[i] > '9')) ++i;
+  if (i == body.size()) return std::nullopt;
+  std::size_t end = i;
+  while (end < body.size() && body[end] >= '0' && body[end] <= '9') ++end;
+  uint32_t code = 0;
+  const auto [ptr, ec] = std::from_chars(body.data() + i, body.data() + end, code);
+  if (ec != std::errc() || ptr != body.data() + end) return std::nullopt;
+  return code;
+}
+
+// A JSON member by path, or nullptr when a step is missing or not an object.
+const Json* member(const Json& root, std::initializer_list<const char*> keys) {
+  const Json* node = &root;
+  for (const char* key : keys) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(key);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
+}
+
+std::string string_at(const Json& root, std::initializer_list<const char*> keys) {
+  const Json* node = member(root, keys);
+  return node != nullptr && node->is_string() ? node->get<std::string>() : std::string();
+}
+
+// The CRS text: the top-level one, or for a raster located by ground control points the
+// control points' own, which is the only place gdalinfo writes it then.
+std::string crs_wkt(const Json& report) {
+  std::string wkt = string_at(report, {"coordinateSystem", "wkt"});
+  if (!trim_unicode(wkt).empty()) return wkt;
+  std::string gcp_wkt = string_at(report, {"gcps", "coordinateSystem", "wkt"});
+  return trim_unicode(gcp_wkt).empty() ? wkt : gcp_wkt;
+}
+
+bool has_geotransform(const Json& report) {
+  constexpr std::array<double, 6> kIdentity = {0, 1, 0, 0, 0, 1};
+  const Json* gt = member(report, {"geoTransform"});
+  if (gt == nullptr || !gt->is_array() || gt->size() != kIdentity.size()) return false;
+  for (std::size_t i = 0; i < kIdentity.size(); ++i) {
+    const Json& v = (*gt)[i];
+    const double value = v.is_number() ? v.get<double>() : 0.0;
+    if (value != kIdentity[i]) return true;
+  }
+  return false;
+}
+
+bool has_control_points(const Json& report) {
+  const Json* list = member(report, {"gcps", "gcpList"});
+  return list != nullptr && list->is_array() && !list->empty();
+}
+
+}  // namespace
+
+std::optional<uint32_t> epsg_from_wkt(std::string_view wkt) {
+  std::optional<uint32_t> code;
+  int depth = 0;
+  bool in_quotes = false;
+  std::size_t keyword_start = 0;
+  std::size_t keyword_end = 0;
+  bool identifier_open = false;  // inside an ID/AUTHORITY element that is a child of the outermost one
+  std::size_t body_start = 0;
+  for (std::size_t i = 0; i < wkt.size(); ++i) {
+    const char c = wkt[i];
+    // A doubled quote inside a quoted text toggles twice, which keeps the state right.
+    if (c == '"') {
+      in_quotes = !in_quotes;
+      continue;
+    }
+    if (in_quotes) continue;
+    if (is_keyword_char(c)) {
+      if (i == 0 || !is_keyword_char(wkt[i - 1])) keyword_start = i;
+      keyword_end = i + 1;
+      continue;
+    }
+    if (is_open_bracket(c)) {
+      ++depth;
+      if (depth == 2) {
+        const std::string_view keyword = wkt.substr(keyword_start, keyword_end - keyword_start);
+        const bool adjacent = trim_unicode(wkt.substr(keyword_end, i - keyword_end)).empty();
+        identifier_open = adjacent && (iequals_ascii(keyword, "ID") || iequals_ascii(keyword, "AUTHORITY"));
+        body_start = i + 1;
+      }
+    } else if (is_close_bracket(c)) {
+      if (depth == 2 && identifier_open) {
+        if (auto parsed = epsg_code_of(wkt.substr(body_start, i - body_start))) code = parsed;
+        identifier_open = false;
+      }
+      if (depth > 0) --depth;
+    }
+  }
+  return code;
+}
+
+std::string crs_name_from_wkt(std::string_view wkt) {
+  const auto first = wkt.find('"');
+  if (first == std::string_view::npos) return "";
+  const auto second = wkt.find('"', first + 1);
+  if (second == std::string_view::npos) return "";
+  return std::string(wkt.substr(first + 1, second - first - 1));
+}
+
+Result<InspectResult> interpret_raster_report(std::string_view report_text, const std::filesystem::path& path,
+                                              uint64_t size_bytes) {
+  Json report;
+  try {
+    report = Json::parse(report_text);
+  } catch (const Json::exception& e) {
+    return fail(std::string("could not parse gdalinfo output: ") + e.what());
+  }
+
+  InspectResult r;
+  r.kind = iequals_ascii(string_at(report, {"metadata", "IMAGE_STRUCTURE", "LAYOUT"}), "COG") ? "cog" : "geotiff";
+  const std::string wkt = crs_wkt(report);
+  const std::string name = curly_quoted(display_name(path));
+  if (trim_unicode(wkt).empty()) {
+    r.validation = {"no_crs", name +
+                                  " has no coordinate system. Quillet can't place it on the map. If a .prj/.tfw file "
+                                  "came with this image, drop it in too."};
+  } else if (has_control_points(report) || has_geotransform(report)) {
+    r.validation = {"ok", ""};
+    r.outputs = {"cog", "pmtiles"};
+  } else {
+    r.validation = {"not_georeferenced",
+                    name + " isn't georeferenced (no location information). This looks like a plain image, not a map."};
+  }
+  r.epsg = epsg_from_wkt(wkt);
+  r.crs_name = crs_name_from_wkt(wkt);
+
+  const Json* bands = member(report, {"bands"});
+  if (bands != nullptr && bands->is_array() && !bands->empty()) {
+    const auto type_of = [](const Json& band) {
+      const Json* type = member(band, {"type"});
+      return type != nullptr && type->is_string() ? type->get<std::string>() : std::string();
+    };
+    r.band_summary = std::to_string(bands->size()) + "-band " + type_of(bands->front());
+    constexpr std::size_t kPictureBands = 3;
+    r.data_raster = bands->size() < kPictureBands;
+    for (const Json& band : *bands) {
+      if (type_of(band) != "Byte") r.data_raster = true;
+    }
+  } else {
+    r.data_raster = true;
+  }
+  r.size_bytes = size_bytes;
+  return r;
+}
+
+InspectResult interpret_tpkx_report(std::string_view report_text, uint64_t size_bytes) {
+  Json report = Json::parse(report_text, nullptr, /*allow_exceptions=*/false);
+  if (report.is_discarded()) report = Json::object();
+  const std::string wkt = string_at(report, {"coordinateSystem", "wkt"});
+  InspectResult r;
+  r.kind = "tpkx";
+  r.validation = {"ok", ""};
+  r.crs_name = crs_name_from_wkt(wkt);
+  if (r.crs_name.empty()) r.crs_name = "Web Mercator";
+  constexpr uint32_t kWebMercator = 3857;
+  r.epsg = epsg_from_wkt(wkt).value_or(kWebMercator);
+  r.outputs = {"pmtiles"};
+  r.size_bytes = size_bytes;
+  return r;
+}
+
+InspectResult tpkx_unreadable(std::string_view error_text, uint64_t size_bytes) {
+  const auto lines = split_lines(error_text);
+  const std::string detail = lines.empty() ? std::string("unknown error") : std::string(trim_unicode(lines.back()));
+  InspectResult r;
+  r.kind = "tpkx";
+  r.validation = {"unsupported", "Couldn't read this .tpkx: " + detail};
+  r.size_bytes = size_bytes;
+  return r;
+}
+
+}  // namespace quillet

@@ -1,0 +1,34 @@
+#pragma once
+// Reading a `gdalinfo -json` report into an inspection answer: pure functions over text.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/records.hpp"
+#include "lib/result.hpp"
+
+namespace quillet {
+
+// The EPSG code of the CRS itself: the last identifier that is a direct child of the outermost
+// WKT element (WKT2 ID[...], WKT1 AUTHORITY[...]) and parses; identifiers of components
+// (units, datums, parameters) do not count.
+std::optional<uint32_t> epsg_from_wkt(std::string_view wkt);
+
+// The text between the first and the second double quote, "" when there are fewer than two.
+std::string crs_name_from_wkt(std::string_view wkt);
+
+// The answer for a TIFF raster from its report; fails with "could not parse gdalinfo output: {}".
+// `path` names the file in the verdict messages.
+Result<InspectResult> interpret_raster_report(std::string_view report, const std::filesystem::path& path,
+                                              uint64_t size_bytes);
+
+// The answer for a .tpkx whose report came back; a report that is not JSON counts as empty.
+InspectResult interpret_tpkx_report(std::string_view report, uint64_t size_bytes);
+
+// The answer for a .tpkx that gdalinfo could not read, from its error text.
+InspectResult tpkx_unreadable(std::string_view error_text, uint64_t size_bytes);
+
+}  // namespace quillet

@@ -1,0 +1,262 @@
+// POSIX child processes: posix_spawn into a new process group, pipes closed on exec,
+// both streams read from one thread with poll(2).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "convert/process.hpp"
+
+extern char** environ;  // NOLINT: the POSIX process environment has no header declaration
+
+namespace quillet {
+namespace {
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = other.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+  void reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> make_pipe() {
+  std::array<int, 2> fds{};
+  // Close-on-exec from the start, so no other child started meanwhile inherits them.
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// The inherited environment with the given pairs added; a pair replaces a variable of the same name.
+std::vector<std::string> merged_environment(const EnvironmentList& added) {
+  std::set<std::string> overridden;
+  for (const auto& [name, value] : added) overridden.insert(name);
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    const std::string name(text.substr(0, eq));
+    if (!overridden.contains(name)) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : added) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class PosixChild final : public ChildProcess {
+ public:
+  PosixChild(pid_t pid, Fd out, Fd err) : m_pid(pid) {
+    m_streams[0] = std::move(out);
+    m_streams[1] = std::move(err);
+  }
+
+  ~PosixChild() override {
+    if (!m_reaped) {
+      terminate();
+      int status = 0;
+      while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  void terminate() noexcept override {
+    std::lock_guard lock(m_reap_lock);
+    // The whole group: GDAL utilities and the packer may start helpers of their own.
+    if (!m_reaped) ::kill(-m_pid, SIGKILL);
+  }
+
+  std::optional<StreamPiece> next_piece(std::size_t max_bytes) override {
+    while (true) {
+      std::array<pollfd, 2> polled{};
+      std::array<int, 2> which{};
+      nfds_t count = 0;
+      // Alternate which stream is served first, so a flood on one cannot starve the other.
+      for (int k = 0; k < 2; ++k) {
+        const int i = (m_first + k) % 2;
+        if (!m_streams[i].valid()) continue;
+        polled[count] = pollfd{m_streams[i].get(), POLLIN, 0};
+        which[count] = i;
+        ++count;
+      }
+      if (count == 0) return std::nullopt;
+      if (::poll(polled.data(), count, -1) < 0) {
+        if (errno == EINTR) continue;
+        // poll itself failing leaves no way to read: treat both streams as ended.
+        const int i = which[0];
+        m_streams[i].reset();
+        return StreamPiece{stream_of(i), {}};
+      }
+      for (nfds_t k = 0; k < count; ++k) {
+        if (polled[k].revents == 0) continue;
+        const int i = which[k];
+        m_first = (i + 1) % 2;
+        std::string bytes(max_bytes, '\0');
+        ssize_t n = 0;
+        do {
+          n = ::read(m_streams[i].get(), bytes.data(), bytes.size());
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          // End of file or a read error: either way that stream is done.
+          m_streams[i].reset();
+          return StreamPiece{stream_of(i), {}};
+        }
+        bytes.resize(static_cast<std::size_t>(n));
+        return StreamPiece{stream_of(i), std::move(bytes)};
+      }
+    }
+  }
+
+  Result<ExitStatus> wait() override {
+    // Wait without reaping first, so terminate() can never signal a recycled process id.
+    siginfo_t info{};
+    int rc = 0;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      const int err = errno;
+      std::lock_guard lock(m_reap_lock);
+      m_reaped = true;
+      return fail(os_error_text(err));
+    }
+    int status = 0;
+    {
+      std::lock_guard lock(m_reap_lock);
+      m_reaped = true;
+      pid_t done = 0;
+      do {
+        done = ::waitpid(m_pid, &status, 0);
+      } while (done < 0 && errno == EINTR);
+      if (done < 0) return fail(os_error_text(errno));
+    }
+    ExitStatus exit;
+    if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+    return exit;
+  }
+
+ private:
+  static StreamId stream_of(int index) { return index == 0 ? StreamId::kStdout : StreamId::kStderr; }
+
+  pid_t m_pid;
+  std::array<Fd, 2> m_streams;  // 0: standard output, 1: standard error
+  int m_first = 1;
+  std::mutex m_reap_lock;
+  bool m_reaped = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&m_attr);
+    posix_spawn_file_actions_init(&m_actions);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    posix_spawn_file_actions_destroy(&m_actions);
+    posix_spawnattr_destroy(&m_attr);
+  }
+  posix_spawnattr_t* attr() { return &m_attr; }
+  posix_spawn_file_actions_t* actions() { return &m_actions; }
+
+ private:
+  posix_spawnattr_t m_attr{};
+  posix_spawn_file_actions_t m_actions{};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ChildProcess>> start_process(const ProcessSpec& spec) {
+  auto out = make_pipe();
+  if (!out) return fail(out.error());
+  auto err = make_pipe();
+  if (!err) return fail(err.error());
+
+  SpawnAttributes sa;
+  // Own process group, so a cancel can end the tool together with what it started;
+  // a clean signal mask and default SIGPIPE whatever this program does with them.
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setpgroup(sa.attr(), 0);
+  posix_spawnattr_setsigmask(sa.attr(), &empty);
+  posix_spawnattr_setsigdefault(sa.attr(), &defaults);
+  posix_spawnattr_setflags(sa.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  if (spec.stdin_mode == StdinMode::kNull) {
+    posix_spawn_file_actions_addopen(sa.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(sa.actions(), out->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(sa.actions(), err->write.get(), STDERR_FILENO);
+
+  std::string program = spec.program.string();
+  std::vector<std::string> argv_text;
+  argv_text.reserve(spec.arguments.size() + 1);
+  argv_text.push_back(program);
+  for (const auto& a : spec.arguments) argv_text.push_back(a);
+  std::vector<std::string> env_text = merged_environment(spec.environment);
+  std::vector<char*> argv = c_strings(argv_text);
+  std::vector<char*> envp = c_strings(env_text);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), sa.actions(), sa.attr(), argv.data(), envp.data());
+  if (rc != 0) return fail(os_error_text(rc));
+
+  // Only the child keeps the write ends; our copies would hold the pipes open forever.
+  out->write.reset();
+  err->write.reset();
+  return std::shared_ptr<ChildProcess>(std::make_shared<PosixChild>(pid, std::move(out->read), std::move(err->read)));
+}
+
+}  // namespace quillet

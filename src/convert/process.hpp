@@ -1,0 +1,63 @@
+#pragma once
+// Starting a tool as a child process with its output on pipes. The runner and the
+// one-shot run are written against this interface; each platform supplies one
+// implementation (platform/<name>/process_<name>.cpp, chosen by CMake).
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert/engine.hpp"
+#include "lib/convert_state.hpp"
+#include "lib/result.hpp"
+
+namespace quillet {
+
+enum class StdinMode { kInherit, kNull };
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // without the program name
+  EnvironmentList environment;         // added to the inherited environment, same names overridden
+  StdinMode stdin_mode = StdinMode::kInherit;
+};
+
+// How a process ended: an exit code, or (POSIX) the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code.has_value() && *code == 0; }
+};
+
+enum class StreamId { kStdout, kStderr };
+
+// One read from one of the two streams. An empty `bytes` means that stream has ended
+// (end of file or a read error); it is reported once per stream.
+struct StreamPiece {
+  StreamId stream = StreamId::kStdout;
+  std::string bytes;
+};
+
+// A started child in its own process group with standard output and error on pipes.
+// terminate() may be called from any thread; everything else belongs to the thread
+// that started the process.
+class ChildProcess : public RunningProcess {
+ public:
+  // The next piece of at most `max_bytes` from whichever stream has data; blocks until
+  // one has. Nothing once both streams have ended.
+  virtual std::optional<StreamPiece> next_piece(std::size_t max_bytes) = 0;
+
+  // Waits for the end of the process and releases it; the failure text is the system's.
+  // After a wait (successful or not) terminate() does nothing.
+  virtual Result<ExitStatus> wait() = 0;
+};
+
+// Starts the process; the failure text is the operating system's error text.
+// A process that is dropped without wait() is killed and reaped.
+Result<std::shared_ptr<ChildProcess>> start_process(const ProcessSpec& spec);
+
+}  // namespace quillet

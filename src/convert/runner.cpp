@@ -1,0 +1,207 @@
+#include "convert/runner.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#include "convert/process.hpp"
+#include "lib/text.hpp"
+
+namespace quillet {
+namespace runner_detail {
+
+std::optional<uint32_t> largest_percentage(std::string_view text) {
+  constexpr uint32_t kFull = 100;
+  std::optional<uint32_t> best;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] < '0' || text[i] > '9') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    uint32_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + end, value);
+    // A run too large for 32 bits is skipped, like any value above 100.
+    if (ec == std::errc() && ptr == text.data() + end && value <= kFull && (!best || value > *best)) best = value;
+    i = end;
+  }
+  return best;
+}
+
+void append_error_tail(std::string& tail, std::string_view piece) {
+  tail.append(piece);
+  if (tail.size() <= kTailLimit) return;
+  std::size_t cut = tail.size() - kTailKeep;
+  // Never start the tail inside a multi-byte character: move on to the next lead byte.
+  while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0U) == 0x80U) ++cut;
+  tail.erase(0, cut);
+}
+
+bool is_gdal_error_line(std::string_view line) {
+  constexpr std::string_view kPrefix = "ERROR ";
+  if (!line.starts_with(kPrefix)) return false;
+  std::size_t i = kPrefix.size();
+  const std::size_t digits_start = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  return i > digits_start && i < line.size() && line[i] == ':';
+}
+
+namespace {
+
+std::optional<std::string_view> first_alarming_line(std::string_view text) {
+  for (std::string_view line : split_lines(text)) {
+    const std::string lower = unicode_lower(line);
+    if (lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos ||
+        lower.find("cannot") != std::string::npos) {
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string detail_line(std::string_view error_tail, std::string_view output) {
+  if (auto line = first_alarming_line(error_tail)) return std::string(trim_unicode(*line));
+  const std::string decoded_output = utf8_lossy(output);
+  if (auto line = first_alarming_line(decoded_output)) return std::string(trim_unicode(*line));
+  const std::string_view rest = trim_unicode(error_tail);
+  if (rest.empty()) return "see logs";
+  const auto lines = split_lines(rest);
+  return std::string(trim_unicode(lines.empty() ? rest : lines.front()));
+}
+
+std::string tool_file_name(const std::filesystem::path& tool) {
+  const auto name = final_component(tool);
+  if (!name || name->empty() || !is_valid_utf8(*name)) return "engine";
+  return *name;
+}
+
+void GdalErrorWatch::feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const auto nl = piece.find('\n');
+    const std::string_view part = piece.substr(0, nl);
+    // Only the start of a line decides; a huge line is not kept whole.
+    if (!m_overlong) {
+      if (m_partial.size() + part.size() > kTailLimit) {
+        m_partial.append(part.substr(0, kTailLimit - m_partial.size()));
+        m_overlong = true;
+      } else {
+        m_partial.append(part);
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    finish();
+    piece.remove_prefix(nl + 1);
+  }
+}
+
+void GdalErrorWatch::finish() {
+  std::string_view line = m_partial;
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  check(line);
+  m_partial.clear();
+  m_overlong = false;
+}
+
+void GdalErrorWatch::check(std::string_view line) {
+  if (!m_first && is_gdal_error_line(line)) m_first = std::string(trim_unicode(line));
+}
+
+}  // namespace runner_detail
+
+using namespace runner_detail;
+
+namespace {
+
+bool tool_is_readable(const std::filesystem::path& tool) {
+  std::error_code ec;
+  (void)std::filesystem::status(tool, ec);
+  return !ec;
+}
+
+}  // namespace
+
+Status run_engine_stage(const JobContext& job, const Stage& stage) {
+  if (!tool_is_readable(stage.tool)) return fail("engine not found: " + path_to_text(stage.tool));
+  if (job.cancelled()) return fail("cancelled");
+
+  ProcessSpec spec{stage.tool, stage.arguments, stage.environment, StdinMode::kInherit};
+  job.progress(stage.start, stage.text);
+  auto started = start_process(spec);
+  if (!started) return fail("failed to start " + path_to_text(stage.tool) + ": " + started.error());
+  std::shared_ptr<ChildProcess> child = std::move(*started);
+  job.state.register_process(job.id, child);
+
+  const auto report = [&](std::string_view decoded) {
+    if (auto percent = largest_percentage(decoded)) {
+      job.progress(stage.start + stage.span * static_cast<double>(*percent) / 100.0, stage.text);
+    }
+  };
+
+  std::string error_tail;
+  std::string output;
+  GdalErrorWatch gdal_errors;
+  bool taken_back = false;
+  bool still_registered = false;
+  // GDAL utilities print their percentages on standard output, the packer on standard error:
+  // both streams feed the bar, piece by piece, on this thread.
+  while (auto piece = child->next_piece(kPieceBytes)) {
+    if (piece->stream == StreamId::kStdout) {
+      output.append(piece->bytes);
+      if (!piece->bytes.empty()) report(utf8_lossy(piece->bytes));
+      continue;
+    }
+    if (piece->bytes.empty()) {
+      // Standard error has ended: from here on a cancel finds nothing to terminate.
+      gdal_errors.finish();
+      still_registered = job.state.take_process(job.id) != nullptr;
+      taken_back = true;
+      continue;
+    }
+    const std::string decoded = utf8_lossy(piece->bytes);
+    report(decoded);
+    gdal_errors.feed(decoded);
+    append_error_tail(error_tail, decoded);
+  }
+  if (!taken_back) still_registered = job.state.take_process(job.id) != nullptr;
+
+  if (!still_registered) {
+    // Another run under the same id took the registry entry: this run counts as cancelled,
+    // and its own process is still ended and reaped here.
+    child->terminate();
+    (void)child->wait();
+    return fail("cancelled");
+  }
+  auto exit = child->wait();
+  if (!exit) return fail("wait failed: " + exit.error());
+  if (job.cancelled()) return fail("cancelled");
+
+  if (exit->success()) {
+    if (gdal_errors.first()) return fail(tool_file_name(stage.tool) + " failed: " + *gdal_errors.first());
+    job.progress(stage.start + stage.span, stage.text);
+    return ok();
+  }
+  return fail(tool_file_name(stage.tool) + " failed: " + detail_line(error_tail, output));
+}
+
+Result<std::string> run_tool_once(const std::filesystem::path& tool, const std::vector<std::string>& arguments,
+                                  const EnvironmentList& environment) {
+  constexpr std::size_t kReadBytes = 64 * 1024;
+  if (!tool_is_readable(tool)) return fail("engine not found: " + path_to_text(tool));
+  auto started = start_process(ProcessSpec{tool, arguments, environment, StdinMode::kNull});
+  if (!started) return fail(started.error());
+  std::shared_ptr<ChildProcess> child = std::move(*started);
+  std::string output;
+  std::string errors;
+  while (auto piece = child->next_piece(kReadBytes)) {
+    (piece->stream == StreamId::kStdout ? output : errors).append(piece->bytes);
+  }
+  auto exit = child->wait();
+  if (!exit) return fail("wait failed: " + exit.error());
+  if (exit->success()) return utf8_lossy(output);
+  return fail(utf8_lossy(errors));
+}
+
+}  // namespace quillet

@@ -1,0 +1,80 @@
+#pragma once
+// Running the external tools: `run_engine_stage` for one step of a conversion (progress,
+// cancellation, a one-line failure summary) and `run_tool_once` for a plain run whose
+// output is wanted (inspection).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert/engine.hpp"
+#include "lib/progress.hpp"
+#include "lib/result.hpp"
+
+namespace quillet {
+
+// One tool run of a pipeline.
+struct Stage {
+  std::filesystem::path tool;
+  std::vector<std::string> arguments;
+  EnvironmentList environment;  // added to the inherited environment; empty for the packer
+  std::string text;             // shown while the stage runs
+  double start = 0;             // fraction of the whole job at which the stage begins
+  double span = 0;              // share of the whole job the stage covers
+};
+
+// Runs the stage to its end. Sends the start fraction, one event per output piece that holds
+// a percentage, and start + span on success. Fails with "engine not found: {}", "cancelled",
+// "failed to start {}: {}", "wait failed: {}" or "{} failed: {}".
+Status run_engine_stage(const JobContext& job, const Stage& stage);
+
+// Runs the tool with standard input from /dev/null and answers its standard output (exit 0)
+// or its standard error (any other end), both decoded lossily as UTF-8.
+Result<std::string> run_tool_once(const std::filesystem::path& tool, const std::vector<std::string>& arguments,
+                                  const EnvironmentList& environment);
+
+// The pieces the runner is made of, exposed for tests.
+namespace runner_detail {
+
+inline constexpr std::size_t kPieceBytes = 4096;
+inline constexpr std::size_t kTailLimit = 4000;
+inline constexpr std::size_t kTailKeep = 2000;
+
+// The largest number from 0 to 100 among the runs of ASCII digits in the text.
+std::optional<uint32_t> largest_percentage(std::string_view text);
+
+// Appends a decoded piece; past kTailLimit bytes the tail keeps about its last kTailKeep
+// bytes, cut at a character boundary.
+void append_error_tail(std::string& tail, std::string_view piece);
+
+// "ERROR", a blank, digits and a colon at the start of the line: how GDAL reports a failure
+// even when it then exits with code 0.
+bool is_gdal_error_line(std::string_view line);
+
+// The first line of standard error with "error", "failed" or "cannot", else such a line of
+// standard output, else the first line of the trimmed error tail, else "see logs".
+std::string detail_line(std::string_view error_tail, std::string_view output);
+
+// The last component of the tool path, or "engine" when there is none that is valid text.
+std::string tool_file_name(const std::filesystem::path& tool);
+
+// Collects lines from streamed pieces and keeps the first GDAL error line among them.
+class GdalErrorWatch {
+ public:
+  void feed(std::string_view piece);
+  void finish();
+  const std::optional<std::string>& first() const { return m_first; }
+
+ private:
+  void check(std::string_view line);
+
+  std::string m_partial;
+  bool m_overlong = false;
+  std::optional<std::string> m_first;
+};
+
+}  // namespace runner_detail
+}  // namespace quillet

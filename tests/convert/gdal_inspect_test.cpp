@@ -1,0 +1,189 @@
+// Inspection and the runner with the real GDAL utilities of the engine tree, on real rasters
+// and on rasters made here with gdal_translate.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "convert/engine.hpp"
+#include "convert/inspect.hpp"
+#include "convert/runner.hpp"
+#include "test_support.hpp"
+
+namespace quillet {
+namespace {
+
+using test::data_dir;
+
+const AppHandle& app() {
+  static const AppHandle handle{test::resource_dir()};
+  return handle;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() : m_path(std::filesystem::temp_directory_path() / ("quillet_gdal_test_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(m_path);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Makes a raster with gdal_translate from the engine tree; the test stops when that fails.
+void translate(const std::vector<std::string>& arguments) {
+  auto r = run_tool_once(gdal_tool_path(app(), "gdal_translate"), arguments, engine_environment(app()));
+  ASSERT_TRUE(r) << r.error();
+}
+
+struct RasterCase {
+  std::string file;
+  std::string kind;
+  std::string code;
+  std::optional<uint32_t> epsg;
+  std::string crs_name;
+  std::string band_summary;
+  bool data_raster;
+};
+
+void expect_inspection(const std::filesystem::path& path, const RasterCase& c) {
+  SCOPED_TRACE(path.string());
+  auto r = inspect_path(app(), path);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->kind, c.kind);
+  EXPECT_EQ(r->validation.code, c.code);
+  EXPECT_EQ(r->epsg, c.epsg);
+  EXPECT_EQ(r->crs_name, c.crs_name);
+  EXPECT_EQ(r->band_summary, c.band_summary);
+  EXPECT_EQ(r->data_raster, c.data_raster);
+  const std::vector<std::string> expected_outputs =
+      c.code == "ok" ? std::vector<std::string>{"cog", "pmtiles"} : std::vector<std::string>{};
+  EXPECT_EQ(r->outputs, expected_outputs);
+  EXPECT_EQ(r->size_bytes, std::filesystem::file_size(path));
+  EXPECT_FALSE(r->native_max_zoom);
+}
+
+TEST(GdalInspect, real_rasters) {
+  const std::vector<RasterCase> cases = {
+      {"utm11n_nad27_byte_20x20.tif", "geotiff", "ok", 26711, "NAD27 / UTM zone 11N", "1-band Byte", true},
+      {"cog_wgs84_rgb_100px.tif", "cog", "ok", 4326, "WGS 84", "3-band Byte", false},
+      // A COG from before the layout marker is an ordinary GeoTIFF to us.
+      {"cog_3857_rgb_jpeg.tif", "geotiff", "ok", 3857, "WGS 84 / Pseudo-Mercator", "3-band Byte", false},
+      // CRSs whose only identifiers are on their units have no code.
+      {"cog_geos_rgb.tif", "cog", "ok", std::nullopt, "unnamed", "3-band Byte", false},
+      {"palette_lcc.tif", "geotiff", "ok", std::nullopt, "Lambert Conformal Conic", "1-band Byte", true},
+      {"mars_mercator.tif", "geotiff", "ok", std::nullopt, "Mercator MARS", "1-band Byte", true},
+      {"elev_float32_geog_odd_datum.tif", "geotiff", "ok", std::nullopt, "unknown", "1-band Float32", true},
+      {"gcps_wgs84_uint16.tif", "geotiff", "ok", 4326, "WGS 84", "1-band UInt16", true},
+      {"utm12n_rgba_uint16.tif", "geotiff", "ok", 32612, "WGS 84 / UTM zone 12N", "4-band UInt16", true},
+      {"nogeoref_rgb.tif", "geotiff", "no_crs", std::nullopt, "", "3-band Byte", false},
+      {"rotated_nocrs.tif", "geotiff", "no_crs", std::nullopt, "", "1-band Byte", true},
+  };
+  for (const auto& c : cases) expect_inspection(data_dir() / "geotiff" / c.file, c);
+}
+
+TEST(GdalInspect, rasters_made_with_gdal) {
+  ScratchDir dir;
+  const std::string byte_tif = (data_dir() / "geotiff" / "utm11n_nad27_byte_20x20.tif").string();
+  const std::string plain_tif = (data_dir() / "geotiff" / "nogeoref_rgb.tif").string();
+
+  translate({"-q", "-a_ullr", "0", "50", "100", "0", plain_tif, (dir / "no_crs.tif").string()});
+  expect_inspection(dir / "no_crs.tif", {"", "geotiff", "no_crs", std::nullopt, "", "3-band Byte", false});
+
+  translate({"-q", "-a_srs", "EPSG:4326", "-a_ullr", "0", "0", "20", "20", byte_tif, (dir / "identity.tif").string()});
+  expect_inspection(dir / "identity.tif", {"", "geotiff", "not_georeferenced", 4326, "WGS 84", "1-band Byte", true});
+
+  translate({"-q", "-a_srs", "EPSG:4326", "-gcp", "0", "0", "-108", "45", "-gcp", "100", "0", "-107", "45", "-gcp", "0",
+             "50", "-108", "44", plain_tif, (dir / "gcps.tif").string()});
+  expect_inspection(dir / "gcps.tif", {"", "geotiff", "ok", 4326, "WGS 84", "3-band Byte", false});
+
+  translate({"-q", "-of", "COG", byte_tif, (dir / "made.tif").string()});
+  expect_inspection(dir / "made.tif", {"", "cog", "ok", 26711, "NAD27 / UTM zone 11N", "1-band Byte", true});
+}
+
+TEST(GdalInspect, tpkx_this_gdal_cannot_open_gets_a_clear_verdict) {
+  const auto path = data_dir() / "tpkx" / "esri_usa_z0-5.tpkx";
+  auto r = inspect_path(app(), path);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->kind, "tpkx");
+  EXPECT_EQ(r->validation.code, "unsupported");
+  EXPECT_EQ(r->validation.message, "Couldn't read this .tpkx: gdalinfo failed - unable to open '" + path.string() + "'.");
+  EXPECT_FALSE(r->epsg);
+  EXPECT_TRUE(r->outputs.empty());
+  EXPECT_EQ(r->size_bytes, std::filesystem::file_size(path));
+}
+
+TEST(GdalInspect, failures_of_the_tool) {
+  ScratchDir dir;
+  const AppHandle empty{dir / "no_resources"};
+  auto missing = inspect_path(empty, data_dir() / "geotiff" / "utm11n_nad27_byte_20x20.tif");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "gdalinfo failed: engine not found: " + (dir / "no_resources" / "binaries" / "gdal" / "Library" / "bin" /
+                                                     "gdalinfo").string());
+
+  // Not a raster: gdalinfo's whole standard error, untrimmed.
+  std::ofstream(dir / "text.tif") << "not a tiff\n";
+  auto bad = inspect_path(app(), dir / "text.tif");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("gdalinfo failed: ERROR 4: ")) << bad.error();
+  EXPECT_TRUE(bad.error().ends_with("'.\n")) << bad.error();
+
+  auto absent = inspect_path(app(), dir / "absent.tif");
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().starts_with("gdalinfo failed: ")) << absent.error();
+}
+
+TEST(GdalRunner, gdal_progress_on_standard_output_moves_the_bar) {
+  ScratchDir dir;
+  test::RecordingSink sink;
+  ConvertState state;
+  const JobContext job{"job-1", sink, state};
+  const Stage stage{gdal_tool_path(app(), "gdal_translate"),
+                    {"-of", "COG", (data_dir() / "geotiff" / "utm11n_nad27_byte_20x20.tif").string(),
+                     (dir / "out.tif").string()},
+                    engine_environment(app()),
+                    "Writing COG",
+                    0.1,
+                    0.8};
+  const Status status = run_engine_stage(job, stage);
+  ASSERT_TRUE(status) << status.error();
+  const auto fractions = sink.fractions();
+  ASSERT_GE(fractions.size(), 3U);
+  EXPECT_DOUBLE_EQ(fractions.front(), 0.1);
+  EXPECT_DOUBLE_EQ(fractions.back(), 0.9);
+  // At least one event from the tool's own percentages, strictly inside the stage.
+  bool inside = false;
+  for (std::size_t i = 1; i + 1 < fractions.size(); ++i) inside = inside || (fractions[i] > 0.1 && fractions[i] <= 0.9);
+  EXPECT_TRUE(inside) << ::testing::PrintToString(fractions);
+  EXPECT_TRUE(std::filesystem::exists(dir / "out.tif"));
+}
+
+TEST(GdalRunner, a_failing_gdal_tool_gives_its_error_line) {
+  ScratchDir dir;
+  test::RecordingSink sink;
+  ConvertState state;
+  const JobContext job{"job-2", sink, state};
+  const Stage stage{gdal_tool_path(app(), "gdal_translate"),
+                    {"-of", "COG", (dir / "absent.tif").string(), (dir / "out.tif").string()},
+                    engine_environment(app()),
+                    "Writing COG",
+                    0.0,
+                    1.0};
+  const Status status = run_engine_stage(job, stage);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "gdal_translate failed: ERROR 4: " + (dir / "absent.tif").string() +
+                                ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace quillet

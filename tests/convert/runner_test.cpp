@@ -1,0 +1,293 @@
+// The engine runner against a fake tool: progress from both streams, failure texts,
+// cancellation, the error tail, environment and process hygiene.
+
+#include "convert/runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "lib/text.hpp"
+#include "test_support.hpp"
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fake_tool;
+using test::RecordingSink;
+
+struct Job {
+  RecordingSink sink;
+  ConvertState state;
+  JobContext context{"map.tif-1-7", sink, state};
+};
+
+Stage fake_stage(std::vector<std::string> actions, double start = 0.2, double span = 0.5) {
+  return Stage{fake_tool(), std::move(actions), {}, "Packing PMTiles", start, span};
+}
+
+void expect_fractions(const std::vector<double>& seen, const std::vector<double>& expected) {
+  ASSERT_EQ(seen.size(), expected.size()) << ::testing::PrintToString(seen);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_NEAR(seen[i], expected[i], 1e-9) << "event " << i;
+}
+
+// No child of this process is left, running or as a zombie.
+void expect_no_children() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // Killed but not yet reaped by whoever adopted it counts as gone.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_text, name, state;
+  stat >> pid_text >> name >> state;
+  return state == "Z" || state == "X";
+}
+
+struct ProgressCase {
+  const char* name;
+  std::vector<std::string> actions;
+  double start;
+  double span;
+  std::vector<double> fractions;
+};
+
+TEST(Runner, turns_the_largest_number_of_each_piece_into_progress) {
+  const std::vector<ProgressCase> cases = {
+      {"one piece of dotted percentages", {"err=0...10...20...30"}, 0.45, 0.25, {0.45, 0.525, 0.7}},
+      {"an error number and a band number", {"err=Warning 1: band 3 unreadable\\n"}, 0.2, 0.5, {0.2, 0.215, 0.7}},
+      {"a year is no percentage", {"err=copyright 2024\\n"}, 0.2, 0.5, {0.2, 0.7}},
+      {"100 split after its second digit", {"err=10", "sleep=250", "err=0"}, 0.2, 0.5, {0.2, 0.25, 0.2, 0.7}},
+      {"nothing on standard error", {}, 0.2, 0.5, {0.2, 0.7}},
+      {"GDAL-style progress on standard output",
+       {"out=0...10", "sleep=250", "out=...50", "sleep=250", "out=...100 - done.\\n"},
+       0.0,
+       0.5,
+       {0.0, 0.05, 0.25, 0.5, 0.5}},
+      {"a stage that reaches past the end is clamped", {"err=50"}, 0.9, 0.4, {0.9, 1.0, 1.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    const Status status = run_engine_stage(job.context, fake_stage(c.actions, c.start, c.span));
+    ASSERT_TRUE(status) << status.error();
+    expect_fractions(job.sink.fractions(), c.fractions);
+    for (const auto& e : job.sink.events()) {
+      EXPECT_EQ(e.id, "map.tif-1-7");
+      EXPECT_EQ(e.stage, "Packing PMTiles");
+    }
+  }
+  expect_no_children();
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> actions;
+  std::string expected;
+};
+
+TEST(Runner, condenses_a_failure_into_one_line) {
+  const std::vector<FailureCase> cases = {
+      {"error line on standard error",
+       {"err=Input file size is 20, 20\\n", "err=  ERROR 1: TIFFReadDirectory failed  \\r\\n", "exit=1"},
+       "fake_tool failed: ERROR 1: TIFFReadDirectory failed"},
+      {"silent non-zero exit", {"exit=3"}, "fake_tool failed: see logs"},
+      {"standard output line beginning with Cannot",
+       {"err=working\\n", "out=Cannot open output.mbtiles\\n", "exit=1"},
+       "fake_tool failed: Cannot open output.mbtiles"},
+      {"no alarming word anywhere: first line of the trimmed tail",
+       {"err= \\n\\n  first plain line  \\nsecond\\n", "exit=1"},
+       "fake_tool failed: first plain line"},
+      {"ended by a signal", {"err=working\\n", "raise=9"}, "fake_tool failed: working"},
+      {"exit 0 after a GDAL error line", {"err=ERROR 1: sqlite3_exec(CREATE TABLE) failed: disk full\\n", "exit=0"},
+       "fake_tool failed: ERROR 1: sqlite3_exec(CREATE TABLE) failed: disk full"},
+      {"exit 0 after a GDAL error line that the tail no longer holds",
+       {"err=ERROR 4: cannot create temporary database\\n", "sleep=50", "errrep=400,still working on it\\n", "exit=0"},
+       "fake_tool failed: ERROR 4: cannot create temporary database"},
+      {"the first GDAL error line counts", {"err=ERROR 1: first\\nERROR 2: second\\n"},
+       "fake_tool failed: ERROR 1: first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    const Status status = run_engine_stage(job.context, fake_stage(c.actions));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), c.expected);
+    // A failed stage never sends its end fraction.
+    for (double f : job.sink.fractions()) EXPECT_LT(f, 0.7);
+  }
+  expect_no_children();
+}
+
+TEST(Runner, succeeds_on_exit_0_with_warnings_or_error_lines_not_in_the_gdal_form) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"err=Warning 1: TIFFReadDirectory: unknown field\\n"},
+      {"err=ERROR: no error number\\n"},
+      {"err=  ERROR 1: indented, so not at the start of the line\\n"},
+      {"out=ERROR 1: on standard output\\n"},
+  };
+  for (const auto& actions : cases) {
+    SCOPED_TRACE(actions.front());
+    Job job;
+    const Status status = run_engine_stage(job.context, fake_stage(actions));
+    EXPECT_TRUE(status) << status.error();
+  }
+}
+
+TEST(Runner, keeps_only_the_end_of_a_long_error_stream) {
+  // The first alarming line scrolls out of the tail; the detail comes from what is left.
+  Job job;
+  const Status status = run_engine_stage(
+      job.context, fake_stage({"err=first error line\\n", "errrep=410,0123456789", "err=\\nlater error line\\n", "exit=1"}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "fake_tool failed: later error line");
+}
+
+TEST(Runner, refuses_before_starting) {
+  {
+    Job job;
+    Stage stage = fake_stage({});
+    stage.tool = "/no/such/engine/gdalwarp";
+    const Status status = run_engine_stage(job.context, stage);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "engine not found: /no/such/engine/gdalwarp");
+    EXPECT_TRUE(job.sink.events().empty());
+  }
+  {
+    Job job;
+    job.state.mark(job.context.id);
+    const Status status = run_engine_stage(job.context, fake_stage({"exit=0"}));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "cancelled");
+    EXPECT_TRUE(job.sink.events().empty());
+  }
+  {
+    // Present but not executable: the system's refusal is passed on.
+    const auto path = std::filesystem::temp_directory_path() / ("quillet_not_a_tool_" + std::to_string(::getpid()));
+    std::ofstream(path) << "not a program\n";
+    Job job;
+    Stage stage = fake_stage({});
+    stage.tool = path;
+    const Status status = run_engine_stage(job.context, stage);
+    std::filesystem::remove(path);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "failed to start " + path.string() + ": Permission denied");
+  }
+  expect_no_children();
+}
+
+TEST(Runner, cancel_while_running_ends_the_tool_and_what_it_started) {
+  const auto pidfile = std::filesystem::temp_directory_path() / ("quillet_grandchild_" + std::to_string(::getpid()));
+  std::filesystem::remove(pidfile);
+  Job job;
+  Status status = ok();
+  std::thread runner([&] {
+    status = run_engine_stage(job.context, fake_stage({"child=" + pidfile.string(), "err=5\\n", "hang"}));
+  });
+  // The 5 % event comes after registration, so the cancel finds the process.
+  ASSERT_TRUE(job.sink.wait_for([](const test::SeenEvent& e) { return e.fraction > 0.2; }, 20s));
+  job.state.cancel(job.context.id);
+  runner.join();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "cancelled");
+  EXPECT_EQ(job.state.take_process(job.context.id), nullptr) << "the runner took its process back";
+
+  pid_t grandchild = 0;
+  std::ifstream(pidfile) >> grandchild;
+  std::filesystem::remove(pidfile);
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = process_gone(grandchild);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the helper the tool started is still running";
+  expect_no_children();
+}
+
+TEST(Runner, a_cancel_during_a_run_wins_over_exit_code_0) {
+  Job job;
+  Status status = ok();
+  std::thread runner([&] { status = run_engine_stage(job.context, fake_stage({"err=7", "close-err", "sleep=300"})); });
+  ASSERT_TRUE(job.sink.wait_for([](const test::SeenEvent& e) { return e.fraction > 0.2; }, 20s));
+  // Standard error has been closed, so the process may already be out of the registry:
+  // only the mark can make this run fail.
+  job.state.mark(job.context.id);
+  runner.join();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "cancelled");
+}
+
+TEST(RunToolOnce, answers_standard_output_or_standard_error) {
+  auto out = run_tool_once(fake_tool(), {"out=report\\xff\\n", "err=noise\\n"}, {});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "report\xEF\xBF\xBD\n");
+
+  auto err = run_tool_once(fake_tool(), {"out=partial", "err=  first\\nsecond  \\n", "exit=1"}, {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error(), "  first\nsecond  \n");
+
+  auto missing = run_tool_once("/no/such/gdalinfo", {"-json"}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "engine not found: /no/such/gdalinfo");
+
+  // Large output arrives whole.
+  auto big = run_tool_once(fake_tool(), {"outrep=100000,abcdefghij"}, {});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 1000000U);
+}
+
+// The descriptors above 2 that this process would hand to any child (open without close-on-exec),
+// in the fake tool's "fds:" format.
+std::string inheritable_descriptors() {
+  std::string out = "fds:";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) out.append(" ").append(std::to_string(fd));
+  }
+  return out;
+}
+
+TEST(RunToolOnce, gives_the_tool_empty_input_and_no_descriptor_of_its_own) {
+  // Whatever the test runner left open for us is inherited as before; the runner's pipes are not.
+  const std::string expected = inheritable_descriptors();
+  auto out = run_tool_once(fake_tool(), {"stdin", "fds"}, {});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, std::string("stdin: 0 bytes\n").append(expected).append("\n"));
+
+  Job job;
+  const Status status = run_engine_stage(job.context, fake_stage({"fds=err", "exit=1"}));
+  ASSERT_FALSE(status);
+  // The descriptor list is the only line of standard error, so it becomes the detail.
+  EXPECT_EQ(status.error(), std::string("fake_tool failed: ").append(expected));
+  EXPECT_EQ(inheritable_descriptors(), expected) << "no descriptor of the runs stays open here";
+  expect_no_children();
+}
+
+TEST(RunToolOnce, replaces_an_inherited_variable_and_keeps_the_others) {
+  ASSERT_EQ(::setenv("GDAL_DATA", "/inherited/gdal", 1), 0);
+  ASSERT_EQ(::setenv("QUILLET_TEST_KEPT", "kept", 1), 0);
+  auto out = run_tool_once(fake_tool(), {"env=GDAL_DATA", "env=QUILLET_TEST_KEPT", "env=PROJ_DATA"},
+                           {{"PROJ_DATA", "/tree/proj"}, {"GDAL_DATA", "/tree/gdal"}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "GDAL_DATA=/tree/gdal\nQUILLET_TEST_KEPT=kept\nPROJ_DATA=/tree/proj\n");
+  EXPECT_STREQ(std::getenv("GDAL_DATA"), "/inherited/gdal");
+  ::unsetenv("GDAL_DATA");
+  ::unsetenv("QUILLET_TEST_KEPT");
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,118 @@
+// The runner's text rules on their own: percentages, the error tail, GDAL error lines, the detail line.
+
+#include <gtest/gtest.h>
+
+#include "convert/runner.hpp"
+#include "lib/text.hpp"
+
+namespace quillet::runner_detail {
+namespace {
+
+TEST(RunnerText, largest_percentage_of_a_piece) {
+  const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases = {
+      {"0...10...20...30", 30},
+      {"ERROR 1: band 3", 3},
+      {"2024", std::nullopt},
+      {"100 - done.", 100},
+      {"101", std::nullopt},
+      {"0", 0},
+      {"no digits here", std::nullopt},
+      {"99999999999 then 7", 7},  // too large for 32 bits: skipped
+      {"4294967295 and 4294967296", std::nullopt},
+      {"007", 7},
+      {"12\xEF\xBF\xBD" "5", 12},  // a replacement character ends a run
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(largest_percentage(text), expected) << text;
+}
+
+TEST(RunnerText, error_tail_is_cut_back_once_it_passes_4000_bytes) {
+  std::string tail;
+  append_error_tail(tail, std::string(4000, 'a'));
+  EXPECT_EQ(tail.size(), 4000U) << "4000 bytes are not yet too many";
+
+  tail.clear();
+  append_error_tail(tail, std::string(4100, 'x') + "END");
+  EXPECT_EQ(tail.size(), 2000U);
+  EXPECT_TRUE(tail.ends_with("END"));
+  append_error_tail(tail, "next");
+  EXPECT_EQ(tail.size(), 2004U) << "cut before the next piece, not again";
+}
+
+TEST(RunnerText, error_tail_cut_lands_on_a_character_boundary) {
+  std::string two_byte;
+  for (int i = 0; i < 1000; ++i) two_byte += "\xC3\xA9";  // é
+  std::string tail;
+  append_error_tail(tail, "a" + two_byte);  // 2001 bytes, é starting at odd offsets
+  append_error_tail(tail, two_byte + "\xC3\xA9\xC3\xA9" + std::string(97, 'b'));
+  EXPECT_TRUE(is_valid_utf8(tail));
+  EXPECT_GE(tail.size(), 1999U);
+  EXPECT_LE(tail.size(), 2000U);
+  EXPECT_TRUE(tail.ends_with(std::string(97, 'b')));
+}
+
+TEST(RunnerText, gdal_error_lines) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"ERROR 1: disk full", true},
+      {"ERROR 10: x", true},
+      {"ERROR 4:", true},
+      {"ERROR : x", false},
+      {"ERROR 1 x", false},
+      {"ERROR: x", false},
+      {" ERROR 1: x", false},
+      {"error 1: x", false},
+      {"Warning 1: x", false},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(is_gdal_error_line(line), expected) << line;
+}
+
+TEST(RunnerText, gdal_error_watch_finds_a_line_split_between_pieces) {
+  GdalErrorWatch watch;
+  watch.feed("Warning 1: x\nERR");
+  watch.feed("OR 6: cannot crea");
+  watch.feed("te file \r\nERROR 7: second\n");
+  watch.finish();
+  ASSERT_TRUE(watch.first());
+  EXPECT_EQ(*watch.first(), "ERROR 6: cannot create file");
+
+  GdalErrorWatch last_line;
+  last_line.feed("ok\nERROR 3: without a newline");
+  EXPECT_FALSE(last_line.first());
+  last_line.finish();
+  EXPECT_EQ(last_line.first(), std::optional<std::string>("ERROR 3: without a newline"));
+}
+
+struct DetailCase {
+  const char* name;
+  std::string tail;
+  std::string output;
+  std::string expected;
+};
+
+TEST(RunnerText, detail_line) {
+  const std::vector<DetailCase> cases = {
+      {"first alarming line of the tail", "reading\n  Error: one \r\nERROR 2: two\n", "", "Error: one"},
+      {"failed counts", "x\nthe write FAILED\n", "", "the write FAILED"},
+      {"cannot counts, in any case", "CaNnOt open\n", "", "CaNnOt open"},
+      {"non-ASCII text around the word", "Übersetzung FEHLGESCHLAGEN: ERRÖR\nStraße failed\n", "", "Straße failed"},
+      {"tail wins over output", "Error in tail\n", "Cannot in output\n", "Error in tail"},
+      {"output when the tail has none", "just noise\n", "ok\n Cannot open file \n", "Cannot open file"},
+      {"first line of the trimmed tail", "\n \n  plain one \nplain two", "nothing\n", "plain one"},
+      {"see logs when all is blank", " \n\t\n", "", "see logs"},
+      {"see logs for nothing at all", "", "", "see logs"},
+      {"output decoded lossily", "", "cannot \xFF read\n", "cannot \xEF\xBF\xBD read"},
+      {"Unicode white space trimmed", "\xE2\x80\x83" "error here\xC2\xA0\n", "", "error here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail_line(c.tail, c.output), c.expected) << c.name;
+}
+
+TEST(RunnerText, tool_file_name) {
+  EXPECT_EQ(tool_file_name("/opt/q/binaries/gdal/Library/bin/gdal_translate"), "gdal_translate");
+  EXPECT_EQ(tool_file_name("/opt/q/binaries/pmtiles"), "pmtiles");
+  EXPECT_EQ(tool_file_name("/"), "engine");
+  EXPECT_EQ(tool_file_name(""), "engine");
+  EXPECT_EQ(tool_file_name("/opt/q/tool\xFF"), "engine");
+}
+
+}  // namespace
+}  // namespace quillet::runner_detail
