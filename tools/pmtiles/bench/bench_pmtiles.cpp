@@ -5,7 +5,8 @@
 // figures are ratios on whatever machine this is.
 //
 // Options: --tiles N (default 500000), --rounds N (default 3), --dir PATH (scratch
-// folder, default under the system temp folder; removed at the end).
+// folder, default under the system temp folder; removed at the end), --check-memory
+// (exit status 1 when the peak exceeds the budget; used as a test).
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -47,6 +48,7 @@ struct Options {
   std::uint64_t tiles = 500000;
   int rounds = 3;
   fs::path dir;
+  bool check_memory = false;
 };
 
 // Sizes as raster tile sets have them: mostly small, a tail of large ones.
@@ -191,6 +193,10 @@ ToolRun run_packer(const fs::path& tool, const fs::path& input, const fs::path& 
 bool parse_options(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--check-memory") {
+      options.check_memory = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     if (arg == "--tiles") options.tiles = std::stoull(argv[++i]);
     else if (arg == "--rounds") options.rounds = std::max(1, std::stoi(argv[++i]));
@@ -205,7 +211,7 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr, "usage: bench_pmtiles [--tiles N] [--rounds N] [--dir PATH]\n");
+    std::fprintf(stderr, "usage: bench_pmtiles [--tiles N] [--rounds N] [--dir PATH] [--check-memory]\n");
     return 2;
   }
   const fs::path tool = fs::canonical("/proc/self/exe").parent_path() / "pmtiles";
@@ -219,6 +225,22 @@ int main(int argc, char** argv) {
   const fs::path input = options.dir / "bench.mbtiles";
   const fs::path floor_out = options.dir / "floor.bin";
   const fs::path packer_out = options.dir / "bench.pmtiles";
+
+  // Memory growth per tile is the slope between a quarter-size input and the full one;
+  // both are large enough to fill the SQLite page cache, so that cancels out.
+  Generated quarter;
+  ToolRun quarter_run;
+  if (!options.check_memory) {
+    const fs::path quarter_input = options.dir / "quarter.mbtiles";
+    if (!generate(quarter_input, std::max<std::uint64_t>(1, options.tiles / 4), quarter)) return 1;
+    quarter_run = run_packer(tool, quarter_input, options.dir / "quarter.pmtiles");
+    if (quarter_run.status != 0) {
+      std::fprintf(stderr, "bench_pmtiles: the packer failed on the quarter-size input\n");
+      return 1;
+    }
+    fs::remove(quarter_input);
+    fs::remove(options.dir / "quarter.pmtiles");
+  }
 
   Generated gen;
   std::printf("bench_pmtiles: generating %llu tiles...\n", static_cast<unsigned long long>(options.tiles));
@@ -260,8 +282,13 @@ int main(int argc, char** argv) {
   std::printf("floor (read every blob in tile-id order + write as many bytes): %.3f s (best of %d)\n", best_floor, options.rounds);
   std::printf("pmtiles convert: %.3f s (best of %d)\n", best_packer, options.rounds);
   std::printf("time ratio: %.2f x the floor (target %.1f x): %s\n", ratio, kTargetRatio, ratio <= kTargetRatio ? "within" : "OVER");
-  std::printf("peak memory: %.1f MiB, budget 64 MiB + 40 B x %llu tiles = %.1f MiB (%.1f B per tile above 64 MiB): %s\n",
-              peak / kMiB, static_cast<unsigned long long>(gen.tiles), budget / kMiB,
-              std::max(0.0, peak - kBudgetFixedBytes) / static_cast<double>(gen.tiles), peak <= budget ? "within" : "OVER");
+  std::printf("peak memory: %.1f MiB, budget 64 MiB + 40 B x %llu tiles = %.1f MiB: %s\n", peak / kMiB,
+              static_cast<unsigned long long>(gen.tiles), budget / kMiB, peak <= budget ? "within" : "OVER");
+  if (!options.check_memory && gen.tiles > quarter.tiles) {
+    std::printf("memory growth: %.1f B per tile (peak %.1f MiB at %llu tiles, %.1f MiB at %llu)\n",
+                (peak - quarter_run.peak_bytes) / static_cast<double>(gen.tiles - quarter.tiles), quarter_run.peak_bytes / kMiB,
+                static_cast<unsigned long long>(quarter.tiles), peak / kMiB, static_cast<unsigned long long>(gen.tiles));
+  }
+  if (options.check_memory && peak > budget) return 1;
   return 0;
 }

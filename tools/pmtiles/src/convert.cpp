@@ -502,8 +502,8 @@ class Converter {
     }
     sqlite3_reset(stmt);
     index.release();
+    // No shrink_to_fit: the copy would briefly hold both arrays, past the memory budget.
     m_entries.resize(written);
-    m_entries.shrink_to_fit();
     if (skipped_empty) warn("the input has tiles without data; they are left out");
     if (m_entries.empty()) return fail(quoted(m_input) + " holds no tiles: every tile is empty");
     m_data_length = m_out.position() - m_out_data_start;
