@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -97,7 +98,10 @@ std::optional<std::string> find_conf_xml(const TpkArchive& archive) {
   return first;
 }
 
-Result<Bytes> read_tpk_entry(TpkArchive& archive, std::string_view name, uint64_t max_bytes) {
+namespace {
+
+Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, uint64_t max_bytes, bool defer_check,
+                                  Bytes&& reuse) {
   const std::string shown = utf8_lossy(name);
   const auto index = archive.find(name);
   if (!index) return fail("missing entry in .tpk: " + shown);
@@ -125,7 +129,15 @@ Result<Bytes> read_tpk_entry(TpkArchive& archive, std::string_view name, uint64_
                   std::to_string(packed) + " compressed bytes");
   }
 
-  zip_file_t* file = zip_fopen_index(archive.handle(), *index, 0);
+  // A stored entry read raw is its data; its checksum is then left to the caller.
+  const bool raw = defer_check && (stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method == ZIP_CM_STORE &&
+                   (stat.valid & ZIP_STAT_CRC) != 0 &&
+                   ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) == 0 || stat.encryption_method == ZIP_EM_NONE);
+  if (raw && declared != packed) {
+    return refuse("its size (" + std::to_string(declared) + " bytes) differs from its stored size (" +
+                  std::to_string(packed) + " bytes)");
+  }
+  zip_file_t* file = zip_fopen_index(archive.handle(), *index, raw ? ZIP_FL_COMPRESSED : 0);
   if (file == nullptr) return refuse(zip_strerror(archive.handle()));
   struct FileCloser {
     zip_file_t* file;
@@ -134,7 +146,8 @@ Result<Bytes> read_tpk_entry(TpkArchive& archive, std::string_view name, uint64_
     }
   } closer{file};
 
-  Bytes data;
+  Bytes data = std::move(reuse);
+  data.clear();
   const uint64_t initial = std::min(declared, std::max(packed * kInitialReadRatio, kMinInitialRead));
   data.resize(static_cast<size_t>(initial));
   uint64_t got = 0;
@@ -155,7 +168,30 @@ Result<Bytes> read_tpk_entry(TpkArchive& archive, std::string_view name, uint64_
   if (extra > 0) return refuse("the entry holds more data than the " + std::to_string(declared) + " bytes it declares");
   closer.file = nullptr;
   if (const int code = zip_fclose(file); code != 0) return refuse(zip_code_text(code));
-  return data;
+  UncheckedEntry entry;
+  entry.data = std::move(data);
+  if (raw) entry.crc = stat.crc;
+  return entry;
+}
+
+}  // namespace
+
+Result<Bytes> read_tpk_entry(TpkArchive& archive, std::string_view name, uint64_t max_bytes) {
+  auto entry = read_entry(archive, name, max_bytes, false, Bytes());
+  if (!entry) return fail(std::move(entry).error());
+  return std::move(entry->data);
+}
+
+Result<UncheckedEntry> read_tpk_entry_unchecked(TpkArchive& archive, std::string_view name, Bytes&& reuse) {
+  return read_entry(archive, name, kNoEntryLimit, true, std::move(reuse));
+}
+
+Status verify_tpk_entry(std::string_view name, const UncheckedEntry& entry) {
+  if (!entry.crc) return ok();
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  crc = crc32_z(crc, entry.data.data(), entry.data.size());
+  if (static_cast<uint32_t>(crc) != *entry.crc) return fail("reading " + utf8_lossy(name) + ": CRC error");
+  return ok();
 }
 
 }  // namespace quillet

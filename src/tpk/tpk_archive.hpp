@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/result.hpp"
@@ -17,7 +18,27 @@ struct zip;
 
 namespace quillet {
 
-using Bytes = std::vector<uint8_t>;
+// Growing a buffer that is about to be overwritten by the entry's data need not zero it.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT: allocator conversion
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Bytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // Deflate cannot expand data by more than about 1032:1; anything that claims more is crafted.
 inline constexpr uint64_t kMaxDeflateRatio = 1032;
@@ -61,5 +82,20 @@ std::optional<std::string> find_conf_xml(const TpkArchive& archive);
 // than `max_bytes`, implausible for its compressed size, or not what the data turn out to
 // be is refused rather than trusted.
 Result<Bytes> read_tpk_entry(TpkArchive& archive, std::string_view name, uint64_t max_bytes = kNoEntryLimit);
+
+// An entry whose checksum may still have to be verified: `crc` is set when it was not.
+struct UncheckedEntry {
+  Bytes data;
+  std::optional<uint32_t> crc;
+};
+
+// Like read_tpk_entry, except that stored entries come back before their checksum is
+// computed, so that the caller can verify it alongside other work. The data must not be
+// trusted for output until verify_tpk_entry has passed. `reuse` lends its capacity to the
+// read, so that a run of bundles does not fault in fresh memory for each one.
+Result<UncheckedEntry> read_tpk_entry_unchecked(TpkArchive& archive, std::string_view name, Bytes&& reuse = Bytes());
+
+// "reading {}: CRC error" when the data do not match the archive's checksum.
+Status verify_tpk_entry(std::string_view name, const UncheckedEntry& entry);
 
 }  // namespace quillet

@@ -1,6 +1,7 @@
 #include "tpk/tpk_convert.hpp"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 
 #include "lib/text.hpp"
@@ -44,6 +45,7 @@ Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, cons
   uint64_t stored = 0;
   std::optional<std::string_view> format;
   std::optional<TileExtent> extent;
+  Bytes spare;
 
   const TileVisitor store = [&](const BundleTile& tile) -> Status {
     if (Status put = put_tile(*writer, tile.level, tile.column, tile.row, tile.data); !put) return put;
@@ -68,12 +70,20 @@ Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, cons
     const auto address = parse_bundle_path(name);
     if (!address) continue;
     {
-      // Both buffers live only for this bundle, which bounds memory by the largest one.
+      // One bundle is held at a time; its buffer's capacity (at most the largest bundle so far)
+      // is kept for the next one.
       auto index = read_tpk_entry(*archive, index_entry_name(name));
       if (!index) return fail(std::move(index).error());
-      auto bundle = read_tpk_entry(*archive, name);
+      auto bundle = read_tpk_entry_unchecked(*archive, name, std::move(spare));
       if (!bundle) return fail(std::move(bundle).error());
-      if (Status walked = read_bundle_tiles(*address, *index, *bundle, store); !walked) return fail(walked.error());
+      // The checksum of a stored bundle is computed on a second core while its tiles go into
+      // the database; a mismatch still fails the run before anything is committed.
+      auto checked = std::async(std::launch::async, [&] { return verify_tpk_entry(name, *bundle); });
+      Status walked = read_bundle_tiles(*address, *index, bundle->data, store);
+      Status verified = checked.get();
+      if (!verified) return fail(verified.error());
+      if (!walked) return fail(walked.error());
+      spare = std::move(bundle->data);
     }
     job.progress(static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare, kTpkReadStage);
   }

@@ -205,8 +205,24 @@ TEST(TpkConvert, refusals_leave_the_output_path_untouched_until_tiles_are_writte
     cases.push_back({"no tiles inside the levels", entries,
                      "no tiles could be read from this .tpk (it may be empty or corrupt).", false});
   }
+  {
+    // A stored bundle with one byte changed after packing: its checksum no longer matches.
+    auto entries = package(good_conf);
+    auto damaged = make_bundle({{0, png_tile(1, 4000)}});
+    add_bundle(entries, kCache + "L00/", "R0000C0000", damaged);
+    testing::write_zip(dir / "crc.tpk", entries);
+    std::string zip = testing::read_file(dir / "crc.tpk");
+    const size_t at = zip.find(damaged.bundle.substr(64, 200));
+    zip[at + 100] ^= 0x55;
+    cases.push_back({"bundle checksum", {}, "reading " + kCache + "L00/R0000C0000.bundle: CRC error", false});
+    testing::write_file(dir / "crc-damaged.tpk", zip);
+  }
   for (const Case& c : cases) {
-    testing::write_zip(dir / "p.tpk", c.entries);
+    if (c.entries.empty()) {
+      std::filesystem::copy_file(dir / "crc-damaged.tpk", dir / "p.tpk", std::filesystem::copy_options::overwrite_existing);
+    } else {
+      testing::write_zip(dir / "p.tpk", c.entries);
+    }
     testing::write_file(dir / "out.mbtiles", "sentinel");
     JobRun run;
     auto stored = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", run.job);

@@ -1,0 +1,309 @@
+// Tile package conversion speed and memory, against the bare SQLite insert rate measured in
+// the same run. Each measurement runs in a fresh child process (this program re-executed),
+// so that its peak memory is its own.
+//
+//   bench_tpk                 generate a package, measure, print the figures
+//   bench_tpk --convert P O   (child) convert package P into O, print seconds
+//   bench_tpk --limit P O     (child) load P's tiles, then time inserting them into O
+//   bench_tpk --generate P    write the package only, for profiling
+
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/convert_state.hpp"
+#include "lib/progress.hpp"
+#include "tpk/bundle.hpp"
+#include "tpk/tpk_archive.hpp"
+#include "tpk/tpk_convert.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kLevel = 12;
+constexpr uint32_t kBundlesPerSide = 7;            // 49 bundles
+constexpr uint32_t kTilesPerBundle = 2100;         // 102,900 tiles
+constexpr size_t kMinTileBytes = 400;
+constexpr size_t kMaxTileBytes = 2400;
+constexpr int kRounds = 7;
+constexpr double kTargetShare = 0.85;
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr uint64_t kMemorySlack = 32ull * 1024 * 1024;
+
+struct Package {
+  uint64_t tiles = 0;
+  uint64_t tile_bytes = 0;
+  uint64_t largest_bundle = 0;
+  uint32_t bundles = 0;
+};
+
+std::string conf_xml() {
+  std::string xml =
+      "<CacheInfo><TileCacheInfo><SpatialReference><WKID>102100</WKID></SpatialReference>"
+      "<TileOrigin><X>-20037508.342787</X><Y>20037508.342787</Y></TileOrigin><TileCols>256</TileCols><LODInfos>";
+  for (uint32_t level = 0; level <= kLevel; ++level) {
+    char resolution[64];
+    std::snprintf(resolution, sizeof resolution, "%.10f", 156543.03392804097 / static_cast<double>(1u << level));
+    xml += "<LODInfo><LevelID>" + std::to_string(level) + "</LevelID><Resolution>" + resolution + "</Resolution></LODInfo>";
+  }
+  xml += "</LODInfos></TileCacheInfo><CacheStorageInfo><StorageFormat>esriMapCacheStorageModeCompact</StorageFormat>"
+         "</CacheStorageInfo></CacheInfo>";
+  return xml;
+}
+
+void put_le(std::string& out, size_t at, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Stored entries, as in most real packages; random tile bodies so nothing compresses away.
+Package write_package(const fs::path& path) {
+  Package package;
+  std::mt19937_64 random(42);
+  std::vector<std::string> buffers;
+  buffers.reserve(2 * kBundlesPerSide * kBundlesPerSide + 1);
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (archive == nullptr) std::abort();
+  auto add = [&](const std::string& name, std::string data) {
+    buffers.push_back(std::move(data));
+    zip_source_t* source = zip_source_buffer(archive, buffers.back().data(), buffers.back().size(), 0);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
+    if (index < 0) std::abort();
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  };
+  add("v101/Layers/conf.xml", conf_xml());
+  for (uint32_t by = 0; by < kBundlesPerSide; ++by) {
+    for (uint32_t bx = 0; bx < kBundlesPerSide; ++bx) {
+      std::string index(quillet::kIndexEnd + 16, '\0');
+      std::string bundle(60, '\0');
+      for (uint32_t t = 0; t < kTilesPerBundle; ++t) {
+        const uint32_t slot = static_cast<uint32_t>((uint64_t{t} * quillet::kBundleSlots) / kTilesPerBundle);
+        const size_t size = kMinTileBytes + random() % (kMaxTileBytes - kMinTileBytes);
+        const uint64_t offset = bundle.size();
+        bundle.append(4 + size, '\0');
+        put_le(bundle, offset, size, 4);
+        bundle.replace(offset + 4, 8, "\x89PNG\r\n\x1a\n");
+        for (size_t i = 12; i + 8 <= size + 4; i += 8) put_le(bundle, offset + i, random(), 8);
+        put_le(index, 16 + 5 * size_t{slot}, offset, 5);
+        ++package.tiles;
+        package.tile_bytes += size;
+      }
+      char name[128];
+      std::snprintf(name, sizeof name, "v101/Layers/_alllayers/L%02u/R%04XC%04X", kLevel, by * quillet::kBundleSide,
+                    bx * quillet::kBundleSide);
+      package.largest_bundle = std::max<uint64_t>(package.largest_bundle, bundle.size());
+      add(std::string(name) + ".bundlx", std::move(index));
+      add(std::string(name) + ".bundle", std::move(bundle));
+      ++package.bundles;
+    }
+  }
+  if (zip_close(archive) != 0) std::abort();
+  return package;
+}
+
+// High-water mark of this address space. Unlike the rusage figure it does not include the
+// parent's memory from before exec.
+uint64_t peak_resident_bytes() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib * 1024;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int run_convert(const char* input, const char* output) {
+  quillet::NullEventSink sink;
+  quillet::ConvertState state;
+  const quillet::JobContext job{"bench", sink, state};
+  const auto start = Clock::now();
+  auto stored = quillet::convert_tpk_to_mbtiles(input, output, job);
+  const double elapsed = seconds_since(start);
+  if (!stored) {
+    std::fprintf(stderr, "convert failed: %s\n", stored.error().c_str());
+    return 1;
+  }
+  std::printf("%.6f %llu\n", elapsed, static_cast<unsigned long long>(peak_resident_bytes()));
+  return 0;
+}
+
+// The floor under any converter: the same blobs, already in memory, through one prepared
+// INSERT in one transaction, with the writer's schema and pragmas.
+int run_limit(const char* input, const char* output) {
+  auto archive = quillet::open_tpk(input);
+  if (!archive) return 1;
+  std::vector<quillet::Bytes> buffers;
+  struct Tile {
+    uint32_t z, x, y;
+    std::span<const uint8_t> data;
+  };
+  std::vector<Tile> tiles;
+  const auto load_start = Clock::now();
+  for (const std::string& name : quillet::list_bundles(*archive)) {
+    auto address = quillet::parse_bundle_path(name);
+    auto index = quillet::read_tpk_entry(*archive, quillet::index_entry_name(name));
+    auto bundle = quillet::read_tpk_entry(*archive, name);
+    if (!address || !index || !bundle) return 1;
+    buffers.push_back(std::move(*bundle));
+    (void)quillet::read_bundle_tiles(*address, *index, buffers.back(), [&](const quillet::BundleTile& t) {
+      tiles.push_back({t.level, t.column, t.row, t.data});
+      return quillet::ok();
+    });
+  }
+  if (std::getenv("BENCH_TPK_DEBUG") != nullptr) std::fprintf(stderr, "load %.3f s\n", seconds_since(load_start));
+  const auto start = Clock::now();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(output, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+               "CREATE TABLE metadata (name text, value text);"
+               "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);"
+               "CREATE UNIQUE INDEX tile_index on tiles (zoom_level, tile_column, tile_row);"
+               "BEGIN DEFERRED;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) VALUES (?1, ?2, ?3, ?4)",
+                     -1, &insert, nullptr);
+  for (const Tile& t : tiles) {
+    sqlite3_bind_int64(insert, 1, t.z);
+    sqlite3_bind_int64(insert, 2, t.x);
+    sqlite3_bind_int64(insert, 3, (uint32_t{1} << t.z) - 1 - t.y);
+    sqlite3_bind_blob64(insert, 4, t.data.data(), t.data.size(), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) return 1;
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+  std::printf("%.6f\n", seconds_since(start));
+  return 0;
+}
+
+// Reading alone: every bundle and index through the reader, checksums included, no database.
+int run_read(const char* input) {
+  const auto start = Clock::now();
+  auto archive = quillet::open_tpk(input);
+  if (!archive) return 1;
+  quillet::Bytes spare;
+  uint64_t tiles = 0;
+  for (const std::string& name : quillet::list_bundles(*archive)) {
+    auto address = quillet::parse_bundle_path(name);
+    auto index = quillet::read_tpk_entry(*archive, quillet::index_entry_name(name));
+    auto bundle = quillet::read_tpk_entry_unchecked(*archive, name, std::move(spare));
+    if (!address || !index || !bundle || !quillet::verify_tpk_entry(name, *bundle)) return 1;
+    (void)quillet::read_bundle_tiles(*address, *index, bundle->data, [&](const quillet::BundleTile&) {
+      ++tiles;
+      return quillet::ok();
+    });
+    spare = std::move(bundle->data);
+  }
+  std::printf("%.6f %llu\n", seconds_since(start), static_cast<unsigned long long>(tiles));
+  return 0;
+}
+
+struct ChildRun {
+  double seconds = 0;
+  uint64_t peak_bytes = 0;
+};
+
+ChildRun run_child(const char* mode, const fs::path& package, const fs::path& output) {
+  int out[2];
+  if (pipe(out) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string a0 = self, a1 = mode, a2 = package.string(), a3 = output.string();
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench_tpk: %s run failed\n", mode);
+    std::exit(1);
+  }
+  char* rest = nullptr;
+  const double seconds = std::strtod(text.c_str(), &rest);
+  return {seconds, std::strtoull(rest, nullptr, 10)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--convert") return run_convert(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--limit") return run_limit(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "--read") return run_read(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--generate") return write_package(argv[2]).tiles > 0 ? 0 : 1;
+
+  const fs::path dir = fs::temp_directory_path() / ("quillet-bench-tpk-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path package_path = dir / "bench.tpk";
+  const Package package = write_package(package_path);
+
+  // Limit and conversion run back to back in each round, so both see the same machine load;
+  // the share is the median of the rounds' ratios, the rates are the best rounds'.
+  double best_limit = 1e300;
+  double best_convert = 1e300;
+  std::vector<double> shares;
+  uint64_t peak = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Both start from no file: deleting an old one costs the same for either and is not measured.
+    fs::remove(dir / "limit.mbtiles");
+    fs::remove(dir / "convert.mbtiles");
+    const ChildRun limit = run_child("--limit", package_path, dir / "limit.mbtiles");
+    const ChildRun convert = run_child("--convert", package_path, dir / "convert.mbtiles");
+    best_limit = std::min(best_limit, limit.seconds);
+    best_convert = std::min(best_convert, convert.seconds);
+    shares.push_back(limit.seconds / convert.seconds);
+    peak = std::max(peak, convert.peak_bytes);
+  }
+  std::sort(shares.begin(), shares.end());
+  const double share = shares[shares.size() / 2];
+  fs::remove_all(dir);
+
+  const double mb = static_cast<double>(package.tile_bytes) / 1e6;
+  const double tiles = static_cast<double>(package.tiles);
+  const uint64_t bound = package.largest_bundle + kMemorySlack;
+  std::printf("bench_tpk: %llu tiles in %u bundles, %.1f MB of tile data, largest bundle %.2f MiB\n",
+              static_cast<unsigned long long>(package.tiles), package.bundles, mb,
+              static_cast<double>(package.largest_bundle) / kMiB);
+  std::printf("  limit (bare SQLite inserts)  %9.0f tiles/s  %7.1f MB/s  (best of %d)\n", tiles / best_limit,
+              mb / best_limit, kRounds);
+  std::printf("  convert_tpk_to_mbtiles       %9.0f tiles/s  %7.1f MB/s  (best of %d)\n", tiles / best_convert,
+              mb / best_convert, kRounds);
+  std::printf("  share of the limit           %8.1f %%   (median of %d rounds, range %.1f-%.1f %%)  target %.0f %%: %s\n",
+              share * 100, kRounds, shares.front() * 100, shares.back() * 100, kTargetShare * 100,
+              share >= kTargetShare ? "met" : "NOT MET");
+  std::printf("  peak memory of the conversion %7.1f MiB  bound %.1f MiB (largest bundle + 32 MiB): %s\n",
+              static_cast<double>(peak) / kMiB, static_cast<double>(bound) / kMiB, peak <= bound ? "met" : "NOT MET");
+  return 0;
+}
