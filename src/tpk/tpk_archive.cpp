@@ -23,6 +23,134 @@ std::string zip_code_text(int code) {
   return text;
 }
 
+bool pread_all(int fd, void* out, size_t size, uint64_t offset) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+uint64_t le(const uint8_t* p, int bytes) {
+  uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+constexpr uint32_t kEndOfDirectorySig = 0x06054b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr uint32_t kZip64EndSig = 0x06064b50;
+constexpr uint32_t kDirectoryEntrySig = 0x02014b50;
+constexpr uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr size_t kEndOfDirectoryBytes = 22;
+constexpr size_t kMaxCommentBytes = 0xFFFF;
+constexpr size_t kZip64LocatorBytes = 20;
+constexpr size_t kZip64EndBytes = 56;
+constexpr size_t kDirectoryEntryBytes = 46;
+constexpr size_t kLocalHeaderBytes = 30;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint32_t kZip64Marker32 = 0xFFFFFFFF;
+constexpr uint16_t kZip64Marker16 = 0xFFFF;
+
+// Local header offsets of every central-directory entry, in order, read straight from the
+// file so that stored entries can be read without the archive library's per-byte layers.
+// Empty when anything looks unusual; the library then reads those entries itself.
+std::vector<uint64_t> read_local_offsets(int fd, uint64_t file_size) {
+  if (file_size < kEndOfDirectoryBytes) return {};
+  const uint64_t tail_size = std::min<uint64_t>(file_size, kEndOfDirectoryBytes + kMaxCommentBytes);
+  std::vector<uint8_t> tail(tail_size);
+  if (!pread_all(fd, tail.data(), tail.size(), file_size - tail_size)) return {};
+  size_t eocd = std::string::npos;
+  for (size_t i = tail.size() - kEndOfDirectoryBytes + 1; i-- > 0;) {
+    if (le(&tail[i], 4) == kEndOfDirectorySig) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string::npos) return {};
+  uint64_t count = le(&tail[eocd + 10], 2);
+  uint64_t cd_size = le(&tail[eocd + 12], 4);
+  uint64_t cd_offset = le(&tail[eocd + 16], 4);
+  if (count == kZip64Marker16 || cd_size == kZip64Marker32 || cd_offset == kZip64Marker32) {
+    const uint64_t eocd_at = file_size - tail_size + eocd;
+    if (eocd_at < kZip64LocatorBytes) return {};
+    uint8_t locator[kZip64LocatorBytes];
+    uint8_t end64[kZip64EndBytes];
+    if (!pread_all(fd, locator, sizeof locator, eocd_at - kZip64LocatorBytes) || le(locator, 4) != kZip64LocatorSig) return {};
+    const uint64_t end64_at = le(locator + 8, 8);
+    if (end64_at > file_size || file_size - end64_at < kZip64EndBytes) return {};
+    if (!pread_all(fd, end64, sizeof end64, end64_at) || le(end64, 4) != kZip64EndSig) return {};
+    count = le(end64 + 32, 8);
+    cd_size = le(end64 + 40, 8);
+    cd_offset = le(end64 + 48, 8);
+  }
+  if (cd_offset > file_size || cd_size > file_size - cd_offset || count > cd_size / kDirectoryEntryBytes) return {};
+  std::vector<uint8_t> cd(cd_size);
+  if (!pread_all(fd, cd.data(), cd.size(), cd_offset)) return {};
+  std::vector<uint64_t> offsets;
+  offsets.reserve(count);
+  size_t at = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (cd.size() - at < kDirectoryEntryBytes || le(&cd[at], 4) != kDirectoryEntrySig) return {};
+    const uint8_t* entry = &cd[at];
+    const size_t name_len = le(entry + 28, 2);
+    const size_t extra_len = le(entry + 30, 2);
+    const size_t comment_len = le(entry + 32, 2);
+    const size_t total = kDirectoryEntryBytes + name_len + extra_len + comment_len;
+    if (cd.size() - at < total) return {};
+    uint64_t offset = le(entry + 42, 4);
+    if (offset == kZip64Marker32) {
+      // The 64-bit values in the extra field come in a fixed order, each only when needed.
+      const uint8_t* extra = entry + kDirectoryEntryBytes + name_len;
+      bool found = false;
+      for (size_t e = 0; e + 4 <= extra_len;) {
+        const size_t id = le(extra + e, 2);
+        const size_t len = le(extra + e + 2, 2);
+        if (e + 4 + len > extra_len) break;
+        if (id == kZip64ExtraId) {
+          size_t field = e + 4;
+          if (le(entry + 24, 4) == kZip64Marker32) field += 8;
+          if (le(entry + 20, 4) == kZip64Marker32) field += 8;
+          if (field + 8 <= e + 4 + len) {
+            offset = le(extra + field, 8);
+            found = true;
+          }
+          break;
+        }
+        e += 4 + len;
+      }
+      if (!found) return {};
+    }
+    offsets.push_back(offset);
+    at += total;
+  }
+  return offsets;
+}
+
+// Where a stored entry's data begin, after checking that the local header is the entry's.
+std::optional<uint64_t> stored_data_offset(const TpkArchive& archive, uint64_t index, std::string_view name,
+                                           uint64_t size) {
+  const auto header_at = archive.local_header_offset(index);
+  if (!header_at || *header_at > archive.file_size() ||
+      archive.file_size() - *header_at < kLocalHeaderBytes + name.size()) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> header(kLocalHeaderBytes + name.size());
+  if (!pread_all(archive.descriptor(), header.data(), header.size(), *header_at)) return std::nullopt;
+  if (le(header.data(), 4) != kLocalHeaderSig || le(&header[26], 2) != name.size() ||
+      std::memcmp(&header[kLocalHeaderBytes], name.data(), name.size()) != 0) {
+    return std::nullopt;
+  }
+  const uint64_t data_at = *header_at + kLocalHeaderBytes + name.size() + le(&header[28], 2);
+  if (data_at > archive.file_size() || archive.file_size() - data_at < size) return std::nullopt;
+  return data_at;
+}
+
 // Reads start with a buffer sized from the compressed size and grow only as real data
 // arrive, so a false declared size costs no more memory than the data themselves.
 constexpr uint64_t kInitialReadRatio = 16;
@@ -30,21 +158,26 @@ constexpr uint64_t kMinInitialRead = 1024 * 1024;
 
 }  // namespace
 
-TpkArchive::TpkArchive(zip* archive, uint64_t file_size) : m_zip(archive), m_file_size(file_size) {}
+TpkArchive::TpkArchive(zip* archive, int fd, uint64_t file_size) : m_zip(archive), m_fd(fd), m_file_size(file_size) {}
 
 TpkArchive::TpkArchive(TpkArchive&& other) noexcept
     : m_zip(std::exchange(other.m_zip, nullptr)),
+      m_fd(std::exchange(other.m_fd, -1)),
       m_file_size(other.m_file_size),
       m_names(std::move(other.m_names)),
-      m_by_name(std::move(other.m_by_name)) {}
+      m_by_name(std::move(other.m_by_name)),
+      m_local_offsets(std::move(other.m_local_offsets)) {}
 
 TpkArchive& TpkArchive::operator=(TpkArchive&& other) noexcept {
   if (this != &other) {
     if (m_zip != nullptr) zip_discard(m_zip);
+    if (m_fd >= 0) ::close(m_fd);
     m_zip = std::exchange(other.m_zip, nullptr);
+    m_fd = std::exchange(other.m_fd, -1);
     m_file_size = other.m_file_size;
     m_names = std::move(other.m_names);
     m_by_name = std::move(other.m_by_name);
+    m_local_offsets = std::move(other.m_local_offsets);
   }
   return *this;
 }
@@ -52,6 +185,12 @@ TpkArchive& TpkArchive::operator=(TpkArchive&& other) noexcept {
 TpkArchive::~TpkArchive() {
   // Opened read-only: nothing to write back, so discard rather than close.
   if (m_zip != nullptr) zip_discard(m_zip);
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<uint64_t> TpkArchive::local_header_offset(uint64_t index) const {
+  if (index >= m_local_offsets.size()) return std::nullopt;
+  return m_local_offsets[index];
 }
 
 std::optional<uint64_t> TpkArchive::find(std::string_view raw_name) const {
@@ -69,13 +208,16 @@ Result<TpkArchive> open_tpk(const std::filesystem::path& path) {
   struct stat info {};
   const uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
 
-  int code = 0;
-  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
+  // libzip gets a descriptor of its own; ours stays for direct reads of stored entries.
+  int code = ZIP_ER_OPEN;
+  const int zip_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  zip_t* archive = zip_fd >= 0 ? zip_fdopen(zip_fd, ZIP_RDONLY, &code) : nullptr;
   if (archive == nullptr) {
-    ::close(fd);  // zip_fdopen takes the descriptor only when it succeeds
-    return fail(quillet::curly_quoted(display_name(path)) + " isn't a readable .tpk (zip): " + zip_code_text(code));
+    if (zip_fd >= 0) ::close(zip_fd);  // zip_fdopen takes the descriptor only when it succeeds
+    ::close(fd);
+    return fail(curly_quoted(display_name(path)) + " isn't a readable .tpk (zip): " + zip_code_text(code));
   }
-  TpkArchive result(archive, size);
+  TpkArchive result(archive, fd, size);
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   result.m_names.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -84,6 +226,8 @@ Result<TpkArchive> open_tpk(const std::filesystem::path& path) {
     result.m_by_name.emplace(stored, static_cast<uint64_t>(i));
     result.m_names.push_back(std::move(stored));
   }
+  result.m_local_offsets = read_local_offsets(fd, size);
+  if (result.m_local_offsets.size() != result.m_names.size()) result.m_local_offsets.clear();
   return result;
 }
 
@@ -129,7 +273,7 @@ Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, ui
                   std::to_string(packed) + " compressed bytes");
   }
 
-  // A stored entry read raw is its data; its checksum is then left to the caller.
+  // A stored entry is read straight from the file; its checksum is then left to the caller.
   const bool raw = defer_check && (stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method == ZIP_CM_STORE &&
                    (stat.valid & ZIP_STAT_CRC) != 0 &&
                    ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) == 0 || stat.encryption_method == ZIP_EM_NONE);
@@ -137,7 +281,19 @@ Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, ui
     return refuse("its size (" + std::to_string(declared) + " bytes) differs from its stored size (" +
                   std::to_string(packed) + " bytes)");
   }
-  zip_file_t* file = zip_fopen_index(archive.handle(), *index, raw ? ZIP_FL_COMPRESSED : 0);
+  if (raw) {
+    if (auto data_at = stored_data_offset(archive, *index, name, declared)) {
+      UncheckedEntry entry;
+      entry.data = std::move(reuse);
+      entry.data.resize(static_cast<size_t>(declared));
+      if (!pread_all(archive.descriptor(), entry.data.data(), entry.data.size(), *data_at)) {
+        return refuse(std::strerror(errno != 0 ? errno : EIO));
+      }
+      entry.crc = stat.crc;
+      return entry;
+    }
+  }
+  zip_file_t* file = zip_fopen_index(archive.handle(), *index, 0);
   if (file == nullptr) return refuse(zip_strerror(archive.handle()));
   struct FileCloser {
     zip_file_t* file;
@@ -170,7 +326,6 @@ Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, ui
   if (const int code = zip_fclose(file); code != 0) return refuse(zip_code_text(code));
   UncheckedEntry entry;
   entry.data = std::move(data);
-  if (raw) entry.crc = stat.crc;
   return entry;
 }
 

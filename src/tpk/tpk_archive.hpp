@@ -59,15 +59,20 @@ class TpkArchive {
   std::optional<uint64_t> find(std::string_view raw_name) const;
   uint64_t file_size() const { return m_file_size; }
   zip* handle() const { return m_zip; }
+  int descriptor() const { return m_fd; }
+  // Offset of the entry's local header, when the central directory could be read directly.
+  std::optional<uint64_t> local_header_offset(uint64_t index) const;
 
  private:
   friend Result<TpkArchive> open_tpk(const std::filesystem::path& path);
-  TpkArchive(zip* archive, uint64_t file_size);
+  TpkArchive(zip* archive, int fd, uint64_t file_size);
 
   zip* m_zip = nullptr;
+  int m_fd = -1;  // our own descriptor, for direct reads of stored entries
   uint64_t m_file_size = 0;
   std::vector<std::string> m_names;
   std::unordered_map<std::string, uint64_t> m_by_name;
+  std::vector<uint64_t> m_local_offsets;  // by entry index; empty when not known
 };
 
 // Opens the package; "can't open {}: {}" or "“{}” isn't a readable .tpk (zip): {}".
