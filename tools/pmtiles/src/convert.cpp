@@ -96,6 +96,8 @@ class OutputFile {
   }
 
   Status create(const std::filesystem::path& path) {
+    // The name carries our process id, so a file already there is left by a dead run.
+    ::unlink(path.c_str());
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (m_fd < 0) return fail(os_error(errno));
     m_buffer.reserve(kWriteBufferSize);

@@ -163,7 +163,11 @@ async function checkRoundTrip(input, expect) {
   assert.ok(percents.length > 0, "no progress printed");
   assert.deepEqual(percents, [...percents].sort((a, b) => a - b), "progress went down");
   assert.equal(percents.at(-1), 100);
-  for (const w of warnings) assert.doesNotMatch(w, /\d/, "a warning with digits would read as progress");
+  for (const w of warnings) {
+    assert.doesNotMatch(w, /\d/, "a warning with digits would read as progress");
+    // The runner shows the first line with one of these words as the failure.
+    assert.doesNotMatch(w, /error|failed|cannot/i, "a warning that reads as the failure line");
+  }
   if (expect.warning) assert.ok(warnings.some((w) => expect.warning.test(w)), `no warning like ${expect.warning}: ${warnings}`);
   else assert.deepEqual(warnings, []);
   assert.deepEqual(fs.readdirSync(path.dirname(output)).filter((f) => f.includes(".tmp-")), []);
