@@ -3,6 +3,10 @@ add_library(quillet_options INTERFACE)
 target_compile_options(quillet_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
   -Woverloaded-virtual -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+# g++ 12 reports false -Wrestrict warnings inside std::string concatenation at -O3 (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(quillet_options INTERFACE -Wno-restrict)
+endif()
 if(QUILLET_WERROR)
   target_compile_options(quillet_options INTERFACE -Werror)
 endif()
