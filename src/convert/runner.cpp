@@ -9,6 +9,17 @@
 namespace quillet {
 namespace runner_detail {
 
+namespace {
+
+// The digits text[begin, end) are the class number in "ERROR 4: ..." or "Warning 6: ...".
+bool is_gdal_message_class(std::string_view text, std::size_t begin, std::size_t end) {
+  if (end >= text.size() || text[end] != ':') return false;
+  const std::string_view before = text.substr(0, begin);
+  return before.ends_with("ERROR ") || before.ends_with("Warning ");
+}
+
+}  // namespace
+
 std::optional<uint32_t> largest_percentage(std::string_view text) {
   constexpr uint32_t kFull = 100;
   std::optional<uint32_t> best;
@@ -22,8 +33,13 @@ std::optional<uint32_t> largest_percentage(std::string_view text) {
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
     uint32_t value = 0;
     const auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + end, value);
-    // A run too large for 32 bits is skipped, like any value above 100.
-    if (ec == std::errc() && ptr == text.data() + end && value <= kFull && (!best || value > *best)) best = value;
+    // A run too large for 32 bits is skipped, like any value above 100; so is the class number
+    // of a GDAL message ("Warning 6: ...", "ERROR 1: ..."), which is no progress at all and
+    // would make the bar jump ahead and back.
+    if (ec == std::errc() && ptr == text.data() + end && value <= kFull && (!best || value > *best) &&
+        !is_gdal_message_class(text, i, end)) {
+      best = value;
+    }
     i = end;
   }
   return best;

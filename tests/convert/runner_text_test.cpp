@@ -12,6 +12,9 @@ TEST(RunnerText, largest_percentage_of_a_piece) {
   const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases = {
       {"0...10...20...30", 30},
       {"ERROR 1: band 3", 3},
+      {"Warning 6: 'WEBP' is an unexpected value", std::nullopt},  // a message class, not progress
+      {"ERROR 4: stopped at 50", 50},
+      {"ERROR 4 of 5", 5},                                         // no colon: just numbers
       {"2024", std::nullopt},
       {"100 - done.", 100},
       {"101", std::nullopt},
