@@ -117,14 +117,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quillet")
 set(CPACK_PACKAGE_CONTACT "Quillet developers <packages@quillet.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Converts GeoTIFF, MBTiles and Esri tile packages to COG and PMTiles")
+# The long description; CPack puts the summary above it as the synopsis line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- ${QUILLET_PRODUCT_NAME} prepares map files for the Quillet map application on the
- user's own machine, without uploading anything: GeoTIFF/TIFF rasters, MBTiles
- databases and Esri tile packages (.tpk, .tpkx) become Cloud-Optimized GeoTIFF or
- PMTiles archives. It drives the GDAL command-line tools.
- .
- The package holds the desktop program and quillet-cli, its command-line front end.")
+    "${QUILLET_PRODUCT_NAME} prepares map files for the Quillet map application on the
+user's own machine, without uploading anything: GeoTIFF/TIFF rasters, MBTiles
+databases and Esri tile packages (.tpk, .tpkx) become Cloud-Optimized GeoTIFF or
+PMTiles archives. It drives the GDAL command-line tools.
+
+The package holds the desktop program and quillet-cli, its command-line front end.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
