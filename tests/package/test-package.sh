@@ -172,6 +172,33 @@ else
 fi
 check "no scratch files are left" test -z "$(find "$work" -name '*__tmp*')"
 
+# The packaged window, started through its PATH link on a virtual display: it opens, carries
+# the application icon, and its window class is the one the desktop entry names.
+if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null && command -v xprop >/dev/null; then
+  echo "== the window from the unpacked root"
+  cat >"$tmp/window.sh" <<'EOF'
+#!/usr/bin/env bash
+"$1" >"$2" 2>&1 &
+pid=$!
+for _ in $(seq 60); do
+  wid=$(xdotool search --all --pid "$pid" --name '^Quillet Tile Converter$' 2>/dev/null | head -n1)
+  [[ -n "$wid" ]] && break
+  sleep 0.5
+done
+if [[ -n "$wid" ]]; then
+  xprop -id "$wid" WM_CLASS
+  xprop -id "$wid" _NET_WM_ICON | head -n2
+fi
+kill "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null || true
+EOF
+  props=$(timeout 90 xvfb-run -a bash "$tmp/window.sh" "$root/usr/bin/quillet-tile-converter" "$tmp/window.log" || true)
+  check "the window opens with a 128 x 128 icon" grep -q "Icon (128 x 128)" <<<"$props"
+  wm_class=$(entry StartupWMClass)
+  check "its window class matches StartupWMClass ($wm_class)" grep -q "WM_CLASS.*\"$wm_class\"" <<<"$props"
+  ((failures == 0)) || sed -n 1,20p "$tmp/window.log" >&2
+fi
+
 if ((failures)); then
   echo "$failures check(s) failed" >&2
   exit 1
