@@ -1,11 +1,11 @@
 #include "tpk/mbtiles_writer.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <system_error>
 #include <utility>
 
 namespace quillet {
@@ -53,8 +53,8 @@ void MbtilesWriter::abandon() noexcept {
 }
 
 Result<MbtilesWriter> create_mbtiles(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  // Only a file is deleted; whatever survives makes the open or the schema fail with its own message.
+  ::unlink(path.c_str());
 
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

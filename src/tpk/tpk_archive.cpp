@@ -286,6 +286,7 @@ Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, ui
       UncheckedEntry entry;
       entry.data = std::move(reuse);
       entry.data.resize(static_cast<size_t>(declared));
+      errno = 0;
       if (!pread_all(archive.descriptor(), entry.data.data(), entry.data.size(), *data_at)) {
         return refuse(std::strerror(errno != 0 ? errno : EIO));
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <optional>
+#include <system_error>
 
 #include "lib/text.hpp"
 #include "tpk/bundle.hpp"
@@ -78,9 +79,16 @@ Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, cons
       if (!bundle) return fail(std::move(bundle).error());
       // The checksum of a stored bundle is computed on a second core while its tiles go into
       // the database; a mismatch still fails the run before anything is committed.
-      auto checked = std::async(std::launch::async, [&] { return verify_tpk_entry(name, *bundle); });
+      std::future<Status> checked;
+      if (bundle->crc) {
+        try {
+          checked = std::async(std::launch::async, [&] { return verify_tpk_entry(name, *bundle); });
+        } catch (const std::system_error&) {
+          // No thread to spare: the check runs after the walk instead.
+        }
+      }
       Status walked = read_bundle_tiles(*address, *index, bundle->data, store);
-      Status verified = checked.get();
+      Status verified = checked.valid() ? checked.get() : verify_tpk_entry(name, *bundle);
       if (!verified) return fail(verified.error());
       if (!walked) return fail(walked.error());
       spare = std::move(bundle->data);
