@@ -43,6 +43,10 @@ test: test-unit test-asan test-ui fuzz-smoke
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+# A .deb in build/ci/ (quillet-tile-converter_0.2.0_amd64.deb).
+package: build
+	cmake --build --preset ci --target package
+
 format-check:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
