@@ -52,6 +52,12 @@ void Bridge::handle_message(std::string_view page_uri, std::string_view text, Re
       const std::string name = event->get<std::string>();
       if (route_for(message->cmd) == Route::kListen) {
         ++m_listeners[name];
+        if (name == "drag-drop" && !m_startup_paths.empty()) {
+          Json payload = Json::object();
+          payload["type"] = "drop";
+          payload["paths"] = std::exchange(m_startup_paths, {});
+          send(name, payload);
+        }
       } else if (auto it = m_listeners.find(name); it != m_listeners.end() && --it->second <= 0) {
         m_listeners.erase(it);
       }

@@ -33,6 +33,9 @@ class Bridge final : public EventSink {
   // Set once, before the page loads.
   void set_dispatcher(Dispatcher* dispatcher) { m_dispatcher = dispatcher; }
   void set_dialogs_enabled(bool enabled) { m_dialogs = enabled; }
+  // Files named on the command line ("Open with"): handed to the page as one drop as soon as
+  // it listens for drops, the way files dropped on the window reach it.
+  void set_startup_files(std::vector<std::string> paths) { m_startup_paths = std::move(paths); }
 
   const std::string& token() const { return m_token; }
   const std::string& app_origin() const { return m_app_origin; }
@@ -56,6 +59,7 @@ class Bridge final : public EventSink {
   Dispatcher* m_dispatcher = nullptr;
   bool m_dialogs = true;
   std::map<std::string, int> m_listeners;  // UI thread only
+  std::vector<std::string> m_startup_paths;  // UI thread only
   std::shared_ptr<Shared> m_shared;
 };
 

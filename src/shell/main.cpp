@@ -1,11 +1,15 @@
 // quillet-tile-converter: the windowed program.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "lib/commands.hpp"
 #include "lib/startup.hpp"
+#include "lib/text.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/webview_host.hpp"
@@ -13,9 +17,9 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: quillet-tile-converter [--dev-server] [--automation]\n"
+    "Usage: quillet-tile-converter [--dev-server] [--automation] [FILE...]\n"
     "\n"
-    "Opens the Quillet Tile Converter window.\n"
+    "Opens the Quillet Tile Converter window; FILEs are added to the queue.\n"
     "\n"
     "Options:\n"
     "  --dev-server   load the page from the development server on port 5180\n"
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
   using namespace quillet;
   bool automation = false;
   bool dev_server = false;
+  std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -58,6 +63,9 @@ int main(int argc, char** argv) {
       automation = true;
     } else if (arg == "--dev-server") {
       dev_server = true;
+    } else if (!arg.empty() && arg[0] != '-') {
+      std::error_code ec;
+      files.push_back(path_to_text(std::filesystem::absolute(std::filesystem::path(arg), ec)));
     }
   }
 
@@ -77,6 +85,7 @@ int main(int argc, char** argv) {
                                         : std::string(kAssetScheme) + "://" + std::string(kAssetHost);
   shell::Bridge bridge(*host, origin, shell::make_token());
   bridge.set_dialogs_enabled(config.dialogs);
+  bridge.set_startup_files(std::move(files));
 
   // The shared ConvertState and the three commands.
   App app(AppHandle{*resource_dir}, bridge);
