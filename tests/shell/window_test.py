@@ -4,6 +4,7 @@
   window_test.py smoke BINARY HELPER OUTDIR      window, size, hints, a rendered page, close ends the process
   window_test.py nodisplay BINARY                without a display: its own fatal message, non-zero exit
   window_test.py webdriver BINARY HELPER OUTDIR  end to end through WebKitWebDriver
+  window_test.py convert BINARY HELPER OUTDIR SAMPLE_TIF  real conversions, cancel and close mid-run
 
 Every check prints one line; the first failing one ends the run with exit status 1.
 """
@@ -207,6 +208,9 @@ if __name__ == "__main__":
         elif mode == "webdriver":
             import webdriver_flow
             webdriver_flow.main(Session, check, wait_for, free_port, Failed, *sys.argv[2:5])
+        elif mode == "convert":
+            import webdriver_convert
+            webdriver_convert.main(Session, check, wait_for, free_port, Failed, *sys.argv[2:6])
         else:
             print(__doc__)
             sys.exit(2)
