@@ -43,18 +43,24 @@ namespace {
 
 constexpr unsigned kMaxScratchVariants = 1000;
 
-// Scratch names held by conversions running in this process.
+// Scratch and output names held by conversions running in this process.
 class ScratchClaims {
  public:
   // Claims the first variant whose names are neither held nor on disk (a file we did not
   // create is never used as scratch, so it is never deleted either).
   Result<ConversionNames> claim(const ConvertRequest& req) {
     std::lock_guard lock(m_mutex);
+    const fs::path output = conversion_names(req, 0).output;
+    // Two runs writing one output would delete or corrupt each other's result.
+    if (m_outputs.contains(key(output))) {
+      return fail(curly_quoted(display_name(output)) + " is already being written by another conversion.");
+    }
     for (unsigned n = 0; n < kMaxScratchVariants; ++n) {
       ConversionNames names = conversion_names(req, n);
       if (held_or_present(names.scratch_raster) || held_or_present(names.scratch_tiles)) continue;
-      m_held.insert(names.scratch_raster.native());
-      m_held.insert(names.scratch_tiles.native());
+      m_held.insert(key(names.scratch_raster));
+      m_held.insert(key(names.scratch_tiles));
+      m_outputs.insert(key(names.output));
       return names;
     }
     return fail("no free scratch file name in " + path_to_text(req.output_dir));
@@ -62,18 +68,27 @@ class ScratchClaims {
 
   void release(const ConversionNames& names) {
     std::lock_guard lock(m_mutex);
-    m_held.erase(names.scratch_raster.native());
-    m_held.erase(names.scratch_tiles.native());
+    m_held.erase(key(names.scratch_raster));
+    m_held.erase(key(names.scratch_tiles));
+    m_outputs.erase(key(names.output));
   }
 
  private:
   bool held_or_present(const fs::path& p) const {
     std::error_code ec;
-    return m_held.contains(p.native()) || fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+    return m_held.contains(key(p)) || fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+  }
+
+  // One spelling per file: "/out/a", "/out//a" and "out/a" from the right folder are the same.
+  static std::string key(const fs::path& p) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal().native() : canonical.native();
   }
 
   std::mutex m_mutex;
   std::set<std::string> m_held;
+  std::set<std::string> m_outputs;
 };
 
 ScratchClaims& scratch_claims() {

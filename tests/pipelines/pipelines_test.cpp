@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <set>
 
@@ -312,6 +314,58 @@ TEST_F(CancelPointTest, cancel_during_a_tpk_read_stops_before_the_next_bundle) {
   }
   EXPECT_EQ(reports, 1u);  // the first bundle's report, then nothing more was read
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"many.tpk"}));
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+class ConcurrentTest : public PipelinesTest {};
+
+TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
+  const fs::path a = m_dir / "one" / "map.tif";
+  const fs::path b = m_dir / "two" / "map.tif";
+  const fs::path c = m_dir / "three" / "map.tiff";
+  for (const auto& p : {a, b, c}) {
+    fs::create_directories(p.parent_path());
+    fs::copy_file(fs::path(QUILLET_TEST_DATA) / "utm11n_nad27_byte_20x20.tif", p);
+  }
+  const fs::path out = m_dir / "out";
+  fs::create_directories(out);
+  const fs::path log = m_dir / "warp.log";
+  // gdalwarp notes its output and waits until both conversions hold their names, then fails.
+  const fs::path engine = fake_engine(
+      m_dir / "engine",
+      {{"gdalwarp", "for a; do last=\"$a\"; done; echo \"$last\" >> " + log.string() +
+                        "; i=0; while [ $(wc -l < " + log.string() + ") -lt 2 ] && [ $i -lt 100 ]; do sleep 0.05; "
+                        "i=$((i+1)); done; exit 1"}});
+  App app(AppHandle{engine}, m_sink);
+  auto convert_into = [&](const fs::path& input, const std::string& format, const std::string& id) {
+    Json req = {{"id", id}, {"inputPath", input.string()}, {"kind", "geotiff"}, {"outputFormat", format},
+                {"outputDir", out.string()}, {"reproject", true}};
+    return app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+  };
+  auto first = std::async(std::launch::async, [&] { return convert_into(a, "pmtiles", "a"); });
+  // Wait until the first run's gdalwarp has started, so it holds its names.
+  for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto same_output = convert_into(b, "pmtiles", "b");
+  EXPECT_FALSE(same_output.ok);
+  EXPECT_NE(same_output.value.get<std::string>().find("already being written by another conversion"),
+            std::string::npos)
+      << same_output.value.dump();
+  // Same stem, other output (COG of a .tiff): its own chain runs beside the first.
+  auto other = convert_into(c, "cog", "c");
+  auto first_done = first.get();
+  EXPECT_FALSE(first_done.ok);
+  EXPECT_FALSE(other.ok);
+  std::ifstream in(log);
+  std::vector<std::string> outputs;
+  for (std::string line; std::getline(in, line);) outputs.push_back(fs::path(line).filename().string());
+  std::sort(outputs.begin(), outputs.end());
+  EXPECT_EQ(outputs, (std::vector<std::string>{"map.__tmp.tif", "map_cog.tiff"}));
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 }  // namespace
