@@ -3,6 +3,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 
 from webdriver_flow import WebDriver, _alive, _geometry, _status_ok
 
@@ -237,6 +238,10 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
     with open(pmt, "rb") as f:
         magic = f.read(8)
     check(magic[:7] == b"PMTiles" and magic[7] == 3, "it is a version 3 PMTiles archive", str(magic))
+    with open(pmt, "rb") as f:
+        header = f.read(127)
+    check(header[99] == 4, "its tiles are WebP, as the tile pyramid was rendered", str(header[99]))
+    print(f"info stages shown: {stages}", flush=True)
     check(done["saved"][1] == format_bytes(os.path.getsize(pmt)), "the card shows its real size")
     check(leftovers(folder, ["elev.tif", "elev_cog.tif", "elev.pmtiles"]) == [],
           "no scratch or other file is left in the folder", str(os.listdir(folder)))
@@ -252,11 +257,12 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
     inspected(third)
     choose(third, "pmtiles")
     click(button("Convert all"), "Convert all")
-    running = _wait_tool(wait_for, slow, card, third)
-    check(running, "a tool works on the big raster while its card shows progress", str(card(third)))
+    running = _wait_tool(wait_for, slow, card, third, PIPELINE_STAGES[:1])
+    check(running, "a tool reprojects the big raster while its card shows that stage", str(card(third)))
     tools, shown = running
-    check(shown["progress"][0] in PIPELINE_STAGES[:2] and int(shown["progress"][1][:-1]) < 70,
-          "the card shows an early PMTiles stage and its percentage", str(shown["progress"]))
+    check(int(shown["progress"][1][:-1]) <= 45, "with the stage's percentage", str(shown["progress"]))
+    scratch = wait_for(lambda: os.path.exists(os.path.join(slow, "big.__tmp.tif")), 5, 0.05)
+    check(scratch, "the tool is writing its scratch raster", str(os.listdir(slow)))
     check(wd.script("const b = document.querySelector('.actionbar .btn-primary');"
                     "return [b.textContent, b.disabled]") == ["Converting…", True],
           "the primary button reads Converting… and is disabled")
@@ -275,23 +281,27 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
     inspected(fourth)
     choose(fourth, "pmtiles")
     click(button("Convert all"), "Convert all")
-    running = _wait_tool(wait_for, slow, card, fourth)
-    check(running, "the big raster converts again", str(card(fourth)))
+    # Later in the chain, when a scratch raster is complete and the tile database is being written.
+    running = _wait_tool(wait_for, slow, card, fourth, PIPELINE_STAGES[1:3])
+    check(running, "the big raster converts again, past its first stage", str(card(fourth)))
+    scratch = wait_for(lambda: {"big.__tmp.tif", "big.__tmp.mbtiles"} <= set(os.listdir(slow)), 5, 0.05)
+    check(scratch, "both scratch files are there", str(os.listdir(slow)))
     closer = s.run([helper, "close", str(window)])
     check(closer.returncode == 0, "the window is asked to close, as a window manager does", closer.stderr)
+    start = time.monotonic()
     ended = wait_for(lambda: not _alive(pid), 5, 0.05)
-    check(ended, "the program ends within 5 s of the close", f"pid {pid} still alive")
+    check(ended, f"the program ends within 5 s of the close ({time.monotonic() - start:.1f} s)",
+          f"pid {pid} still alive")
     left = wait_for(lambda: not tool_processes(slow), 3)
     check(left, "no tool process outlives the program", str(tool_processes(slow)))
     check(leftovers(slow, ["big.tif"]) == [], "only the input is left: no output, scratch or temporary file",
           str(os.listdir(slow)))
 
 
-def _wait_tool(wait_for, folder, card, index):
-    """Waits for a live tool process on the folder while the card shows its progress row."""
+def _wait_tool(wait_for, folder, card, index, stages):
+    """Waits for a live tool process on the folder while the card shows one of the stages."""
     def probe():
         tools = tool_processes(folder)
         shown = card(index)
-        return (tools, shown) if tools and shown and shown["progress"] and shown["progress"][0] in PIPELINE_STAGES \
-            else None
+        return (tools, shown) if tools and shown and shown["progress"] and shown["progress"][0] in stages else None
     return wait_for(probe, 20, 0.05)
