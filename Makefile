@@ -5,7 +5,7 @@ BUILD := build/ci
 ASAN_BUILD := build/asan
 FUZZ_BUILD := build/fuzz
 
-.PHONY: deps ui build asan run test test-unit test-asan test-ui fuzz-smoke bench format-check package clean
+.PHONY: deps ui build asan run test test-unit test-asan test-ui fuzz-smoke bench format-check format package clean
 
 deps:
 	scripts/bootstrap
@@ -38,7 +38,7 @@ fuzz-smoke: deps
 	@if grep -rqs QUILLET_FUZZ --include=CMakeLists.txt src tools tests; then \
 	  cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) && scripts/fuzz-smoke $(FUZZ_BUILD); fi
 
-test: test-unit test-asan test-ui fuzz-smoke
+test: format-check test-unit test-asan test-ui fuzz-smoke
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
@@ -47,8 +47,12 @@ bench: build
 package: build
 	cmake --build --preset ci --target package
 
+# The C++ sources follow .clang-format; `make format` rewrites them.
 format-check:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
 	rm -rf build dist

@@ -134,8 +134,9 @@ int main(int argc, char** argv) {
     const double mb = median(bare_ms);
     const double mo = median(ours_ms);
     const double overhead = (mo / mb - 1.0) * 100.0;
-    std::printf("  %s\n    bare gdalinfo %.2f ms, inspect_path %.2f ms, ratio %.4f, overhead %+.2f %% (budget %.0f %%)\n",
-                file.c_str(), mb, mo, mo / mb, overhead, kBudgetPercent);
+    std::printf(
+        "  %s\n    bare gdalinfo %.2f ms, inspect_path %.2f ms, ratio %.4f, overhead %+.2f %% (budget %.0f %%)\n",
+        file.c_str(), mb, mo, mo / mb, overhead, kBudgetPercent);
   }
   return status;
 }

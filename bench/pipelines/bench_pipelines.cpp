@@ -132,14 +132,19 @@ int main(int argc, char** argv) {
     ConvertState state;
     JobContext job{req.id, sink, state};
     PipelineContext ctx{app, job, req, names, env};
-    const fs::path script = write_script(dir / "bare.sh", pipeline_stages(choose_pipeline(req.kind, req.output_format), ctx),
-                                         {names.scratch_raster, names.scratch_tiles});
+    const fs::path script =
+        write_script(dir / "bare.sh", pipeline_stages(choose_pipeline(req.kind, req.output_format), ctx),
+                     {names.scratch_raster, names.scratch_tiles});
     std::vector<double> ours, bare;
     for (int i = 0; i < reps; ++i) {
       auto t0 = Clock::now();
-      Json args = {{"req", {{"id", "bench"}, {"inputPath", req.input_path}, {"kind", req.kind},
-                            {"outputFormat", req.output_format}, {"outputDir", req.output_dir},
-                            {"reproject", req.reproject}}}};
+      Json args = {{"req",
+                    {{"id", "bench"},
+                     {"inputPath", req.input_path},
+                     {"kind", req.kind},
+                     {"outputFormat", req.output_format},
+                     {"outputDir", req.output_dir},
+                     {"reproject", req.reproject}}}};
       CallOutcome outcome = quillet.dispatcher().call("convert_file", args.dump());
       ours.push_back(seconds_since(t0));
       if (!outcome.ok) {

@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kLevel = 12;
-constexpr uint32_t kBundlesPerSide = 7;            // 49 bundles
-constexpr uint32_t kTilesPerBundle = 2100;         // 102,900 tiles
+constexpr uint32_t kBundlesPerSide = 7;     // 49 bundles
+constexpr uint32_t kTilesPerBundle = 2100;  // 102,900 tiles
 constexpr size_t kMinTileBytes = 400;
 constexpr size_t kMaxTileBytes = 2400;
 constexpr int kRounds = 9;
@@ -59,10 +59,12 @@ std::string conf_xml() {
   for (uint32_t level = 0; level <= kLevel; ++level) {
     char resolution[64];
     std::snprintf(resolution, sizeof resolution, "%.10f", 156543.03392804097 / static_cast<double>(1u << level));
-    xml += "<LODInfo><LevelID>" + std::to_string(level) + "</LevelID><Resolution>" + resolution + "</Resolution></LODInfo>";
+    xml += "<LODInfo><LevelID>" + std::to_string(level) + "</LevelID><Resolution>" + resolution +
+           "</Resolution></LODInfo>";
   }
-  xml += "</LODInfos></TileCacheInfo><CacheStorageInfo><StorageFormat>esriMapCacheStorageModeCompact</StorageFormat>"
-         "</CacheStorageInfo></CacheInfo>";
+  xml +=
+      "</LODInfos></TileCacheInfo><CacheStorageInfo><StorageFormat>esriMapCacheStorageModeCompact</StorageFormat>"
+      "</CacheStorageInfo></CacheInfo>";
   return xml;
 }
 
@@ -182,9 +184,9 @@ int run_limit(const char* input, const char* output) {
                "BEGIN DEFERRED;",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) VALUES (?1, ?2, ?3, ?4)",
-                     -1, &insert, nullptr);
+  sqlite3_prepare_v2(
+      db, "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) VALUES (?1, ?2, ?3, ?4)", -1,
+      &insert, nullptr);
   for (const Tile& t : tiles) {
     sqlite3_bind_int64(insert, 1, t.z);
     sqlite3_bind_int64(insert, 2, t.x);
@@ -300,9 +302,10 @@ int main(int argc, char** argv) {
               mb / best_limit, kRounds);
   std::printf("  convert_tpk_to_mbtiles       %9.0f tiles/s  %7.1f MB/s  (best of %d)\n", tiles / best_convert,
               mb / best_convert, kRounds);
-  std::printf("  share of the limit           %8.1f %%   (median of %d rounds, range %.1f-%.1f %%)  target %.0f %%: %s\n",
-              share * 100, kRounds, shares.front() * 100, shares.back() * 100, kTargetShare * 100,
-              share >= kTargetShare ? "met" : "NOT MET");
+  std::printf(
+      "  share of the limit           %8.1f %%   (median of %d rounds, range %.1f-%.1f %%)  target %.0f %%: %s\n",
+      share * 100, kRounds, shares.front() * 100, shares.back() * 100, kTargetShare * 100,
+      share >= kTargetShare ? "met" : "NOT MET");
   std::printf("  peak memory of the conversion %7.1f MiB  bound %.1f MiB (largest bundle + 32 MiB): %s\n",
               static_cast<double>(peak) / kMiB, static_cast<double>(bound) / kMiB, peak <= bound ? "met" : "NOT MET");
   return 0;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
-#include <future>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <istream>
 #include <mutex>
@@ -144,7 +144,8 @@ int cmd_inspect(App& app, const std::vector<std::string>& rest, std::ostream& ou
   for (const auto& file : files) {
     Json args = Json::object();
     args["path"] = file;
-    CallOutcome outcome = app.dispatcher().call("inspect_path", args.dump(-1, ' ', false, Json::error_handler_t::replace));
+    CallOutcome outcome =
+        app.dispatcher().call("inspect_path", args.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (!outcome.ok) {
       status = 1;
       if (json) {
@@ -175,7 +176,8 @@ int cmd_serve(App& app, LineWriter& writer, std::istream& in) {
     Json call = nullptr;
     if (parsed->value.is_object() && parsed->value.contains("call")) call = parsed->value["call"];
     if (!parsed->value.is_object() || !parsed->value.contains("cmd") || !parsed->value["cmd"].is_string()) {
-      writer.write(Json{{"call", call}, {"ok", false}, {"error", "invalid request: expected an object with a string `cmd`"}});
+      writer.write(
+          Json{{"call", call}, {"ok", false}, {"error", "invalid request: expected an object with a string `cmd`"}});
       continue;
     }
     std::string cmd = parsed->value["cmd"].get<std::string>();
@@ -190,7 +192,6 @@ int cmd_serve(App& app, LineWriter& writer, std::istream& in) {
   app.dispatcher().wait_idle();
   return 0;
 }
-
 
 std::atomic<bool> g_interrupted{false};
 

@@ -26,8 +26,7 @@ inline constexpr Platform kHostPlatform = Platform::kPosix;
 std::string executable_name(std::string_view tool, Platform platform = kHostPlatform);
 
 std::filesystem::path engine_dir(const AppHandle& app);
-std::filesystem::path gdal_tool_path(const AppHandle& app, std::string_view tool,
-                                     Platform platform = kHostPlatform);
+std::filesystem::path gdal_tool_path(const AppHandle& app, std::string_view tool, Platform platform = kHostPlatform);
 std::filesystem::path pmtiles_tool_path(const AppHandle& app, Platform platform = kHostPlatform);
 
 // "PROJ_DATA", "PROJ_LIB" and "GDAL_DATA", in that order, pointing into the engine tree.

@@ -19,7 +19,8 @@ Result<std::string> gdalinfo_report(const AppHandle& app, const std::filesystem:
 Result<InspectResult> inspect_path(const AppHandle& app, const std::filesystem::path& path) {
   const uint64_t size = measured_size(path);
   switch (classify_extension(path)) {
-    case ExtensionClass::kMbtiles: return mbtiles_answer(size);
+    case ExtensionClass::kMbtiles:
+      return mbtiles_answer(size);
     case ExtensionClass::kRaster: {
       auto report = gdalinfo_report(app, path);
       if (!report) return fail("gdalinfo failed: " + report.error());
@@ -30,8 +31,10 @@ Result<InspectResult> inspect_path(const AppHandle& app, const std::filesystem::
       if (!report) return tpkx_unreadable(report.error(), size);
       return interpret_tpkx_report(*report, size);
     }
-    case ExtensionClass::kTpk: return inspect_tpk(path, size);
-    case ExtensionClass::kUnsupported: break;
+    case ExtensionClass::kTpk:
+      return inspect_tpk(path, size);
+    case ExtensionClass::kUnsupported:
+      break;
   }
   return unsupported_answer(size);
 }

@@ -39,17 +39,29 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
                "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
     case Pipeline::kRasterToPmtiles:
       return {
-          {gdal("gdalwarp"), {"-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "GTiff", "-overwrite", input, raster},
-           ctx.env, "Reprojecting to Web Mercator", 0, 0.45},
-          {gdal("gdal_translate"), {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", raster, tiles}, ctx.env,
-           "Rendering tile pyramid", 0.45, 0.25},
+          {gdal("gdalwarp"),
+           {"-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "GTiff", "-overwrite", input, raster},
+           ctx.env,
+           "Reprojecting to Web Mercator",
+           0,
+           0.45},
+          {gdal("gdal_translate"),
+           {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", raster, tiles},
+           ctx.env,
+           "Rendering tile pyramid",
+           0.45,
+           0.25},
           {gdal("gdaladdo"), {tiles}, ctx.env, "Building overviews", 0.7, 0.1},
           {packer, {"convert", tiles, output}, none, "Packing PMTiles", 0.8, 0.2},
       };
     case Pipeline::kTpkxToPmtiles:
       return {
-          {gdal("gdal_translate"), {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", input, tiles}, ctx.env,
-           "Reading Esri tile package (.tpkx)", 0, 0.6},
+          {gdal("gdal_translate"),
+           {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", input, tiles},
+           ctx.env,
+           "Reading Esri tile package (.tpkx)",
+           0,
+           0.6},
           {gdal("gdaladdo"), {tiles}, ctx.env, "Building overviews", 0.6, 0.15},
           {packer, {"convert", tiles, output}, none, "Packing PMTiles", 0.75, 0.25},
       };
@@ -57,7 +69,8 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
       return {{packer, {"convert", tiles, output}, none, "Packing PMTiles", kTpkReadShare, 1.0 - kTpkReadShare}};
     case Pipeline::kMbtilesToPmtiles:
       return {{packer, {"convert", input, output}, none, "Repacking to PMTiles", 0, 1.0}};
-    case Pipeline::kNone: break;
+    case Pipeline::kNone:
+      break;
   }
   return {};
 }

@@ -127,7 +127,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 // Files that appeared in the output folder during the run and carry one of our names as
 // prefix: the tools' own temporaries (.ovr.tmp, -journal, .partial_tiles.db, .aux.xml, the
 // packer's temporary output) left behind when a tool was killed.
-void remove_new_files(const fs::path& dir, const std::set<std::string>& before, const std::vector<std::string>& prefixes) {
+void remove_new_files(const fs::path& dir, const std::set<std::string>& before,
+                      const std::vector<std::string>& prefixes) {
   for (const auto& name : names_in(dir)) {
     if (before.contains(name)) continue;
     for (const auto& prefix : prefixes) {
@@ -184,8 +185,8 @@ Result<ConvertResult> convert_file(const AppHandle& app, const JobContext& job, 
   fs::remove(names.scratch_tiles, ec);
   const std::string raster_stem = names.scratch_raster.stem().native() + ".";
   const std::string tiles_stem = names.scratch_tiles.stem().native() + ".";
-  std::vector<std::string> prefixes = {names.scratch_raster.filename().native(), names.scratch_tiles.filename().native(),
-                                       raster_stem, tiles_stem};
+  std::vector<std::string> prefixes = {names.scratch_raster.filename().native(),
+                                       names.scratch_tiles.filename().native(), raster_stem, tiles_stem};
   if (!status) prefixes.push_back(names.output.filename().native());
   remove_new_files(dir, before, prefixes);
   scratch_claims().release(names);

@@ -63,14 +63,16 @@ CallOutcome Dispatcher::run_parsed(const std::string& command, ParsedArgs parsed
 }
 
 void Dispatcher::dispatch(std::string command, std::string args_json, std::function<void(CallOutcome)> done) {
-  start_worker([this, command = std::move(command), args_json = std::move(args_json)] { return run(command, args_json); },
-               std::move(done));
+  start_worker(
+      [this, command = std::move(command), args_json = std::move(args_json)] { return run(command, args_json); },
+      std::move(done));
 }
 
 void Dispatcher::dispatch_parsed(std::string command, ParsedArgs args, std::function<void(CallOutcome)> done) {
   auto shared_args = std::make_shared<ParsedArgs>(std::move(args));
-  start_worker([this, command = std::move(command), shared_args] { return run_parsed(command, std::move(*shared_args)); },
-               std::move(done));
+  start_worker(
+      [this, command = std::move(command), shared_args] { return run_parsed(command, std::move(*shared_args)); },
+      std::move(done));
 }
 
 void Dispatcher::start_worker(std::function<CallOutcome()> work, std::function<void(CallOutcome)> done) {

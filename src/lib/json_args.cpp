@@ -45,8 +45,12 @@ Result<ParsedArgs> parse_args(std::string_view text) {
   auto callback = [&](int, nlohmann::json::parse_event_t event, Json& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
-      case E::object_start: open.push_back({true, {}, {}}); break;
-      case E::array_start: open.push_back({false, {}, {}}); break;
+      case E::object_start:
+        open.push_back({true, {}, {}});
+        break;
+      case E::array_start:
+        open.push_back({false, {}, {}});
+        break;
       case E::object_end:
       case E::array_end:
         if (!open.empty()) open.pop_back();
@@ -58,7 +62,8 @@ Result<ParsedArgs> parse_args(std::string_view text) {
           open.back().current_key = std::move(key);
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };

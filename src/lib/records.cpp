@@ -43,22 +43,30 @@ Json to_json(const ProgressEvent& e) {
 
 std::string describe_json(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string: return "string " + value.dump();
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
 namespace {
 
-constexpr std::array<const char*, 6> kRequestKeys = {"id", "inputPath", "kind", "outputFormat", "outputDir",
-                                                     "reproject"};
+constexpr std::array<const char*, 6> kRequestKeys = {"id",           "inputPath", "kind",
+                                                     "outputFormat", "outputDir", "reproject"};
 
 Status take_string(const Json& v, std::string& out) {
   if (!v.is_string()) return fail("invalid type: " + describe_json(v) + ", expected a string");
@@ -74,12 +82,18 @@ Status take_bool(const Json& v, bool& out) {
 
 Status take_field(ConvertRequest& req, size_t index, const Json& v) {
   switch (index) {
-    case 0: return take_string(v, req.id);
-    case 1: return take_string(v, req.input_path);
-    case 2: return take_string(v, req.kind);
-    case 3: return take_string(v, req.output_format);
-    case 4: return take_string(v, req.output_dir);
-    default: return take_bool(v, req.reproject);
+    case 0:
+      return take_string(v, req.id);
+    case 1:
+      return take_string(v, req.input_path);
+    case 2:
+      return take_string(v, req.kind);
+    case 3:
+      return take_string(v, req.output_format);
+    case 4:
+      return take_string(v, req.output_dir);
+    default:
+      return take_bool(v, req.reproject);
   }
 }
 

@@ -19,23 +19,38 @@ inline Failure fail(std::string text) { return Failure{std::move(text)}; }
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}                 // NOLINT: implicit by design
   Result(Failure failure) : m_state(std::in_place_index<1>, std::move(failure.text)) {}  // NOLINT
 
   bool has_value() const noexcept { return m_state.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(m_state); }
-  const T& value() const& { assert(has_value()); return std::get<0>(m_state); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(m_state)); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(m_state);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(m_state);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(m_state));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const& { assert(!has_value()); return std::get<1>(m_state); }
-  std::string&& error() && { assert(!has_value()); return std::get<1>(std::move(m_state)); }
+  const std::string& error() const& {
+    assert(!has_value());
+    return std::get<1>(m_state);
+  }
+  std::string&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(m_state));
+  }
 
  private:
   std::variant<T, std::string> m_state;
@@ -49,8 +64,14 @@ class [[nodiscard]] Result<void> {
 
   bool has_value() const noexcept { return !m_failed; }
   explicit operator bool() const noexcept { return has_value(); }
-  const std::string& error() const& { assert(m_failed); return m_error; }
-  std::string&& error() && { assert(m_failed); return std::move(m_error); }
+  const std::string& error() const& {
+    assert(m_failed);
+    return m_error;
+  }
+  std::string&& error() && {
+    assert(m_failed);
+    return std::move(m_error);
+  }
 
  private:
   std::string m_error;

@@ -95,7 +95,8 @@ std::string unicode_lower(std::string_view utf8) {
     return out;
   }
   const std::string valid = utf8_lossy(utf8);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -168,8 +169,7 @@ std::optional<std::string> final_component(const std::filesystem::path& path) {
   if (!last || *last == "..") return std::nullopt;
   // A trailing ".." anywhere after the last name means there is no final file name.
   const std::string& native = path.native();
-  if (native.size() >= 2 && native.ends_with("..") &&
-      (native.size() == 2 || native[native.size() - 3] == '/')) {
+  if (native.size() >= 2 && native.ends_with("..") && (native.size() == 2 || native[native.size() - 3] == '/')) {
     return std::nullopt;
   }
   return last;

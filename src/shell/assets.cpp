@@ -11,28 +11,17 @@ namespace quillet::shell {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kMimeTypes{{
-    {"html", "text/html"},
-    {"htm", "text/html"},
-    {"js", "text/javascript"},
-    {"mjs", "text/javascript"},
-    {"css", "text/css"},
-    {"json", "application/json"},
-    {"map", "application/json"},
-    {"webmanifest", "application/manifest+json"},
-    {"svg", "image/svg+xml"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"webp", "image/webp"},
-    {"ico", "image/x-icon"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},
-    {"otf", "font/otf"},
-    {"wasm", "application/wasm"},
-    {"txt", "text/plain"},
-    {"xml", "application/xml"},
+    {"html", "text/html"},       {"htm", "text/html"},
+    {"js", "text/javascript"},   {"mjs", "text/javascript"},
+    {"css", "text/css"},         {"json", "application/json"},
+    {"map", "application/json"}, {"webmanifest", "application/manifest+json"},
+    {"svg", "image/svg+xml"},    {"png", "image/png"},
+    {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},        {"webp", "image/webp"},
+    {"ico", "image/x-icon"},     {"woff", "font/woff"},
+    {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
+    {"otf", "font/otf"},         {"wasm", "application/wasm"},
+    {"txt", "text/plain"},       {"xml", "application/xml"},
 }};
 
 int hex_value(char c) {
@@ -77,7 +66,8 @@ Result<std::string> asset_path_for_request(std::string_view request_path) {
   size_t start = 1;
   while (start <= path.size()) {
     const auto next = path.find('/', start);
-    const auto segment = std::string_view(path).substr(start, next == std::string::npos ? std::string::npos : next - start);
+    const auto segment =
+        std::string_view(path).substr(start, next == std::string::npos ? std::string::npos : next - start);
     if (segment == "..") return fail("path climbs out of the page");
     if (segment.find('\0') != std::string_view::npos) return fail("path holds a NUL byte");
     if (next == std::string::npos) break;

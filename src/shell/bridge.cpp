@@ -14,7 +14,10 @@ struct Bridge::Shared {
 };
 
 Bridge::Bridge(PageHost& host, std::string app_origin, std::string token)
-    : m_host(host), m_app_origin(std::move(app_origin)), m_token(std::move(token)), m_shared(std::make_shared<Shared>()) {
+    : m_host(host),
+      m_app_origin(std::move(app_origin)),
+      m_token(std::move(token)),
+      m_shared(std::make_shared<Shared>()) {
   m_shared->bridge = this;
 }
 

@@ -58,7 +58,7 @@ class Bridge final : public EventSink {
   std::string m_token;
   Dispatcher* m_dispatcher = nullptr;
   bool m_dialogs = true;
-  std::map<std::string, int> m_listeners;  // UI thread only
+  std::map<std::string, int> m_listeners;    // UI thread only
   std::vector<std::string> m_startup_paths;  // UI thread only
   std::shared_ptr<Shared> m_shared;
 };

@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "lib/commands.hpp"
 #include "lib/startup.hpp"
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
   if (!resource_dir) return fatal(resource_dir.error());
 
   const shell::AssetMap assets(shell::kPageAssets);
-  const std::string origin = dev_server ? std::string(kDevServerOrigin)
-                                        : std::string(kAssetScheme) + "://" + std::string(kAssetHost);
+  const std::string origin =
+      dev_server ? std::string(kDevServerOrigin) : std::string(kAssetScheme) + "://" + std::string(kAssetHost);
   shell::Bridge bridge(*host, origin, shell::make_token());
   bridge.set_dialogs_enabled(config.dialogs);
   bridge.set_startup_files(std::move(files));

@@ -87,7 +87,9 @@ constexpr std::string_view kUserScript = R"JS((function () {
 })();
 )JS";
 
-std::string js_string(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string js_string(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 void replace_all(std::string& text, std::string_view from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -174,7 +176,8 @@ Result<DialogOptions> parse_dialog_options(const Json& args) {
   auto flag = [&](const char* key, bool& out) -> Status {
     const auto it = args.find(key);
     if (it == args.end() || it->is_null()) return ok();
-    if (!it->is_boolean()) return fail(std::string("invalid args `") + key + "` for command `dialog_open`: expected a boolean");
+    if (!it->is_boolean())
+      return fail(std::string("invalid args `") + key + "` for command `dialog_open`: expected a boolean");
     out = it->get<bool>();
     return ok();
   };

@@ -88,8 +88,8 @@ std::string index_entry_name(std::string_view bundle_name) {
   return name;
 }
 
-Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index,
-                         std::span<const uint8_t> bundle, const TileVisitor& visit) {
+Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index, std::span<const uint8_t> bundle,
+                         const TileVisitor& visit) {
   if (address.level > kMaxTileLevel) return ok();
   const uint32_t level_size = uint32_t{1} << address.level;
   const uint64_t bundle_size = bundle.size();

@@ -53,8 +53,8 @@ std::string index_entry_name(std::string_view bundle_name);
 
 // Calls `visit` for every stored tile inside the level's bounds, in slot order. Slots that
 // point outside the bundle, or past a short index, are empty. A visitor failure stops the walk.
-Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index,
-                         std::span<const uint8_t> bundle, const TileVisitor& visit);
+Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index, std::span<const uint8_t> bundle,
+                         const TileVisitor& visit);
 
 // "jpg" for data starting FF D8 FF, "png" for anything else.
 std::string_view sniff_tile_format(std::span<const uint8_t> tile);

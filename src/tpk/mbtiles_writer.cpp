@@ -33,7 +33,9 @@ std::string fixed6(double value) {
   return std::string(buffer.data(), end);
 }
 
-double tile_latitude(double row_edge, double n) { return std::atan(std::sinh((1.0 - 2.0 * row_edge / n) * kPi)) * kDegreesPerRadian; }
+double tile_latitude(double row_edge, double n) {
+  return std::atan(std::sinh((1.0 - 2.0 * row_edge / n) * kPi)) * kDegreesPerRadian;
+}
 
 }  // namespace
 
@@ -93,7 +95,8 @@ Status put_tile(MbtilesWriter& writer, uint32_t zoom, uint32_t column, uint32_t 
 
 Status finish_mbtiles(MbtilesWriter& writer, std::string_view name, std::string_view format, uint32_t min_zoom,
                       uint32_t max_zoom, const std::optional<TileExtent>& extent) {
-  if (writer.m_db == nullptr || writer.m_insert == nullptr) return fail("writing metadata: the MBTiles file is not open");
+  if (writer.m_db == nullptr || writer.m_insert == nullptr)
+    return fail("writing metadata: the MBTiles file is not open");
   sqlite3_finalize(std::exchange(writer.m_insert, nullptr));
 
   const std::string rows[][2] = {

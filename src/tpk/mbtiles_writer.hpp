@@ -42,8 +42,8 @@ class MbtilesWriter {
   friend Result<MbtilesWriter> create_mbtiles(const std::filesystem::path& path);
   friend Status put_tile(MbtilesWriter& writer, uint32_t zoom, uint32_t column, uint32_t row,
                          std::span<const uint8_t> data);
-  friend Status finish_mbtiles(MbtilesWriter& writer, std::string_view name, std::string_view format,
-                               uint32_t min_zoom, uint32_t max_zoom, const std::optional<TileExtent>& extent);
+  friend Status finish_mbtiles(MbtilesWriter& writer, std::string_view name, std::string_view format, uint32_t min_zoom,
+                               uint32_t max_zoom, const std::optional<TileExtent>& extent);
 
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_insert = nullptr;

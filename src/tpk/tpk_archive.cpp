@@ -81,7 +81,8 @@ std::vector<uint64_t> read_local_offsets(int fd, uint64_t file_size) {
     if (eocd_at < kZip64LocatorBytes) return {};
     uint8_t locator[kZip64LocatorBytes];
     uint8_t end64[kZip64EndBytes];
-    if (!pread_all(fd, locator, sizeof locator, eocd_at - kZip64LocatorBytes) || le(locator, 4) != kZip64LocatorSig) return {};
+    if (!pread_all(fd, locator, sizeof locator, eocd_at - kZip64LocatorBytes) || le(locator, 4) != kZip64LocatorSig)
+      return {};
     const uint64_t end64_at = le(locator + 8, 8);
     if (end64_at > file_size || file_size - end64_at < kZip64EndBytes) return {};
     if (!pread_all(fd, end64, sizeof end64, end64_at) || le(end64, 4) != kZip64EndSig) return {};
@@ -265,8 +266,8 @@ Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, ui
     return refuse("its compressed size (" + std::to_string(packed) + " bytes) is larger than the package");
   }
   if (declared > max_bytes) {
-    return refuse("its size (" + std::to_string(declared) + " bytes) is more than the " +
-                  std::to_string(max_bytes) + " bytes allowed for it");
+    return refuse("its size (" + std::to_string(declared) + " bytes) is more than the " + std::to_string(max_bytes) +
+                  " bytes allowed for it");
   }
   if (declared > packed * kMaxDeflateRatio + kRatioSlack) {
     return refuse("its declared size (" + std::to_string(declared) + " bytes) is impossible for " +

@@ -140,8 +140,8 @@ Result<TpkConfig> parse_conf_xml(std::string_view text) {
 Result<LevelRange> check_tpk_config(const TpkConfig& config) {
   if (config.levels.empty()) return fail("this .tpk has no cache levels (no LODInfo in conf.xml).");
   if (!config.compact_v1) {
-    const std::string which =
-        config.storage_format.empty() ? std::string("an unknown") : "the " + quillet::curly_quoted(config.storage_format);
+    const std::string which = config.storage_format.empty() ? std::string("an unknown")
+                                                            : "the " + quillet::curly_quoted(config.storage_format);
     return fail("this .tpk uses " + which +
                 " storage format, not the classic Compact (V1) cache this tool reads. Re-export it as .tpkx from "
                 "ArcGIS Pro.");

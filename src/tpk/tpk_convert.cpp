@@ -21,8 +21,7 @@ Result<LevelRange> check_tpk_archive(TpkArchive& archive) {
   if (!conf_name) return fail("no conf.xml found inside this .tpk.");
   auto conf = read_tpk_entry(archive, *conf_name, kMaxConfXmlBytes);
   if (!conf) return fail(std::move(conf).error());
-  const std::string text =
-      utf8_lossy(std::string_view(reinterpret_cast<const char*>(conf->data()), conf->size()));
+  const std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(conf->data()), conf->size()));
   auto config = parse_conf_xml(text);
   if (!config) return fail(std::move(config).error());
   return check_tpk_config(*config);
@@ -98,7 +97,8 @@ Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, cons
 
   if (stored == 0) return fail("no tiles could be read from this .tpk (it may be empty or corrupt).");
   const std::string name = file_stem_text(input).value_or(std::string(kFallbackTilesetName));
-  if (Status finished = finish_mbtiles(*writer, name, format.value_or("png"), range->min_level, range->max_level, extent);
+  if (Status finished =
+          finish_mbtiles(*writer, name, format.value_or("png"), range->min_level, range->max_level, extent);
       !finished) {
     return fail(finished.error());
   }

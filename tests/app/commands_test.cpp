@@ -31,9 +31,10 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, mbtiles_answer_needs_no_file) {
   auto outcome = inspect((m_dir / "missing.MBTiles").string());
   ASSERT_TRUE(outcome.ok);
-  EXPECT_EQ(outcome.value.dump(),
-            R"({"kind":"mbtiles","validation":{"code":"ok","message":""},"nativeMaxZoom":null,"minZoomFloor":0,)"
-            R"("epsg":3857,"crsName":"Web Mercator","outputs":["pmtiles"],"sizeBytes":0,"dataRaster":false,"bandSummary":""})");
+  EXPECT_EQ(
+      outcome.value.dump(),
+      R"({"kind":"mbtiles","validation":{"code":"ok","message":""},"nativeMaxZoom":null,"minZoomFloor":0,)"
+      R"("epsg":3857,"crsName":"Web Mercator","outputs":["pmtiles"],"sizeBytes":0,"dataRaster":false,"bandSummary":""})");
 }
 
 TEST_F(CommandsTest, size_is_measured_for_every_kind) {

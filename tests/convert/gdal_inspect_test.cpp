@@ -102,8 +102,8 @@ TEST(GdalInspect, rasters_made_with_gdal) {
   translate({"-q", "-a_srs", "EPSG:4326", "-a_ullr", "0", "0", "20", "20", byte_tif, (dir / "identity.tif").string()});
   expect_inspection(dir / "identity.tif", {"", "geotiff", "not_georeferenced", 4326, "WGS 84", "1-band Byte", true});
 
-  translate({"-q", "-a_srs", "EPSG:4326", "-gcp", "0", "0", "-108", "45", "-gcp", "100", "0", "-107", "45", "-gcp", "0",
-             "50", "-108", "44", plain_tif, (dir / "gcps.tif").string()});
+  translate({"-q", "-a_srs", "EPSG:4326", "-gcp", "0", "0",  "-108", "45", "-gcp",    "100",
+             "0",  "-107",   "45",        "-gcp", "0", "50", "-108", "44", plain_tif, (dir / "gcps.tif").string()});
   expect_inspection(dir / "gcps.tif", {"", "geotiff", "ok", 4326, "WGS 84", "3-band Byte", false});
 
   translate({"-q", "-of", "COG", byte_tif, (dir / "made.tif").string()});
@@ -116,7 +116,8 @@ TEST(GdalInspect, tpkx_this_gdal_cannot_open_gets_a_clear_verdict) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->kind, "tpkx");
   EXPECT_EQ(r->validation.code, "unsupported");
-  EXPECT_EQ(r->validation.message, "Couldn't read this .tpkx: gdalinfo failed - unable to open '" + path.string() + "'.");
+  EXPECT_EQ(r->validation.message,
+            "Couldn't read this .tpkx: gdalinfo failed - unable to open '" + path.string() + "'.");
   EXPECT_FALSE(r->epsg);
   EXPECT_TRUE(r->outputs.empty());
   EXPECT_EQ(r->size_bytes, std::filesystem::file_size(path));
@@ -128,8 +129,8 @@ TEST(GdalInspect, failures_of_the_tool) {
   auto missing = inspect_path(empty, data_dir() / "geotiff" / "utm11n_nad27_byte_20x20.tif");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "gdalinfo failed: engine not found: " + (dir / "no_resources" / "binaries" / "gdal" / "Library" / "bin" /
-                                                     "gdalinfo").string());
+            "gdalinfo failed: engine not found: " +
+                (dir / "no_resources" / "binaries" / "gdal" / "Library" / "bin" / "gdalinfo").string());
 
   // Not a raster: gdalinfo's whole standard error, untrimmed.
   std::ofstream(dir / "text.tif") << "not a tiff\n";
@@ -148,13 +149,13 @@ TEST(GdalRunner, gdal_progress_on_standard_output_moves_the_bar) {
   test::RecordingSink sink;
   ConvertState state;
   const JobContext job{"job-1", sink, state};
-  const Stage stage{gdal_tool_path(app(), "gdal_translate"),
-                    {"-of", "COG", (data_dir() / "geotiff" / "utm11n_nad27_byte_20x20.tif").string(),
-                     (dir / "out.tif").string()},
-                    engine_environment(app()),
-                    "Writing COG",
-                    0.1,
-                    0.8};
+  const Stage stage{
+      gdal_tool_path(app(), "gdal_translate"),
+      {"-of", "COG", (data_dir() / "geotiff" / "utm11n_nad27_byte_20x20.tif").string(), (dir / "out.tif").string()},
+      engine_environment(app()),
+      "Writing COG",
+      0.1,
+      0.8};
   const Status status = run_engine_stage(job, stage);
   ASSERT_TRUE(status) << status.error();
   const auto fractions = sink.fractions();
@@ -181,8 +182,8 @@ TEST(GdalRunner, a_failing_gdal_tool_gives_its_error_line) {
                     1.0};
   const Status status = run_engine_stage(job, stage);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "gdal_translate failed: ERROR 4: " + (dir / "absent.tif").string() +
-                                ": No such file or directory");
+  EXPECT_EQ(status.error(),
+            "gdal_translate failed: ERROR 4: " + (dir / "absent.tif").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -8,8 +8,10 @@ namespace quillet {
 namespace {
 
 const char* const kWgs84Wkt =
-    "GEOGCRS[\"WGS 84\",\n    DATUM[\"World Geodetic System 1984\",\n        ELLIPSOID[\"WGS 84\",6378137,298.257223563,\n"
-    "            LENGTHUNIT[\"metre\",1]]],\n    PRIMEM[\"Greenwich\",0,\n        ANGLEUNIT[\"degree\",0.0174532925199433]],\n"
+    "GEOGCRS[\"WGS 84\",\n    DATUM[\"World Geodetic System 1984\",\n        ELLIPSOID[\"WGS "
+    "84\",6378137,298.257223563,\n"
+    "            LENGTHUNIT[\"metre\",1]]],\n    PRIMEM[\"Greenwich\",0,\n        "
+    "ANGLEUNIT[\"degree\",0.0174532925199433]],\n"
     "    CS[ellipsoidal,2],\n        AXIS[\"geodetic latitude (Lat)\",north,\n            ORDER[1],\n"
     "            ANGLEUNIT[\"degree\",0.0174532925199433]],\n    ID[\"EPSG\",4326]]";
 
@@ -27,7 +29,8 @@ const char* const kGeosWkt =
 Json base_report() {
   return Json{{"coordinateSystem", {{"wkt", kWgs84Wkt}}},
               {"geoTransform", {-180.0, 0.5, 0.0, 90.0, 0.0, -0.5}},
-              {"bands", Json::array({{{"band", 1}, {"type", "Byte"}}, {{"band", 2}, {"type", "Byte"}},
+              {"bands", Json::array({{{"band", 1}, {"type", "Byte"}},
+                                     {{"band", 2}, {"type", "Byte"}},
                                      {{"band", 3}, {"type", "Byte"}}})}};
 }
 
@@ -66,11 +69,11 @@ TEST(InspectReport, verdicts_in_order) {
        with(with(base_report(), "geoTransform", nullptr), "gcps", {{"gcpList", Json::array()}}), "not_georeferenced"},
       {"geotransform of five values", with(base_report(), "geoTransform", {0, 1, 0, 0, 0}), "not_georeferenced"},
       {"geotransform that is no array", with(base_report(), "geoTransform", "0,1,0,0,0,1"), "not_georeferenced"},
-      {"a non-number reads as 0, so this is no identity",
-       with(base_report(), "geoTransform", {0, "1", 0, 0, 0, 1}), "ok"},
+      {"a non-number reads as 0, so this is no identity", with(base_report(), "geoTransform", {0, "1", 0, 0, 0, 1}),
+       "ok"},
       {"no CRS, whatever the location", with(base_report(), "coordinateSystem", nullptr), "no_crs"},
-      {"no CRS and no geotransform",
-       with(with(base_report(), "coordinateSystem", nullptr), "geoTransform", nullptr), "no_crs"},
+      {"no CRS and no geotransform", with(with(base_report(), "coordinateSystem", nullptr), "geoTransform", nullptr),
+       "no_crs"},
       {"white-space CRS", with(base_report(), "coordinateSystem", {{"wkt", " \n\t "}}), "no_crs"},
       {"CRS of another JSON type", with(base_report(), "coordinateSystem", {{"wkt", 4326}}), "no_crs"},
       {"CRS only on the control points",
@@ -89,15 +92,17 @@ TEST(InspectReport, verdicts_in_order) {
 
 TEST(InspectReport, verdict_messages_name_the_file) {
   const InspectResult no_crs = interpret(with(base_report(), "coordinateSystem", nullptr), "/data/Übersicht.tif");
-  EXPECT_EQ(no_crs.validation.message,
-            "\u201c\u00dcbersicht.tif\u201d has no coordinate system. Quillet can't place it on the map. If a .prj/.tfw "
-            "file came with this image, drop it in too.");
+  EXPECT_EQ(
+      no_crs.validation.message,
+      "\u201c\u00dcbersicht.tif\u201d has no coordinate system. Quillet can't place it on the map. If a .prj/.tfw "
+      "file came with this image, drop it in too.");
   EXPECT_FALSE(no_crs.epsg);
   EXPECT_EQ(no_crs.crs_name, "");
 
   const InspectResult plain = interpret(with(base_report(), "geoTransform", nullptr), "/data/scan\xFF.tif");
   EXPECT_EQ(plain.validation.message,
-            "\u201c" "file\u201d isn't georeferenced (no location information). This looks like a plain image, not a map.");
+            "\u201c"
+            "file\u201d isn't georeferenced (no location information). This looks like a plain image, not a map.");
   EXPECT_EQ(plain.epsg, 4326U) << "computed for every verdict";
 
   const InspectResult good = interpret(base_report());
@@ -120,8 +125,8 @@ TEST(InspectReport, control_point_crs_gives_code_and_name) {
 }
 
 TEST(InspectReport, layout_decides_cog) {
-  const std::vector<std::pair<Json, std::string>> cases = {
-      {"COG", "cog"}, {"cog", "cog"}, {"CoG", "cog"}, {"COG ", "geotiff"}, {"COGS", "geotiff"}, {1, "geotiff"}};
+  const std::vector<std::pair<Json, std::string>> cases = {{"COG", "cog"},      {"cog", "cog"},      {"CoG", "cog"},
+                                                           {"COG ", "geotiff"}, {"COGS", "geotiff"}, {1, "geotiff"}};
   for (const auto& [layout, kind] : cases) {
     Json report = base_report();
     report["metadata"] = {{"IMAGE_STRUCTURE", {{"LAYOUT", layout}, {"COMPRESSION", "DEFLATE"}}}};

@@ -111,12 +111,14 @@ TEST(Runner, condenses_a_failure_into_one_line) {
        {"err= \\n\\n  first plain line  \\nsecond\\n", "exit=1"},
        "fake_tool failed: first plain line"},
       {"ended by a signal", {"err=working\\n", "raise=9"}, "fake_tool failed: working"},
-      {"exit 0 after a GDAL error line", {"err=ERROR 1: sqlite3_exec(CREATE TABLE) failed: disk full\\n", "exit=0"},
+      {"exit 0 after a GDAL error line",
+       {"err=ERROR 1: sqlite3_exec(CREATE TABLE) failed: disk full\\n", "exit=0"},
        "fake_tool failed: ERROR 1: sqlite3_exec(CREATE TABLE) failed: disk full"},
       {"exit 0 after a GDAL error line that the tail no longer holds",
        {"err=ERROR 4: cannot create temporary database\\n", "sleep=50", "errrep=400,still working on it\\n", "exit=0"},
        "fake_tool failed: ERROR 4: cannot create temporary database"},
-      {"the first GDAL error line counts", {"err=ERROR 1: first\\nERROR 2: second\\n"},
+      {"the first GDAL error line counts",
+       {"err=ERROR 1: first\\nERROR 2: second\\n"},
        "fake_tool failed: ERROR 1: first"},
   };
   for (const auto& c : cases) {
@@ -149,8 +151,8 @@ TEST(Runner, succeeds_on_exit_0_with_warnings_or_error_lines_not_in_the_gdal_for
 TEST(Runner, keeps_only_the_end_of_a_long_error_stream) {
   // The first alarming line scrolls out of the tail; the detail comes from what is left.
   Job job;
-  const Status status = run_engine_stage(
-      job.context, fake_stage({"err=first error line\\n", "errrep=410,0123456789", "err=\\nlater error line\\n", "exit=1"}));
+  const Status status = run_engine_stage(job.context, fake_stage({"err=first error line\\n", "errrep=410,0123456789",
+                                                                  "err=\\nlater error line\\n", "exit=1"}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "fake_tool failed: later error line");
 }

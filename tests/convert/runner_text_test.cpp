@@ -14,7 +14,7 @@ TEST(RunnerText, largest_percentage_of_a_piece) {
       {"ERROR 1: band 3", 3},
       {"Warning 6: 'WEBP' is an unexpected value", std::nullopt},  // a message class, not progress
       {"ERROR 4: stopped at 50", 50},
-      {"ERROR 4 of 5", 5},                                         // no colon: just numbers
+      {"ERROR 4 of 5", 5},  // no colon: just numbers
       {"2024", std::nullopt},
       {"100 - done.", 100},
       {"101", std::nullopt},
@@ -23,7 +23,9 @@ TEST(RunnerText, largest_percentage_of_a_piece) {
       {"99999999999 then 7", 7},  // too large for 32 bits: skipped
       {"4294967295 and 4294967296", std::nullopt},
       {"007", 7},
-      {"12\xEF\xBF\xBD" "5", 12},  // a replacement character ends a run
+      {"12\xEF\xBF\xBD"
+       "5",
+       12},  // a replacement character ends a run
       {"", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(largest_percentage(text), expected) << text;
@@ -56,15 +58,9 @@ TEST(RunnerText, error_tail_cut_lands_on_a_character_boundary) {
 
 TEST(RunnerText, gdal_error_lines) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"ERROR 1: disk full", true},
-      {"ERROR 10: x", true},
-      {"ERROR 4:", true},
-      {"ERROR : x", false},
-      {"ERROR 1 x", false},
-      {"ERROR: x", false},
-      {" ERROR 1: x", false},
-      {"error 1: x", false},
-      {"Warning 1: x", false},
+      {"ERROR 1: disk full", true}, {"ERROR 10: x", true}, {"ERROR 4:", true},
+      {"ERROR : x", false},         {"ERROR 1 x", false},  {"ERROR: x", false},
+      {" ERROR 1: x", false},       {"error 1: x", false}, {"Warning 1: x", false},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(is_gdal_error_line(line), expected) << line;
 }
@@ -104,7 +100,10 @@ TEST(RunnerText, detail_line) {
       {"see logs when all is blank", " \n\t\n", "", "see logs"},
       {"see logs for nothing at all", "", "", "see logs"},
       {"output decoded lossily", "", "cannot \xFF read\n", "cannot \xEF\xBF\xBD read"},
-      {"Unicode white space trimmed", "\xE2\x80\x83" "error here\xC2\xA0\n", "", "error here"},
+      {"Unicode white space trimmed",
+       "\xE2\x80\x83"
+       "error here\xC2\xA0\n",
+       "", "error here"},
   };
   for (const auto& c : cases) EXPECT_EQ(detail_line(c.tail, c.output), c.expected) << c.name;
 }

@@ -60,9 +60,7 @@ TEST(ConvertState, cancel_of_unknown_id_leaves_a_mark_until_cleared) {
 
 class RecordingSink final : public EventSink {
  public:
-  void send(std::string_view event, const Json& payload) override {
-    events.emplace_back(std::string(event), payload);
-  }
+  void send(std::string_view event, const Json& payload) override { events.emplace_back(std::string(event), payload); }
   std::vector<std::pair<std::string, Json>> events;
 };
 

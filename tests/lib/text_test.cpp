@@ -12,10 +12,16 @@ TEST(Text, utf8_lossy_replaces_each_invalid_sequence) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                    // truncated 3-byte sequence: one replacement
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong: each byte replaced
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated 3-byte sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: each byte replaced
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF0\x9F\x97\xBA", "\xF0\x9F\x97\xBA"},
   };
@@ -34,7 +40,10 @@ TEST(Text, unicode_lower_uses_full_rules) {
 
 TEST(Text, trim_unicode_strips_unicode_white_space) {
   EXPECT_EQ(trim_unicode("  x y \t\r\n"), "x y");
-  EXPECT_EQ(trim_unicode("\xC2\xA0" "abc" "\xE3\x80\x80"), "abc");  // NBSP, ideographic space
+  EXPECT_EQ(trim_unicode("\xC2\xA0"
+                         "abc"
+                         "\xE3\x80\x80"),
+            "abc");  // NBSP, ideographic space
   EXPECT_EQ(trim_unicode(" \n "), "");
   EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
 }
@@ -78,8 +87,13 @@ TEST(Text, extension_stem_and_display_name) {
 }
 
 TEST(Text, path_to_text_replaces_undecodable_bytes) {
-  EXPECT_EQ(path_to_text("/tmp/\xFF" "x"), "/tmp/\xEF\xBF\xBD" "x");
-  EXPECT_EQ(curly_quoted("a.tif"), "\xE2\x80\x9C" "a.tif\xE2\x80\x9D");
+  EXPECT_EQ(path_to_text("/tmp/\xFF"
+                         "x"),
+            "/tmp/\xEF\xBF\xBD"
+            "x");
+  EXPECT_EQ(curly_quoted("a.tif"),
+            "\xE2\x80\x9C"
+            "a.tif\xE2\x80\x9D");
 }
 
 }  // namespace

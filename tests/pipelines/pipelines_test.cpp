@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "convert/planner.hpp"
 #include "convert/runner.hpp"
-#include "tpk_fixtures.hpp"
 #include "lib/commands.hpp"
 #include "lib/startup.hpp"
 #include "lib/text.hpp"
+#include "tpk_fixtures.hpp"
 
 namespace quillet {
 namespace {
@@ -131,13 +131,13 @@ TEST_F(PipelinesTest, geotiff_to_cog_with_and_without_reprojection) {
     EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["LAYOUT"], "COG");
     const std::string wkt = info["coordinateSystem"]["wkt"].get<std::string>();
     EXPECT_EQ(wkt.find("Pseudo-Mercator") != std::string::npos, reproject) << wkt.substr(0, 80);
-    auto check = run_tool_once("/usr/bin/python3",
-                               {"/usr/lib/python3/dist-packages/osgeo_utils/samples/validate_cloud_optimized_geotiff.py",
-                                out.string()},
-                               {});
+    auto check = run_tool_once(
+        "/usr/bin/python3",
+        {"/usr/lib/python3/dist-packages/osgeo_utils/samples/validate_cloud_optimized_geotiff.py", out.string()}, {});
     EXPECT_TRUE(check) << (check ? "" : check.error());
     const auto stages = check_progress("job-1");
-    EXPECT_EQ(stages.front(), reproject ? "Reprojecting to Web Mercator + writing COG" : "Writing Cloud-Optimized GeoTIFF");
+    EXPECT_EQ(stages.front(),
+              reproject ? "Reprojecting to Web Mercator + writing COG" : "Writing Cloud-Optimized GeoTIFF");
     EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.TIFF", "elev_cog.tiff"}));
     fs::remove(out);
     m_sink.clear();
@@ -162,18 +162,21 @@ TEST_F(PipelinesTest, geotiff_to_pmtiles_runs_four_stages_in_their_ranges) {
   EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].second, 1.0);
   // No scratch file or tool temporary is left, only the input and the archive.
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tif", "elev.pmtiles"}));
-  auto verify = run_tool_once(*executable_dir() / "binaries" / "pmtiles", {"verify", (m_dir / "elev.pmtiles").string()}, {});
+  auto verify =
+      run_tool_once(*executable_dir() / "binaries" / "pmtiles", {"verify", (m_dir / "elev.pmtiles").string()}, {});
   EXPECT_TRUE(verify) << (verify ? "" : verify.error());
   if (fs::exists(fs::path(QUILLET_PMTILES_JS) / "node_modules" / "pmtiles")) {
     // Every zoom level from the overviews down to the native one holds WebP tiles.
-    auto read = run_tool_once("/usr/bin/node", {fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs",
-                                                (m_dir / "elev.pmtiles").string()},
-                              {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
+    auto read = run_tool_once(
+        "/usr/bin/node",
+        {fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs", (m_dir / "elev.pmtiles").string()},
+        {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
     ASSERT_TRUE(read) << (read ? "" : read.error());
     const Json summary = Json::parse(*read);
     EXPECT_EQ(summary["tileType"], 4) << summary.dump();  // WebP
     EXPECT_GE(summary["maxZoom"].get<int>(), 10);
-    EXPECT_EQ(summary["zoomsWithTiles"].size(), summary["maxZoom"].get<size_t>() - summary["minZoom"].get<size_t>() + 1);
+    EXPECT_EQ(summary["zoomsWithTiles"].size(),
+              summary["maxZoom"].get<size_t>() - summary["minZoom"].get<size_t>() + 1);
     EXPECT_TRUE(summary["allWebp"].get<bool>());
   }
 }
@@ -181,7 +184,8 @@ TEST_F(PipelinesTest, geotiff_to_pmtiles_runs_four_stages_in_their_ranges) {
 TEST_F(PipelinesTest, mbtiles_repack_is_one_packer_run_on_the_input) {
   const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "utm11n_nad27_byte_20x20.tif", "small.tif");
   system_tool("gdalwarp", {"-q", "-t_srs", "EPSG:3857", input.string(), (m_dir / "w.tif").string()});
-  system_tool("gdal_translate", {"-q", "-of", "MBTiles", (m_dir / "w.tif").string(), (m_dir / "tiles.mbtiles").string()});
+  system_tool("gdal_translate",
+              {"-q", "-of", "MBTiles", (m_dir / "w.tif").string(), (m_dir / "tiles.mbtiles").string()});
   fs::remove(m_dir / "w.tif");
   auto outcome = convert(m_dir / "tiles.mbtiles", "mbtiles", "pmtiles", false);
   ASSERT_TRUE(outcome.ok) << outcome.value.dump();
@@ -233,11 +237,16 @@ fs::path fake_engine(const fs::path& root, const std::map<std::string, std::stri
 TEST_F(PipelinesTest, failing_middle_stage_stops_the_chain_with_its_text) {
   const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "utm11n_nad27_byte_20x20.tif", "small.tif");
   const fs::path marker = m_dir / "addo-ran";
-  const fs::path engine = fake_engine(m_dir / "engine", {{"gdal_translate", "echo 'ERROR 1: no space left' >&2; exit 1"},
-                                                         {"gdaladdo", "touch " + marker.string()}});
+  const fs::path engine = fake_engine(
+      m_dir / "engine",
+      {{"gdal_translate", "echo 'ERROR 1: no space left' >&2; exit 1"}, {"gdaladdo", "touch " + marker.string()}});
   App app(AppHandle{engine}, m_sink);
-  Json req = {{"id", "j"}, {"inputPath", input.string()}, {"kind", "geotiff"}, {"outputFormat", "pmtiles"},
-              {"outputDir", m_dir.string()}, {"reproject", false}};
+  Json req = {{"id", "j"},
+              {"inputPath", input.string()},
+              {"kind", "geotiff"},
+              {"outputFormat", "pmtiles"},
+              {"outputDir", m_dir.string()},
+              {"reproject", false}};
   auto outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
   ASSERT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.value, "gdal_translate failed: ERROR 1: no space left");
@@ -255,7 +264,8 @@ namespace {
 // stand-in for a user who presses Cancel at that moment.
 class CancellingSink final : public EventSink {
  public:
-  CancellingSink(ConvertState& state, std::function<bool(const Json&)> when) : m_state(state), m_when(std::move(when)) {}
+  CancellingSink(ConvertState& state, std::function<bool(const Json&)> when)
+      : m_state(state), m_when(std::move(when)) {}
   void send(std::string_view, const Json& payload) override {
     std::lock_guard lock(m_mutex);
     events.push_back(payload);
@@ -336,15 +346,19 @@ TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
   fs::create_directories(out);
   const fs::path log = m_dir / "warp.log";
   // gdalwarp notes its output and waits until both conversions hold their names, then fails.
-  const fs::path engine = fake_engine(
-      m_dir / "engine",
-      {{"gdalwarp", "for a; do last=\"$a\"; done; echo \"$last\" >> " + log.string() +
-                        "; i=0; while [ $(wc -l < " + log.string() + ") -lt 2 ] && [ $i -lt 100 ]; do sleep 0.05; "
-                        "i=$((i+1)); done; exit 1"}});
+  const fs::path engine =
+      fake_engine(m_dir / "engine", {{"gdalwarp", "for a; do last=\"$a\"; done; echo \"$last\" >> " + log.string() +
+                                                      "; i=0; while [ $(wc -l < " + log.string() +
+                                                      ") -lt 2 ] && [ $i -lt 100 ]; do sleep 0.05; "
+                                                      "i=$((i+1)); done; exit 1"}});
   App app(AppHandle{engine}, m_sink);
   auto convert_into = [&](const fs::path& input, const std::string& format, const std::string& id) {
-    Json req = {{"id", id}, {"inputPath", input.string()}, {"kind", "geotiff"}, {"outputFormat", format},
-                {"outputDir", out.string()}, {"reproject", true}};
+    Json req = {{"id", id},
+                {"inputPath", input.string()},
+                {"kind", "geotiff"},
+                {"outputFormat", format},
+                {"outputDir", out.string()},
+                {"reproject", true}};
     return app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
   };
   auto first = std::async(std::launch::async, [&] { return convert_into(a, "pmtiles", "a"); });
@@ -352,8 +366,7 @@ TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
   for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto same_output = convert_into(b, "pmtiles", "b");
   EXPECT_FALSE(same_output.ok);
-  EXPECT_NE(same_output.value.get<std::string>().find("already being written by another conversion"),
-            std::string::npos)
+  EXPECT_NE(same_output.value.get<std::string>().find("already being written by another conversion"), std::string::npos)
       << same_output.value.dump();
   // Same stem, other output (COG of a .tiff): its own chain runs beside the first.
   auto other = convert_into(c, "cog", "c");

@@ -122,8 +122,12 @@ Json request(int call, const std::string& cmd, Json args) { return {{"call", cal
 Json convert_req(const std::string& id, const fs::path& input, const std::string& kind, const std::string& format,
                  const fs::path& dir) {
   return {{"req",
-           {{"id", id}, {"inputPath", input.string()}, {"kind", kind}, {"outputFormat", format},
-            {"outputDir", dir.string()}, {"reproject", false}}}};
+           {{"id", id},
+            {"inputPath", input.string()},
+            {"kind", kind},
+            {"outputFormat", format},
+            {"outputDir", dir.string()},
+            {"reproject", false}}}};
 }
 
 class ServeCancelTest : public ::testing::Test {

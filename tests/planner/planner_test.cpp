@@ -19,16 +19,11 @@ TEST(Planner, output_names) {
     std::string input, format, name;
   };
   const Case cases[] = {
-      {"/data/Map.TIFF", "cog", "Map_cog.tiff"},
-      {"/data/map.tif", "cog", "map_cog.tif"},
-      {"/data/map.geotiff", "cog", "map_cog.tif"},
-      {"/data/noext", "cog", "noext_cog.tif"},
-      {"/data/map.tif", "pmtiles", "map.pmtiles"},
-      {"/data/archive.tar.tif", "pmtiles", "archive.tar.pmtiles"},
-      {"/data/map.tif", "PMTiles", "map.PMTiles"},
-      {"/data/.tpk", "pmtiles", ".tpk.pmtiles"},
-      {"/data/bad\xFF.tif", "cog", "output_cog.tif"},
-      {"/data/..", "pmtiles", "output.pmtiles"},
+      {"/data/Map.TIFF", "cog", "Map_cog.tiff"},      {"/data/map.tif", "cog", "map_cog.tif"},
+      {"/data/map.geotiff", "cog", "map_cog.tif"},    {"/data/noext", "cog", "noext_cog.tif"},
+      {"/data/map.tif", "pmtiles", "map.pmtiles"},    {"/data/archive.tar.tif", "pmtiles", "archive.tar.pmtiles"},
+      {"/data/map.tif", "PMTiles", "map.PMTiles"},    {"/data/.tpk", "pmtiles", ".tpk.pmtiles"},
+      {"/data/bad\xFF.tif", "cog", "output_cog.tif"}, {"/data/..", "pmtiles", "output.pmtiles"},
   };
   for (const auto& c : cases) EXPECT_EQ(output_file_name(request(c.input, c.format)), c.name) << c.input;
 }
@@ -50,12 +45,18 @@ TEST(Planner, pipeline_table_first_match_wins) {
     Pipeline want;
   };
   const Case cases[] = {
-      {"geotiff", "cog", Pipeline::kCog},          {"tpk", "cog", Pipeline::kCog},
-      {"mbtiles", "cog", Pipeline::kCog},          {"tpk", "pmtiles", Pipeline::kTpkToPmtiles},
-      {"tpkx", "pmtiles", Pipeline::kTpkxToPmtiles}, {"mbtiles", "pmtiles", Pipeline::kMbtilesToPmtiles},
-      {"geotiff", "pmtiles", Pipeline::kRasterToPmtiles}, {"cog", "pmtiles", Pipeline::kRasterToPmtiles},
-      {"TPK", "pmtiles", Pipeline::kRasterToPmtiles}, {"weird", "pmtiles", Pipeline::kRasterToPmtiles},
-      {"geotiff", "mbtiles", Pipeline::kNone},     {"geotiff", "COG", Pipeline::kNone},
+      {"geotiff", "cog", Pipeline::kCog},
+      {"tpk", "cog", Pipeline::kCog},
+      {"mbtiles", "cog", Pipeline::kCog},
+      {"tpk", "pmtiles", Pipeline::kTpkToPmtiles},
+      {"tpkx", "pmtiles", Pipeline::kTpkxToPmtiles},
+      {"mbtiles", "pmtiles", Pipeline::kMbtilesToPmtiles},
+      {"geotiff", "pmtiles", Pipeline::kRasterToPmtiles},
+      {"cog", "pmtiles", Pipeline::kRasterToPmtiles},
+      {"TPK", "pmtiles", Pipeline::kRasterToPmtiles},
+      {"weird", "pmtiles", Pipeline::kRasterToPmtiles},
+      {"geotiff", "mbtiles", Pipeline::kNone},
+      {"geotiff", "COG", Pipeline::kNone},
       {"geotiff", "", Pipeline::kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_pipeline(c.kind, c.format), c.want) << c.kind << "/" << c.format;

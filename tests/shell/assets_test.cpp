@@ -87,16 +87,11 @@ TEST(ShellAssets, request_paths_are_decoded_and_checked) {
     const char* path;  // nullptr: refused
   };
   const Case cases[] = {
-      {"/", "/index.html"},
-      {"/?x=1", "/index.html"},
-      {"/a%20b.js", "/a b.js"},
-      {"/caf%C3%A9.js", "/caf\xc3\xa9.js"},
-      {"/a/./b.js", "/a/./b.js"},
-      {"/a..b.js", "/a..b.js"},
-      {"/../x", nullptr},
-      {"/a/%2E%2E/x", nullptr},
-      {"relative.js", nullptr},
-      {"/bad%g0", nullptr},
+      {"/", "/index.html"},       {"/?x=1", "/index.html"},
+      {"/a%20b.js", "/a b.js"},   {"/caf%C3%A9.js", "/caf\xc3\xa9.js"},
+      {"/a/./b.js", "/a/./b.js"}, {"/a..b.js", "/a..b.js"},
+      {"/../x", nullptr},         {"/a/%2E%2E/x", nullptr},
+      {"relative.js", nullptr},   {"/bad%g0", nullptr},
       {"/nul%00", nullptr},
   };
   for (const auto& c : cases) {
@@ -116,11 +111,19 @@ TEST(ShellAssets, mime_types_by_extension) {
     const char* mime;
   };
   const Case cases[] = {
-      {"/index.html", "text/html"},   {"/a.JS", "text/javascript"},       {"/m.mjs", "text/javascript"},
-      {"/s.css", "text/css"},         {"/i.svg", "image/svg+xml"},        {"/f.woff2", "font/woff2"},
-      {"/p.png", "image/png"},        {"/w.wasm", "application/wasm"},    {"/x.js.map", "application/json"},
-      {"/noext", "application/octet-stream"}, {"/dir.js/file", "application/octet-stream"},
-      {"/trailing.", "application/octet-stream"}, {"/a.tar.gz", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/a.JS", "text/javascript"},
+      {"/m.mjs", "text/javascript"},
+      {"/s.css", "text/css"},
+      {"/i.svg", "image/svg+xml"},
+      {"/f.woff2", "font/woff2"},
+      {"/p.png", "image/png"},
+      {"/w.wasm", "application/wasm"},
+      {"/x.js.map", "application/json"},
+      {"/noext", "application/octet-stream"},
+      {"/dir.js/file", "application/octet-stream"},
+      {"/trailing.", "application/octet-stream"},
+      {"/a.tar.gz", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.path), c.mime) << c.path;
 }

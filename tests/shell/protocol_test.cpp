@@ -11,10 +11,18 @@ TEST(ShellProtocol, the_page_may_call_only_its_commands_dialog_and_events) {
     Route route;
   };
   const Case cases[] = {
-      {"inspect_path", Route::kCommand}, {"convert_file", Route::kCommand}, {"cancel_file", Route::kCommand},
-      {"dialog_open", Route::kDialog},   {"listen", Route::kListen},        {"unlisten", Route::kUnlisten},
-      {"dialog_save", Route::kRefused},  {"Inspect_path", Route::kRefused}, {"inspect_path ", Route::kRefused},
-      {"emit", Route::kRefused},         {"", Route::kRefused},             {"shell_open", Route::kRefused},
+      {"inspect_path", Route::kCommand},
+      {"convert_file", Route::kCommand},
+      {"cancel_file", Route::kCommand},
+      {"dialog_open", Route::kDialog},
+      {"listen", Route::kListen},
+      {"unlisten", Route::kUnlisten},
+      {"dialog_save", Route::kRefused},
+      {"Inspect_path", Route::kRefused},
+      {"inspect_path ", Route::kRefused},
+      {"emit", Route::kRefused},
+      {"", Route::kRefused},
+      {"shell_open", Route::kRefused},
   };
   for (const auto& c : cases) EXPECT_EQ(route_for(c.cmd), c.route) << c.cmd;
 }
@@ -66,7 +74,8 @@ TEST(ShellProtocol, dialog_options_accepted) {
   EXPECT_EQ(page->filters[0].name, "Maps");
   EXPECT_EQ(page->filters[0].extensions.size(), 5u);
 
-  auto folder = parse_dialog_options(Json::parse(R"({"directory":true,"multiple":false,"title":"Choose output folder"})"));
+  auto folder =
+      parse_dialog_options(Json::parse(R"({"directory":true,"multiple":false,"title":"Choose output folder"})"));
   ASSERT_TRUE(folder);
   EXPECT_TRUE(folder->directory);
   EXPECT_EQ(folder->title, "Choose output folder");
@@ -103,9 +112,9 @@ TEST(ShellProtocol, drag_drop_payloads_carry_paths_only_on_enter_and_drop) {
 }
 
 TEST(ShellProtocol, event_batches_are_plain_ascii_script) {
-  const std::string script = event_batch_script(
-      {{"convert:progress", Json{{"id", "a\u2028b"}, {"fraction", 0.5}, {"stage", "</script>\"'"}}},
-       {"drag-drop", drag_drop_payload("over", {})}});
+  const std::string script =
+      event_batch_script({{"convert:progress", Json{{"id", "a\u2028b"}, {"fraction", 0.5}, {"stage", "</script>\"'"}}},
+                          {"drag-drop", drag_drop_payload("over", {})}});
   for (unsigned char c : script) ASSERT_LT(c, 0x80) << script;
   EXPECT_EQ(script.rfind("window.__QUILLET_IPC__&&", 0), 0u);
 }

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   } else if (mode == "reply-error" && argc == 3) {
     out = reply_error(Json::parse(argv[2]));
   } else {
-    std::fputs("usage: shell_script_dump user-script TOKEN ORIGIN | batch JSON | reply-ok JSON | reply-error JSON\n", stderr);
+    std::fputs("usage: shell_script_dump user-script TOKEN ORIGIN | batch JSON | reply-ok JSON | reply-error JSON\n",
+               stderr);
     return 2;
   }
   std::fwrite(out.data(), 1, out.size(), stdout);

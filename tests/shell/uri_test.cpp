@@ -27,13 +27,13 @@ TEST(ShellUri, origin_of_uris) {
 
 TEST(ShellUri, navigation_stays_on_the_app_origin) {
   const char* origin = "app://localhost";
-  for (const char* uri : {"app://localhost/index.html", "app://localhost/", "APP://LOCALHOST/help#x", "about:blank",
-                          "about:srcdoc"}) {
+  for (const char* uri :
+       {"app://localhost/index.html", "app://localhost/", "APP://LOCALHOST/help#x", "about:blank", "about:srcdoc"}) {
     EXPECT_TRUE(navigation_allowed(uri, origin)) << uri;
   }
-  for (const char* uri : {"https://example.com/", "app://evil/index.html", "app://localhost.evil.com/",
-                          "app://localhost:81/", "app://user@evil/", "file:///etc/passwd", "data:text/html,hi",
-                          "javascript:alert(1)", "about:config", ""}) {
+  for (const char* uri :
+       {"https://example.com/", "app://evil/index.html", "app://localhost.evil.com/", "app://localhost:81/",
+        "app://user@evil/", "file:///etc/passwd", "data:text/html,hi", "javascript:alert(1)", "about:config", ""}) {
     EXPECT_FALSE(navigation_allowed(uri, origin)) << uri;
   }
   EXPECT_TRUE(navigation_allowed("http://localhost:5180/src/main.tsx", "http://localhost:5180"));
@@ -41,8 +41,8 @@ TEST(ShellUri, navigation_stays_on_the_app_origin) {
 }
 
 TEST(ShellUri, only_web_mail_and_phone_links_open_externally) {
-  for (const char* uri : {"http://example.com", "https://example.com/a?b", "HTTPS://EXAMPLE.COM/", "mailto:a@b.c",
-                          "tel:+4930123456"}) {
+  for (const char* uri :
+       {"http://example.com", "https://example.com/a?b", "HTTPS://EXAMPLE.COM/", "mailto:a@b.c", "tel:+4930123456"}) {
     EXPECT_TRUE(opens_externally(uri)) << uri;
   }
   for (const char* uri : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "app://localhost/index.html",

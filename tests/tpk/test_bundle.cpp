@@ -13,9 +13,7 @@ namespace {
 using testing::make_bundle;
 using testing::SlotTile;
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Bundle, parses_bundle_paths) {
   struct Case {
@@ -28,10 +26,10 @@ TEST(Bundle, parses_bundle_paths) {
       {"x/L03/RabCFF.bundle", BundleAddress{3, 0xAB, 0xFF}},
       {"x/L03/R+1C+2.bundle", BundleAddress{3, 1, 2}},
       {"x/L4294967295/RffffffffCffffffff.bundle", BundleAddress{4294967295u, 0xFFFFFFFFu, 0xFFFFFFFFu}},
-      {"L07/Layers/R0000C0000.bundle", BundleAddress{7, 0, 0}},          // nearest L folder outwards
-      {"L01/L02x/R0000C0000.bundle", BundleAddress{1, 0, 0}},            // L02x is not a level
-      {"L01/L99999999999/R0000C0000.bundle", BundleAddress{1, 0, 0}},   // overflowing level passed over
-      {"a\\L05/R0000C0000.bundle", std::nullopt},  // only "/" separates
+      {"L07/Layers/R0000C0000.bundle", BundleAddress{7, 0, 0}},        // nearest L folder outwards
+      {"L01/L02x/R0000C0000.bundle", BundleAddress{1, 0, 0}},          // L02x is not a level
+      {"L01/L99999999999/R0000C0000.bundle", BundleAddress{1, 0, 0}},  // overflowing level passed over
+      {"a\\L05/R0000C0000.bundle", std::nullopt},                      // only "/" separates
       {"x/L02/R0000C0000.BUNDLE", std::nullopt},
       {"x/L02/R80C100.bundle", std::nullopt},
       {"x/L02/R1C0.bundle", BundleAddress{2, 1, 0}},  // one digit each
@@ -120,13 +118,14 @@ TEST(Bundle, short_indexes_and_bad_records_leave_slots_empty) {
 
   std::string index = pair.index;
   auto set_offset = [&](uint32_t slot, uint64_t offset) {
-    for (int i = 0; i < 5; ++i) index[16 + 5 * slot + static_cast<size_t>(i)] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 5; ++i)
+      index[16 + 5 * slot + static_cast<size_t>(i)] = static_cast<char>((offset >> (8 * i)) & 0xFF);
   };
-  set_offset(0, 0xFFFFFFFFFFull);              // far past the end
-  set_offset(1, pair.bundle.size() - 2);        // length field cut off
+  set_offset(0, 0xFFFFFFFFFFull);         // far past the end
+  set_offset(1, pair.bundle.size() - 2);  // length field cut off
   std::string bundle = pair.bundle;
   const size_t third = pair.bundle.find("third") - 4;
-  bundle[third] = '\xFF';                       // claims more bytes than the bundle holds
+  bundle[third] = '\xFF';  // claims more bytes than the bundle holds
   bundle[third + 1] = '\xFF';
   EXPECT_EQ(walk({2, 0, 0}, index, bundle), (std::vector<Seen>{{2, 0, 3, "fourth"}}));
 
@@ -162,8 +161,12 @@ TEST(Bundle, sniffs_jpeg_by_its_first_three_bytes) {
     std::string data;
     const char* format;
   } cases[] = {
-      {"\xFF\xD8\xFF\xE0rest", "jpg"}, {"\xFF\xD8\xFF", "jpg"}, {"\x89PNG\r\n\x1a\n", "png"},
-      {"\xFF\xD8", "png"},            {"", "png"},             {"GIF89a", "png"},
+      {"\xFF\xD8\xFF\xE0rest", "jpg"},
+      {"\xFF\xD8\xFF", "jpg"},
+      {"\x89PNG\r\n\x1a\n", "png"},
+      {"\xFF\xD8", "png"},
+      {"", "png"},
+      {"GIF89a", "png"},
   };
   for (const Case& c : cases) EXPECT_EQ(sniff_tile_format(bytes(c.data)), c.format);
 }

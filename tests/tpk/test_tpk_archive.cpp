@@ -43,10 +43,9 @@ TEST(TpkArchive, entries_are_found_and_read_by_their_stored_bytes) {
   TempDir dir;
   const std::string gbk_name = "v101/\xCD\xBC\xB2\xE3/conf.xml";
   const std::string big(300000, 'z');
-  write_zip(dir / "p.tpk", {{gbk_name, "<gbk/>", true},
-                            {"a\\b.txt", "backslash", false},
-                            {"big.bin", big, true},
-                            {"empty", "", false}});
+  write_zip(
+      dir / "p.tpk",
+      {{gbk_name, "<gbk/>", true}, {"a\\b.txt", "backslash", false}, {"big.bin", big, true}, {"empty", "", false}});
   auto archive = open_tpk(dir / "p.tpk");
   ASSERT_TRUE(archive) << archive.error();
   EXPECT_EQ(archive->entry_names()[0], gbk_name);
@@ -98,9 +97,7 @@ struct SizeFields {
   size_t central;  // central directory header
 };
 
-SizeFields find_size_fields(const std::string& zip) {
-  return {zip.find("PK\x03\x04"), zip.find("PK\x01\x02")};
-}
+SizeFields find_size_fields(const std::string& zip) { return {zip.find("PK\x03\x04"), zip.find("PK\x01\x02")}; }
 
 void put_u32(std::string& zip, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) zip[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);

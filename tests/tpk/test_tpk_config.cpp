@@ -160,7 +160,9 @@ TEST(TpkConfig, accepted_configurations_give_the_declared_level_range) {
       {"no TileCols", ConfOptions{.tile_cols = std::nullopt, .levels = web_levels(0, 0)}, {0, 0}},
       {"WKID 3857", ConfOptions{.wkid = "3857", .levels = web_levels(0, 2)}, {0, 2}},
       {"WKID 102113", ConfOptions{.wkid = "102113", .levels = web_levels(1, 1)}, {1, 1}},
-      {"origin 0.9 off", ConfOptions{.origin = {{"-20037507.442789244", "20037509.242789244"}}, .levels = web_levels(0, 1)}, {0, 1}},
+      {"origin 0.9 off",
+       ConfOptions{.origin = {{"-20037507.442789244", "20037509.242789244"}}, .levels = web_levels(0, 1)},
+       {0, 1}},
       {"resolution 0.5 % off", ConfOptions{.levels = {{"2", "39330.4"}}}, {2, 2}},
       {"level 64 has the resolution of level 0", ConfOptions{.levels = {{"64", "156543.03392804097"}}}, {64, 64}},
   };
@@ -172,7 +174,8 @@ TEST(TpkConfig, accepted_configurations_give_the_declared_level_range) {
 }
 
 TEST(TpkConfig, refused_configurations_name_the_first_failing_check) {
-  const std::string v1_advice = " storage format, not the classic Compact (V1) cache this tool reads. Re-export it as .tpkx from ArcGIS Pro.";
+  const std::string v1_advice =
+      " storage format, not the classic Compact (V1) cache this tool reads. Re-export it as .tpkx from ArcGIS Pro.";
   const std::string wkid_advice = "). Quillet tiles are Web Mercator; re-project the cache in ArcGIS Pro first.";
   struct Case {
     const char* what;
@@ -182,10 +185,15 @@ TEST(TpkConfig, refused_configurations_name_the_first_failing_check) {
       {"no LODInfo", ConfOptions{}, "this .tpk has no cache levels (no LODInfo in conf.xml)."},
       {"LODInfo without LevelID", ConfOptions{.levels = {{"", "1"}, {"x", "2"}}},
        "this .tpk has no cache levels (no LODInfo in conf.xml)."},
-      {"compact V2", ConfOptions{.storage_format = "esriMapCacheStorageModeCompactV2", .wkid = "2056", .levels = web_levels(0, 1)},
-       "this .tpk uses the \u201C" "esriMapCacheStorageModeCompactV2\u201D" + v1_advice},
-      {"blank storage format", ConfOptions{.storage_format = "  ", .levels = web_levels(0, 1)}, "this .tpk uses an unknown" + v1_advice},
-      {"no storage format", ConfOptions{.storage_format = std::nullopt, .levels = web_levels(0, 1)}, "this .tpk uses an unknown" + v1_advice},
+      {"compact V2",
+       ConfOptions{.storage_format = "esriMapCacheStorageModeCompactV2", .wkid = "2056", .levels = web_levels(0, 1)},
+       "this .tpk uses the \u201C"
+       "esriMapCacheStorageModeCompactV2\u201D" +
+           v1_advice},
+      {"blank storage format", ConfOptions{.storage_format = "  ", .levels = web_levels(0, 1)},
+       "this .tpk uses an unknown" + v1_advice},
+      {"no storage format", ConfOptions{.storage_format = std::nullopt, .levels = web_levels(0, 1)},
+       "this .tpk uses an unknown" + v1_advice},
       {"512 px", ConfOptions{.tile_cols = "512", .levels = web_levels(0, 1)},
        "this .tpk uses 512px tiles; only standard 256px caches are supported."},
       {"no WKID", ConfOptions{.wkid = std::nullopt, .levels = web_levels(0, 1)},
@@ -193,15 +201,21 @@ TEST(TpkConfig, refused_configurations_name_the_first_failing_check) {
       {"WKID 4326", ConfOptions{.wkid = "4326", .levels = web_levels(0, 1)},
        "this .tpk isn't in Web Mercator (spatial reference WKID 4326" + wkid_advice},
       {"no origin", ConfOptions{.origin = std::nullopt, .levels = web_levels(0, 1)},
-       "this .tpk uses a non-standard tile origin (not the Web Mercator top-left); its levels can't be mapped to standard web tiles."},
+       "this .tpk uses a non-standard tile origin (not the Web Mercator top-left); its levels can't be mapped to "
+       "standard web tiles."},
       {"origin (0, 0)", ConfOptions{.origin = {{"0", "0"}}, .levels = web_levels(0, 1)},
-       "this .tpk uses a non-standard tile origin (not the Web Mercator top-left); its levels can't be mapped to standard web tiles."},
-      {"origin 1.5 off on Y", ConfOptions{.origin = {{"-20037508.342789244", "20037509.842789244"}}, .levels = web_levels(0, 1)},
-       "this .tpk uses a non-standard tile origin (not the Web Mercator top-left); its levels can't be mapped to standard web tiles."},
+       "this .tpk uses a non-standard tile origin (not the Web Mercator top-left); its levels can't be mapped to "
+       "standard web tiles."},
+      {"origin 1.5 off on Y",
+       ConfOptions{.origin = {{"-20037508.342789244", "20037509.842789244"}}, .levels = web_levels(0, 1)},
+       "this .tpk uses a non-standard tile origin (not the Web Mercator top-left); its levels can't be mapped to "
+       "standard web tiles."},
       {"resolution 2 % off", ConfOptions{.levels = {{"1", "78271.51696402048"}, {"2", "39917.5"}, {"3", "1"}}},
-       "this .tpk uses a non-standard tiling scheme (level 2 resolution doesn't match the standard web map scale). Re-export as .tpkx from ArcGIS Pro."},
+       "this .tpk uses a non-standard tiling scheme (level 2 resolution doesn't match the standard web map scale). "
+       "Re-export as .tpkx from ArcGIS Pro."},
       {"level ids shifted", ConfOptions{.levels = {{"0", "39135.75848201024"}}},
-       "this .tpk uses a non-standard tiling scheme (level 0 resolution doesn't match the standard web map scale). Re-export as .tpkx from ArcGIS Pro."},
+       "this .tpk uses a non-standard tiling scheme (level 0 resolution doesn't match the standard web map scale). "
+       "Re-export as .tpkx from ArcGIS Pro."},
   };
   for (Case& c : cases) {
     auto range = check(c.options);

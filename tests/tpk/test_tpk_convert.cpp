@@ -187,7 +187,8 @@ TEST(TpkConvert, refusals_leave_the_output_path_untouched_until_tiles_are_writte
   cases.push_back({"no conf.xml", {{"v101/Layers/conf.cdi", "x"}}, "no conf.xml found inside this .tpk.", true});
   cases.push_back({"conf.xml with entities",
                    {{"v101/Layers/conf.xml", "<!DOCTYPE a [<!ENTITY x 'y'>]><a>&x;</a>"}},
-                   "conf.xml parse error: document type declarations are not allowed", true});
+                   "conf.xml parse error: document type declarations are not allowed",
+                   true});
   {
     auto entries = package(good_conf);
     entries.push_back({"v101/Layers/L00/R0000C0000.bundle", one_bundle.bundle});
@@ -219,7 +220,8 @@ TEST(TpkConvert, refusals_leave_the_output_path_untouched_until_tiles_are_writte
   }
   for (const Case& c : cases) {
     if (c.entries.empty()) {
-      std::filesystem::copy_file(dir / "crc-damaged.tpk", dir / "p.tpk", std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(dir / "crc-damaged.tpk", dir / "p.tpk",
+                                 std::filesystem::copy_options::overwrite_existing);
     } else {
       testing::write_zip(dir / "p.tpk", c.entries);
     }

@@ -25,7 +25,8 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
     const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS);
     if (index < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(archive));
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                             0);
   }
   if (zip_close(archive) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(archive));
 }
@@ -57,7 +58,8 @@ std::string conf_xml(const ConfOptions& o) {
   }
   xml += "</LODInfos>\n</TileCacheInfo>\n<TileImageInfo><CacheTileFormat>PNG</CacheTileFormat></TileImageInfo>\n";
   if (o.storage_format) {
-    xml += "<CacheStorageInfo><StorageFormat>" + *o.storage_format + "</StorageFormat><PacketSize>128</PacketSize>"
+    xml += "<CacheStorageInfo><StorageFormat>" + *o.storage_format +
+           "</StorageFormat><PacketSize>128</PacketSize>"
            "</CacheStorageInfo>\n";
   }
   xml += "</CacheInfo>\n";

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     ++index;
   }
   // A sentinel row keeps the array non-empty when there is nothing to embed.
-  src << "const EmbeddedFile kFiles[] = {\n" << table.str() << "    {nullptr, nullptr, 0u, 0u},\n};\n"
+  src << "const EmbeddedFile kFiles[] = {\n"
+      << table.str() << "    {nullptr, nullptr, 0u, 0u},\n};\n"
       << "}  // namespace\n\nextern const EmbeddedTable " << symbol << ";\nconst EmbeddedTable " << symbol
       << "{kFiles, " << index << "u};\n\n}  // namespace quillet::shell\n";
 

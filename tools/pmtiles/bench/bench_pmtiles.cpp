@@ -198,10 +198,14 @@ bool parse_options(int argc, char** argv, Options& options) {
       continue;
     }
     if (i + 1 >= argc) return false;
-    if (arg == "--tiles") options.tiles = std::stoull(argv[++i]);
-    else if (arg == "--rounds") options.rounds = std::max(1, std::stoi(argv[++i]));
-    else if (arg == "--dir") options.dir = argv[++i];
-    else return false;
+    if (arg == "--tiles")
+      options.tiles = std::stoull(argv[++i]);
+    else if (arg == "--rounds")
+      options.rounds = std::max(1, std::stoi(argv[++i]));
+    else if (arg == "--dir")
+      options.dir = argv[++i];
+    else
+      return false;
   }
   return true;
 }
@@ -279,15 +283,18 @@ int main(int argc, char** argv) {
   std::printf("input: %llu tiles, %.1f MiB of tile data, %.1f %% repeated contents, sizes 100 B to 32 KB\n",
               static_cast<unsigned long long>(gen.tiles), static_cast<double>(gen.bytes) / kMiB,
               100.0 * static_cast<double>(gen.duplicates) / static_cast<double>(gen.tiles));
-  std::printf("floor (read every blob in tile-id order + write as many bytes): %.3f s (best of %d)\n", best_floor, options.rounds);
+  std::printf("floor (read every blob in tile-id order + write as many bytes): %.3f s (best of %d)\n", best_floor,
+              options.rounds);
   std::printf("pmtiles convert: %.3f s (best of %d)\n", best_packer, options.rounds);
-  std::printf("time ratio: %.2f x the floor (target %.1f x): %s\n", ratio, kTargetRatio, ratio <= kTargetRatio ? "within" : "OVER");
+  std::printf("time ratio: %.2f x the floor (target %.1f x): %s\n", ratio, kTargetRatio,
+              ratio <= kTargetRatio ? "within" : "OVER");
   std::printf("peak memory: %.1f MiB, budget 64 MiB + 40 B x %llu tiles = %.1f MiB: %s\n", peak / kMiB,
               static_cast<unsigned long long>(gen.tiles), budget / kMiB, peak <= budget ? "within" : "OVER");
   if (!options.check_memory && gen.tiles > quarter.tiles) {
     std::printf("memory growth: %.1f B per tile (peak %.1f MiB at %llu tiles, %.1f MiB at %llu)\n",
-                (peak - quarter_run.peak_bytes) / static_cast<double>(gen.tiles - quarter.tiles), quarter_run.peak_bytes / kMiB,
-                static_cast<unsigned long long>(quarter.tiles), peak / kMiB, static_cast<unsigned long long>(gen.tiles));
+                (peak - quarter_run.peak_bytes) / static_cast<double>(gen.tiles - quarter.tiles),
+                quarter_run.peak_bytes / kMiB, static_cast<unsigned long long>(quarter.tiles), peak / kMiB,
+                static_cast<unsigned long long>(gen.tiles));
   }
   if (options.check_memory && peak > budget) return 1;
   return 0;

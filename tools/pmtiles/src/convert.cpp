@@ -118,7 +118,8 @@ class OutputFile {
   Status read_back(std::uint64_t at, std::span<std::uint8_t> out) const {
     std::size_t done = 0;
     while (done < out.size() && at + done < m_flushed) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, m_flushed - (at + done)));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, m_flushed - (at + done)));
       const ssize_t got = ::pread(m_fd, out.data() + done, want, static_cast<off_t>(at + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return fail(got < 0 ? os_error(errno) : "unexpected end of file");
@@ -225,7 +226,8 @@ class ProgressMeter {
 
   void within(int from, int to, std::uint64_t done, std::uint64_t total) {
     if (total == 0) return at(to);
-    at(from + static_cast<int>(static_cast<double>(to - from) * static_cast<double>(done) / static_cast<double>(total)));
+    at(from +
+       static_cast<int>(static_cast<double>(to - from) * static_cast<double>(done) / static_cast<double>(total)));
   }
 
  private:
@@ -243,14 +245,16 @@ struct TilesSource {
 
 bool contains_no_case(std::string_view haystack, std::string_view needle) {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                     [&](char a, char b) { return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b)); }) !=
-         haystack.end();
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [&](char a, char b) {
+           return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
+         }) != haystack.end();
 }
 
 std::string column_text(sqlite3_stmt* stmt, int column) {
   const auto* text = sqlite3_column_text(stmt, column);
-  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  return text == nullptr ? std::string()
+                         : std::string(reinterpret_cast<const char*>(text),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
 class Converter {
@@ -306,8 +310,9 @@ class Converter {
 
   Status read_schema() {
     Statement objects;
-    if (auto s = objects.prepare(m_db, "SELECT lower(name), type, sql FROM sqlite_master WHERE type IN ('table', 'view') "
-                                       "AND lower(name) IN ('tiles', 'metadata')");
+    if (auto s = objects.prepare(m_db,
+                                 "SELECT lower(name), type, sql FROM sqlite_master WHERE type IN ('table', 'view') "
+                                 "AND lower(name) IN ('tiles', 'metadata')");
         !s) {
       return read_failure(s.error());
     }
@@ -318,7 +323,8 @@ class Converter {
       const std::string name = column_text(objects.get(), 0);
       if (name == "tiles") {
         have_tiles = true;
-        m_source.by_rowid = column_text(objects.get(), 1) == "table" && !contains_no_case(column_text(objects.get(), 2), "without rowid");
+        m_source.by_rowid = column_text(objects.get(), 1) == "table" &&
+                            !contains_no_case(column_text(objects.get(), 2), "without rowid");
       } else {
         have_metadata = true;
       }
@@ -340,7 +346,8 @@ class Converter {
     }
     int rc = 0;
     while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
-      if (sqlite3_column_type(rows.get(), 0) == SQLITE_NULL || sqlite3_column_type(rows.get(), 1) == SQLITE_NULL) continue;
+      if (sqlite3_column_type(rows.get(), 0) == SQLITE_NULL || sqlite3_column_type(rows.get(), 1) == SQLITE_NULL)
+        continue;
       std::string name = column_text(rows.get(), 0);
       std::string value = column_text(rows.get(), 1);
       if (name == "format") m_source.format_row = value;
@@ -387,7 +394,8 @@ class Converter {
                     std::to_string(x) + ", row " + std::to_string(row) + ")");
       }
       // MBTiles rows count from the south.
-      const TileCoord coord{static_cast<std::uint32_t>(z), static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(n - 1 - row)};
+      const TileCoord coord{static_cast<std::uint32_t>(z), static_cast<std::uint32_t>(x),
+                            static_cast<std::uint32_t>(n - 1 - row)};
       const auto key = m_source.by_rowid ? static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 3)) : 0;
       // Until the data pass, an entry's offset holds the row key.
       m_entries.push_back(Entry{zxy_to_tile_id(coord), key, 0, 0});
@@ -423,8 +431,9 @@ class Converter {
     if (auto s = m_out.append(reserved); !s) return write_failure(s.error());
 
     Statement fetch;
-    const char* sql = m_source.by_rowid ? "SELECT tile_data FROM tiles WHERE rowid = ?1"
-                                        : "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3";
+    const char* sql = m_source.by_rowid
+                          ? "SELECT tile_data FROM tiles WHERE rowid = ?1"
+                          : "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3";
     if (auto s = fetch.prepare(m_db, sql); !s) return not_mbtiles("its tiles table lacks a column (" + s.error() + ")");
     sqlite3_stmt* stmt = fetch.get();
 
@@ -533,7 +542,8 @@ class Converter {
     const std::uint32_t max_zoom = tile_id_zoom(m_entries.back().tile_id + m_entries.back().run_length - 1);
     h.min_zoom = static_cast<std::uint8_t>(min_zoom);
     h.max_zoom = static_cast<std::uint8_t>(max_zoom);
-    const Placement place = place_tileset(m_source.bounds_row, m_source.center_row, m_max_extent, h.min_zoom, h.max_zoom);
+    const Placement place =
+        place_tileset(m_source.bounds_row, m_source.center_row, m_max_extent, h.min_zoom, h.max_zoom);
     h.min_lon_e7 = to_e7(place.bounds.west);
     h.min_lat_e7 = to_e7(place.bounds.south);
     h.max_lon_e7 = to_e7(place.bounds.east);
@@ -551,7 +561,8 @@ class Converter {
     auto meta = metadata_json(m_source.metadata);
     if (meta.warning) warn(*meta.warning);
     const std::string meta_text = meta.object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    const auto meta_gz = gzip_compress(std::span(reinterpret_cast<const std::uint8_t*>(meta_text.data()), meta_text.size()));
+    const auto meta_gz =
+        gzip_compress(std::span(reinterpret_cast<const std::uint8_t*>(meta_text.data()), meta_text.size()));
 
     const DirectoryLayout layout = build_directories(m_entries);
     summary.leaf_directories = layout.leaf_count;

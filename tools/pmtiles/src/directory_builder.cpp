@@ -18,7 +18,8 @@ DirectoryLayout build_directories(std::span<const Entry> entries, std::size_t ma
     for (std::size_t start = 0; start < entries.size(); start += leaf_size) {
       const auto chunk = entries.subspan(start, std::min(leaf_size, entries.size() - start));
       const auto leaf = gzip_compress(encode_directory(chunk));
-      root_entries.push_back(Entry{chunk.front().tile_id, layout.leaves.size(), static_cast<std::uint32_t>(leaf.size()), 0});
+      root_entries.push_back(
+          Entry{chunk.front().tile_id, layout.leaves.size(), static_cast<std::uint32_t>(leaf.size()), 0});
       layout.leaves.insert(layout.leaves.end(), leaf.begin(), leaf.end());
     }
     layout.root = gzip_compress(encode_directory(root_entries));

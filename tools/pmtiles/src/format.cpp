@@ -91,7 +91,8 @@ std::array<std::uint8_t, kHeaderSize> serialize_header(const Header& h) {
 
 Result<Header> parse_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kHeaderSize) return fail("file is too short for a PMTiles header");
-  if (std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0) return fail("not a PMTiles archive (no PMTiles magic)");
+  if (std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0)
+    return fail("not a PMTiles archive (no PMTiles magic)");
   if (bytes[7] != kSpecVersion) return fail("unsupported PMTiles version " + std::to_string(bytes[7]));
   const std::uint8_t* b = bytes.data();
   Header h;
@@ -201,23 +202,34 @@ Result<std::vector<Entry>> decode_directory(std::span<const std::uint8_t> bytes)
 
 std::string compression_name(Compression compression) {
   switch (compression) {
-    case Compression::kUnknown: return "unknown";
-    case Compression::kNone: return "none";
-    case Compression::kGzip: return "gzip";
-    case Compression::kBrotli: return "brotli";
-    case Compression::kZstd: return "zstd";
+    case Compression::kUnknown:
+      return "unknown";
+    case Compression::kNone:
+      return "none";
+    case Compression::kGzip:
+      return "gzip";
+    case Compression::kBrotli:
+      return "brotli";
+    case Compression::kZstd:
+      return "zstd";
   }
   return "invalid (" + std::to_string(static_cast<int>(compression)) + ")";
 }
 
 std::string tile_type_name(TileType type) {
   switch (type) {
-    case TileType::kUnknown: return "unknown";
-    case TileType::kMvt: return "mvt";
-    case TileType::kPng: return "png";
-    case TileType::kJpeg: return "jpeg";
-    case TileType::kWebp: return "webp";
-    case TileType::kAvif: return "avif";
+    case TileType::kUnknown:
+      return "unknown";
+    case TileType::kMvt:
+      return "mvt";
+    case TileType::kPng:
+      return "png";
+    case TileType::kJpeg:
+      return "jpeg";
+    case TileType::kWebp:
+      return "webp";
+    case TileType::kAvif:
+      return "avif";
   }
   return "invalid (" + std::to_string(static_cast<int>(type)) + ")";
 }

@@ -37,9 +37,12 @@ bool section_fits(std::uint64_t offset, std::uint64_t length, std::uint64_t size
 
 Result<std::vector<std::uint8_t>> decompress(const Header& h, std::vector<std::uint8_t> bytes) {
   switch (h.internal_compression) {
-    case Compression::kNone: return bytes;
-    case Compression::kGzip: return gzip_decompress(bytes, kMaxDecodedSize);
-    default: return fail("unsupported internal compression " + compression_name(h.internal_compression));
+    case Compression::kNone:
+      return bytes;
+    case Compression::kGzip:
+      return gzip_decompress(bytes, kMaxDecodedSize);
+    default:
+      return fail("unsupported internal compression " + compression_name(h.internal_compression));
   }
 }
 
@@ -70,11 +73,14 @@ class Walker {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
       if (e.length == 0) return fail("a directory entry has length 0 (tile id " + number(e.tile_id) + ")");
-      if (i > 0 && e.tile_id <= entries[i - 1].tile_id) return fail("directory tile ids are not ascending at " + number(e.tile_id));
-      if (e.tile_id < low || e.tile_id >= high) return fail("tile id " + number(e.tile_id) + " lies outside its leaf's range");
+      if (i > 0 && e.tile_id <= entries[i - 1].tile_id)
+        return fail("directory tile ids are not ascending at " + number(e.tile_id));
+      if (e.tile_id < low || e.tile_id >= high)
+        return fail("tile id " + number(e.tile_id) + " lies outside its leaf's range");
       if (e.run_length == 0) {
         if (depth >= kMaxLeafDepth) return fail("leaf directories nest too deep");
-        if (!section_fits(e.offset, e.length, m_h.leaf_length)) return fail("a leaf directory lies outside the leaf section");
+        if (!section_fits(e.offset, e.length, m_h.leaf_length))
+          return fail("a leaf directory lies outside the leaf section");
         ++m_summary.leaf_directories;
         auto raw = m_source.read(m_h.leaf_offset + e.offset, e.length);
         if (!raw) return fail(std::move(raw).error());
@@ -93,17 +99,22 @@ class Walker {
 
   Status finish() {
     std::sort(m_offsets.begin(), m_offsets.end());
-    m_summary.tile_contents = static_cast<std::uint64_t>(std::unique(m_offsets.begin(), m_offsets.end()) - m_offsets.begin());
+    m_summary.tile_contents =
+        static_cast<std::uint64_t>(std::unique(m_offsets.begin(), m_offsets.end()) - m_offsets.begin());
     if (m_summary.tile_entries == 0) return fail("the archive addresses no tiles");
-    if (m_h.clustered && m_data_end != m_h.data_length) return fail("the tile data section has bytes no entry refers to");
+    if (m_h.clustered && m_data_end != m_h.data_length)
+      return fail("the tile data section has bytes no entry refers to");
     if (m_h.addressed_tiles != 0 && m_h.addressed_tiles != m_summary.addressed_tiles) {
-      return fail("header counts " + number(m_h.addressed_tiles) + " addressed tiles, the directories " + number(m_summary.addressed_tiles));
+      return fail("header counts " + number(m_h.addressed_tiles) + " addressed tiles, the directories " +
+                  number(m_summary.addressed_tiles));
     }
     if (m_h.tile_entries != 0 && m_h.tile_entries != m_summary.tile_entries) {
-      return fail("header counts " + number(m_h.tile_entries) + " tile entries, the directories " + number(m_summary.tile_entries));
+      return fail("header counts " + number(m_h.tile_entries) + " tile entries, the directories " +
+                  number(m_summary.tile_entries));
     }
     if (m_h.tile_contents != 0 && m_h.tile_contents != m_summary.tile_contents) {
-      return fail("header counts " + number(m_h.tile_contents) + " tile contents, the directories " + number(m_summary.tile_contents));
+      return fail("header counts " + number(m_h.tile_contents) + " tile contents, the directories " +
+                  number(m_summary.tile_contents));
     }
     return ok();
   }
@@ -112,20 +123,25 @@ class Walker {
 
  private:
   Status tile(const Entry& e) {
-    if (m_any_tile && e.tile_id < m_next_id) return fail("tile id " + number(e.tile_id) + " overlaps the run before it");
+    if (m_any_tile && e.tile_id < m_next_id)
+      return fail("tile id " + number(e.tile_id) + " overlaps the run before it");
     const std::uint64_t last = e.tile_id + e.run_length - 1;
-    if (last < e.tile_id || last >= first_tile_id(kMaxZoom + 1)) return fail("tile id " + number(e.tile_id) + " is beyond the highest zoom");
+    if (last < e.tile_id || last >= first_tile_id(kMaxZoom + 1))
+      return fail("tile id " + number(e.tile_id) + " is beyond the highest zoom");
     const std::uint32_t z_first = tile_id_zoom(e.tile_id);
     const std::uint32_t z_last = tile_id_zoom(last);
     if (z_first < m_h.min_zoom || z_last > m_h.max_zoom) {
-      return fail("a tile at zoom " + number(z_first < m_h.min_zoom ? z_first : z_last) + " lies outside the header's zoom range");
+      return fail("a tile at zoom " + number(z_first < m_h.min_zoom ? z_first : z_last) +
+                  " lies outside the header's zoom range");
     }
-    if (!section_fits(e.offset, e.length, m_h.data_length)) return fail("tile id " + number(e.tile_id) + " points outside the tile data");
+    if (!section_fits(e.offset, e.length, m_h.data_length))
+      return fail("tile id " + number(e.tile_id) + " points outside the tile data");
     if (m_h.clustered) {
       if (e.offset == m_data_end) {
         m_data_end += e.length;
       } else if (e.offset + e.length > m_data_end) {
-        return fail("tile data is not in tile-id order although the archive is marked clustered (tile id " + number(e.tile_id) + ")");
+        return fail("tile data is not in tile-id order although the archive is marked clustered (tile id " +
+                    number(e.tile_id) + ")");
       }
     }
     if (!m_any_tile) m_summary.lowest_zoom = z_first;
@@ -172,7 +188,8 @@ Result<ByteSource> file_source(const std::filesystem::path& path) {
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
   ByteSource source;
   source.size = static_cast<std::uint64_t>(info.st_size);
-  source.read = [fd, size = source.size](std::uint64_t offset, std::uint64_t length) -> Result<std::vector<std::uint8_t>> {
+  source.read = [fd, size = source.size](std::uint64_t offset,
+                                         std::uint64_t length) -> Result<std::vector<std::uint8_t>> {
     if (!section_fits(offset, length, size)) return fail("read beyond the end of the file");
     if (length > kMaxDecodedSize) return fail("a section is too large to read");
     std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
@@ -195,9 +212,11 @@ Result<ArchiveSummary> verify_archive(const ByteSource& source) {
   const Header& h = *header;
   if (h.root_offset < kHeaderSize) return fail("the root directory overlaps the header");
   if (h.root_length == 0) return fail("the root directory is empty");
-  if (!section_fits(h.root_offset, h.root_length, kRootPartSize)) return fail("the root directory does not lie within the first part of the file");
+  if (!section_fits(h.root_offset, h.root_length, kRootPartSize))
+    return fail("the root directory does not lie within the first part of the file");
   if (!section_fits(h.root_offset, h.root_length, source.size)) return fail("the root directory lies outside the file");
-  if (!section_fits(h.leaf_offset, h.leaf_length, source.size)) return fail("the leaf directories lie outside the file");
+  if (!section_fits(h.leaf_offset, h.leaf_length, source.size))
+    return fail("the leaf directories lie outside the file");
   if (!section_fits(h.data_offset, h.data_length, source.size)) return fail("the tile data lies outside the file");
   if (h.min_zoom > h.max_zoom) return fail("the header's min zoom is above its max zoom");
   if (h.min_lon_e7 > h.max_lon_e7 || h.min_lat_e7 > h.max_lat_e7) return fail("the header's bounds are inverted");
@@ -213,7 +232,8 @@ Result<ArchiveSummary> verify_archive(const ByteSource& source) {
   if (!root) return fail("root directory: " + root.error());
 
   Walker walker(source, h);
-  if (auto s = walker.walk(*root, 0, 0, std::numeric_limits<std::uint64_t>::max()); !s) return fail(std::move(s).error());
+  if (auto s = walker.walk(*root, 0, 0, std::numeric_limits<std::uint64_t>::max()); !s)
+    return fail(std::move(s).error());
   if (auto s = walker.finish(); !s) return fail(std::move(s).error());
   ArchiveSummary summary = std::move(walker.summary());
   summary.header = h;
@@ -239,9 +259,10 @@ Result<std::string> describe_archive(const ByteSource& source) {
   line("internal compression", compression_name(h.internal_compression));
   line("clustered", h.clustered ? "yes" : "no");
   line("zoom", number(h.min_zoom) + " to " + number(h.max_zoom));
-  line("bounds (west, south, east, north)",
-       degrees(h.min_lon_e7) + ", " + degrees(h.min_lat_e7) + ", " + degrees(h.max_lon_e7) + ", " + degrees(h.max_lat_e7));
-  line("center (lon, lat, zoom)", degrees(h.center_lon_e7) + ", " + degrees(h.center_lat_e7) + ", " + number(h.center_zoom));
+  line("bounds (west, south, east, north)", degrees(h.min_lon_e7) + ", " + degrees(h.min_lat_e7) + ", " +
+                                                degrees(h.max_lon_e7) + ", " + degrees(h.max_lat_e7));
+  line("center (lon, lat, zoom)",
+       degrees(h.center_lon_e7) + ", " + degrees(h.center_lat_e7) + ", " + number(h.center_zoom));
   line("addressed tiles", number(h.addressed_tiles));
   line("tile entries", number(h.tile_entries));
   line("tile contents", number(h.tile_contents));

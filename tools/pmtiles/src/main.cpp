@@ -85,10 +85,11 @@ int run_verify(const std::filesystem::path& file) {
   if (!source) return error_line("cannot open " + quoted(file) + ": " + source.error());
   auto summary = quillet::pmtiles::verify_archive(*source);
   if (!summary) return error_line(quoted(file) + " is not a valid archive: " + summary.error());
-  std::printf("%s: valid: %llu addressed tiles, %llu tile entries, %llu tile contents, %llu leaf directories, zoom %u to %u\n",
-              quoted(file).c_str(), static_cast<unsigned long long>(summary->addressed_tiles),
-              static_cast<unsigned long long>(summary->tile_entries), static_cast<unsigned long long>(summary->tile_contents),
-              static_cast<unsigned long long>(summary->leaf_directories), summary->lowest_zoom, summary->highest_zoom);
+  std::printf(
+      "%s: valid: %llu addressed tiles, %llu tile entries, %llu tile contents, %llu leaf directories, zoom %u to %u\n",
+      quoted(file).c_str(), static_cast<unsigned long long>(summary->addressed_tiles),
+      static_cast<unsigned long long>(summary->tile_entries), static_cast<unsigned long long>(summary->tile_contents),
+      static_cast<unsigned long long>(summary->leaf_directories), summary->lowest_zoom, summary->highest_zoom);
   return 0;
 }
 

@@ -19,8 +19,8 @@ bool has_text_at(std::span<const std::uint8_t> bytes, std::size_t at, std::strin
 // An ISO base media file whose major or compatible brands include an AVIF brand.
 bool is_avif(std::span<const std::uint8_t> bytes) {
   if (!has_text_at(bytes, 4, "ftyp") || bytes.size() < 16) return false;
-  const std::uint32_t box_size = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                                 (std::uint32_t{bytes[2]} << 8) | bytes[3];
+  const std::uint32_t box_size =
+      (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
   const std::size_t end = std::min<std::size_t>(box_size, bytes.size());
   for (std::size_t at = 8; at + 4 <= end; at += 4) {
     if (at == 12) continue;  // minor version, not a brand
@@ -31,13 +31,20 @@ bool is_avif(std::span<const std::uint8_t> bytes) {
 
 TileFormat format_of(TileKind kind) {
   switch (kind) {
-    case TileKind::kPng: return {TileType::kPng, Compression::kNone};
-    case TileKind::kJpeg: return {TileType::kJpeg, Compression::kNone};
-    case TileKind::kWebp: return {TileType::kWebp, Compression::kNone};
-    case TileKind::kAvif: return {TileType::kAvif, Compression::kNone};
-    case TileKind::kMvtGzip: return {TileType::kMvt, Compression::kGzip};
-    case TileKind::kMvtPlain: return {TileType::kMvt, Compression::kNone};
-    case TileKind::kUnrecognised: break;
+    case TileKind::kPng:
+      return {TileType::kPng, Compression::kNone};
+    case TileKind::kJpeg:
+      return {TileType::kJpeg, Compression::kNone};
+    case TileKind::kWebp:
+      return {TileType::kWebp, Compression::kNone};
+    case TileKind::kAvif:
+      return {TileType::kAvif, Compression::kNone};
+    case TileKind::kMvtGzip:
+      return {TileType::kMvt, Compression::kGzip};
+    case TileKind::kMvtPlain:
+      return {TileType::kMvt, Compression::kNone};
+    case TileKind::kUnrecognised:
+      break;
   }
   return {TileType::kUnknown, Compression::kNone};
 }
@@ -70,13 +77,20 @@ std::optional<TileFormat> format_from_name(std::string_view name) {
 
 std::string kind_name(TileKind kind) {
   switch (kind) {
-    case TileKind::kPng: return "PNG";
-    case TileKind::kJpeg: return "JPEG";
-    case TileKind::kWebp: return "WebP";
-    case TileKind::kAvif: return "AVIF";
-    case TileKind::kMvtGzip: return "gzip-compressed vector tiles";
-    case TileKind::kMvtPlain: return "uncompressed vector tiles";
-    case TileKind::kUnrecognised: break;
+    case TileKind::kPng:
+      return "PNG";
+    case TileKind::kJpeg:
+      return "JPEG";
+    case TileKind::kWebp:
+      return "WebP";
+    case TileKind::kAvif:
+      return "AVIF";
+    case TileKind::kMvtGzip:
+      return "gzip-compressed vector tiles";
+    case TileKind::kMvtPlain:
+      return "uncompressed vector tiles";
+    case TileKind::kUnrecognised:
+      break;
   }
   return "unrecognised";
 }

@@ -13,8 +13,10 @@ constexpr double kMaxLon = 180.0;
 constexpr double kMaxLat = 90.0;
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -27,7 +29,8 @@ std::optional<std::vector<double>> parse_numbers(std::string_view text) {
     if (!part.empty() && part.front() == '+') part.remove_prefix(1);
     double value = 0;
     const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || !std::isfinite(value)) return std::nullopt;
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || !std::isfinite(value))
+      return std::nullopt;
     values.push_back(value);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -69,7 +72,8 @@ std::optional<Center> parse_center(std::string_view text) {
   return c;
 }
 
-Bounds tile_extent(std::uint32_t z, std::uint32_t min_x, std::uint32_t min_y, std::uint32_t max_x, std::uint32_t max_y) {
+Bounds tile_extent(std::uint32_t z, std::uint32_t min_x, std::uint32_t min_y, std::uint32_t max_x,
+                   std::uint32_t max_y) {
   const double n = std::ldexp(1.0, static_cast<int>(z));
   return Bounds{static_cast<double>(min_x) / n * 360.0 - 180.0, tile_lat(static_cast<double>(max_y) + 1.0, n),
                 (static_cast<double>(max_x) + 1.0) / n * 360.0 - 180.0, tile_lat(static_cast<double>(min_y), n)};
@@ -94,7 +98,8 @@ Placement place_tileset(std::optional<std::string_view> bounds_row, std::optiona
     p.center_lat = center->lat;
     p.center_from_metadata = true;
     if (center->zoom) {
-      const double zoom = std::clamp(std::round(*center->zoom), static_cast<double>(min_zoom), static_cast<double>(max_zoom));
+      const double zoom =
+          std::clamp(std::round(*center->zoom), static_cast<double>(min_zoom), static_cast<double>(max_zoom));
       p.center_zoom = static_cast<std::uint8_t>(zoom);
     }
   }

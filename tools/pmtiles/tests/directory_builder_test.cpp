@@ -26,7 +26,8 @@ std::vector<Entry> sample_entries(std::size_t count) {
     const auto length = static_cast<std::uint32_t>(20 + (state >> 40) % 5000);
     id += 1 + (state >> 60) % 3;
     if (i % 7 == 3 && i > 0) {
-      entries.push_back(Entry{id, entries[i / 2].offset, entries[i / 2].length, 1 + static_cast<std::uint32_t>(state >> 62)});
+      entries.push_back(
+          Entry{id, entries[i / 2].offset, entries[i / 2].length, 1 + static_cast<std::uint32_t>(state >> 62)});
     } else {
       entries.push_back(Entry{id, offset, length, 1});
       offset += length;

@@ -26,7 +26,7 @@ TEST(PmtilesFormat, varints_are_little_endian_base_128) {
 
 TEST(PmtilesFormat, directory_encoding_is_columnar_with_delta_ids_and_zero_for_contiguous_offsets) {
   const std::vector<Entry> entries = {{5, 0, 42, 1}, {6, 42, 10, 2}, {9, 0, 42, 1}, {10, 52, 7, 1}};
-  const Bytes expected = {4,  5, 1, 3, 1,  1, 2, 1, 1,  42, 10, 42, 7,
+  const Bytes expected = {4, 5, 1, 3, 1, 1, 2, 1, 1, 42, 10, 42, 7,
                           // The first offset is always stored +1; a contiguous one as 0.
                           1, 0, 1, 53};
   EXPECT_EQ(encode_directory(entries), expected);

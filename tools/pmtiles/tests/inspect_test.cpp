@@ -18,8 +18,8 @@ using Bytes = std::vector<std::uint8_t>;
 class ScratchDir {
  public:
   ScratchDir() {
-    m_path = std::filesystem::temp_directory_path() /
-             ("pmtiles-test-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    m_path = std::filesystem::temp_directory_path() / ("pmtiles-test-" + std::to_string(::getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(m_path);
     std::filesystem::create_directories(m_path);
   }
@@ -41,7 +41,8 @@ Bytes packed_archive(const std::filesystem::path& dir) {
     const auto sea = testing::fake_tile("png", 64, r);
     EXPECT_TRUE(b->tile(0, 0, 0, testing::fake_tile("png", 100, r)));
     for (std::uint32_t x = 0; x < 4; ++x) {
-      for (std::uint32_t y = 0; y < 4; ++y) EXPECT_TRUE(b->tile(2, x, y, x == 3 ? testing::fake_tile("png", 50 + x * 4 + y, r) : sea));
+      for (std::uint32_t y = 0; y < 4; ++y)
+        EXPECT_TRUE(b->tile(2, x, y, x == 3 ? testing::fake_tile("png", 50 + x * 4 + y, r) : sea));
     }
     EXPECT_TRUE(b->metadata("name", "sample"));
     EXPECT_TRUE(b->finish());
@@ -126,10 +127,11 @@ TEST(PmtilesVerify, finds_each_kind_of_fault) {
        },
        "outside the header's zoom range"},
       {"zero length", [](Bytes& a) { edit_root(a, [](std::vector<Entry>& e) { e.back().length = 0; }); }, "length 0"},
-      {"order", [](Bytes& a) { edit_root(a, [](std::vector<Entry>& e) { e[1].tile_id = e[0].tile_id; }); }, "not ascending"},
-      {"overlapping run", [](Bytes& a) { edit_root(a, [](std::vector<Entry>& e) { e[1].run_length += 1; }); }, "overlaps"},
-      {"unclustered data",
-       [](Bytes& a) { edit_root(a, [](std::vector<Entry>& e) { e[0].offset = e[1].offset; }); },
+      {"order", [](Bytes& a) { edit_root(a, [](std::vector<Entry>& e) { e[1].tile_id = e[0].tile_id; }); },
+       "not ascending"},
+      {"overlapping run", [](Bytes& a) { edit_root(a, [](std::vector<Entry>& e) { e[1].run_length += 1; }); },
+       "overlaps"},
+      {"unclustered data", [](Bytes& a) { edit_root(a, [](std::vector<Entry>& e) { e[0].offset = e[1].offset; }); },
        "clustered"},
       {"metadata",
        [](Bytes& a) {
@@ -152,7 +154,8 @@ TEST(PmtilesShow, describes_header_and_metadata) {
   const Bytes archive = packed_archive(dir.path());
   auto text = describe_archive(memory_source(archive));
   ASSERT_TRUE(text) << text.error();
-  for (const char* want : {"tile type: png\n", "clustered: yes\n", "zoom: 0 to 2\n", "addressed tiles: 17\n", "\"name\": \"sample\""}) {
+  for (const char* want :
+       {"tile type: png\n", "clustered: yes\n", "zoom: 0 to 2\n", "addressed tiles: 17\n", "\"name\": \"sample\""}) {
     EXPECT_NE(text->find(want), std::string::npos) << want << "\n" << *text;
   }
 }

@@ -46,7 +46,8 @@ Status leaves(MbtilesBuilder& b) {
   if (auto s = b.metadata("name", "many unique tiles"); !s) return s;
   if (auto s = b.metadata("format", "png"); !s) return s;
   // Random lengths make the directory incompressible enough to need leaves.
-  return pyramid(b, 9, 300000, [&](std::uint32_t, std::uint32_t, std::uint32_t) { return fake_tile("png", 9 + r.below(56), r); });
+  return pyramid(b, 9, 300000,
+                 [&](std::uint32_t, std::uint32_t, std::uint32_t) { return fake_tile("png", 9 + r.below(56), r); });
 }
 
 Status runs(MbtilesBuilder& b) {
@@ -84,15 +85,19 @@ Status mvt_gzip(MbtilesBuilder& b) {
   Random r(5);
   if (auto s = b.metadata("name", "vector"); !s) return s;
   if (auto s = b.metadata("format", "pbf"); !s) return s;
-  if (auto s = b.metadata("json", R"({"vector_layers":[{"id":"water","fields":{"kind":"String"}}],"name":"ignored"})"); !s) return s;
-  return pyramid(b, 2, ~std::uint64_t{0}, [&](std::uint32_t, std::uint32_t, std::uint32_t) { return fake_tile("gzip", 30 + r.below(60), r); });
+  if (auto s = b.metadata("json", R"({"vector_layers":[{"id":"water","fields":{"kind":"String"}}],"name":"ignored"})");
+      !s)
+    return s;
+  return pyramid(b, 2, ~std::uint64_t{0},
+                 [&](std::uint32_t, std::uint32_t, std::uint32_t) { return fake_tile("gzip", 30 + r.below(60), r); });
 }
 
 Status webp_as_png(MbtilesBuilder& b) {
   Random r(6);
   if (auto s = b.metadata("name", "webp labelled png"); !s) return s;
   if (auto s = b.metadata("format", "png"); !s) return s;
-  return pyramid(b, 1, ~std::uint64_t{0}, [&](std::uint32_t, std::uint32_t, std::uint32_t) { return fake_tile("webp", 100, r); });
+  return pyramid(b, 1, ~std::uint64_t{0},
+                 [&](std::uint32_t, std::uint32_t, std::uint32_t) { return fake_tile("webp", 100, r); });
 }
 
 Status mixed(MbtilesBuilder& b) {
@@ -124,13 +129,16 @@ Status view_dedup(MbtilesBuilder& b) {
   if (auto s = b.metadata("format", "jpeg"); !s) return s;
   if (auto s = b.metadata("bounds", "-180,-85,180,85"); !s) return s;
   if (auto s = b.metadata("center", "10,20,2"); !s) return s;
-  return pyramid(b, 3, ~std::uint64_t{0}, [&](std::uint32_t, std::uint32_t x, std::uint32_t y) { return pool[(x / 2 + y) % 3]; });
+  return pyramid(b, 3, ~std::uint64_t{0},
+                 [&](std::uint32_t, std::uint32_t x, std::uint32_t y) { return pool[(x / 2 + y) % 3]; });
 }
 
 Status no_index_dups(MbtilesBuilder& b) {
   Random r(10);
   if (auto s = b.metadata("name", "repeated rows"); !s) return s;
-  if (auto s = pyramid(b, 1, ~std::uint64_t{0}, [&](std::uint32_t, std::uint32_t, std::uint32_t) { return fake_tile("png", 80, r); }); !s) {
+  if (auto s = pyramid(b, 1, ~std::uint64_t{0},
+                       [&](std::uint32_t, std::uint32_t, std::uint32_t) { return fake_tile("png", 80, r); });
+      !s) {
     return s;
   }
   // A second row for z1 0/0: readers must get this one.

@@ -12,7 +12,13 @@ struct IdCase {
 
 TEST(PmtilesTileId, matches_the_published_examples) {
   const IdCase cases[] = {
-      {{0, 0, 0}, 0}, {{1, 0, 0}, 1}, {{1, 0, 1}, 2}, {{1, 1, 1}, 3}, {{1, 1, 0}, 4}, {{2, 0, 0}, 5}, {{12, 3423, 1763}, 19078479},
+      {{0, 0, 0}, 0},
+      {{1, 0, 0}, 1},
+      {{1, 0, 1}, 2},
+      {{1, 1, 1}, 3},
+      {{1, 1, 0}, 4},
+      {{2, 0, 0}, 5},
+      {{12, 3423, 1763}, 19078479},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zxy_to_tile_id(c.coord), c.id) << c.coord.z << "/" << c.coord.x << "/" << c.coord.y;
@@ -51,7 +57,8 @@ TEST(PmtilesTileId, consecutive_ids_are_neighbouring_tiles) {
 TEST(PmtilesTileId, the_highest_zooms_fit_in_sixty_four_bits) {
   const std::uint32_t top = kMaxZoom;
   const std::uint32_t last = (1u << top) - 1;
-  const TileCoord corners[] = {{top, 0, 0}, {top, last, last}, {top, last, 0}, {top, 0, last}, {20, 1048575, 0}, {26, 12345678, 3456789}};
+  const TileCoord corners[] = {{top, 0, 0},    {top, last, last}, {top, last, 0},
+                               {top, 0, last}, {20, 1048575, 0},  {26, 12345678, 3456789}};
   for (const auto& c : corners) {
     const std::uint64_t id = zxy_to_tile_id(c);
     EXPECT_EQ(tile_id_to_zxy(id), c);

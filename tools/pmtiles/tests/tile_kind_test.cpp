@@ -64,7 +64,11 @@ TEST(PmtilesTileKind, bytes_decide_and_the_format_row_only_breaks_silence) {
   const TallyCase cases[] = {
       // GDAL 3.6 writes WebP tiles under a "png" row.
       {{TileKind::kWebp, TileKind::kWebp}, "png", {TileType::kWebp, Compression::kNone}, std::nullopt, false},
-      {{TileKind::kJpeg, TileKind::kPng, TileKind::kJpeg, TileKind::kJpeg}, std::nullopt, {TileType::kJpeg, Compression::kNone}, "JPEG, PNG", false},
+      {{TileKind::kJpeg, TileKind::kPng, TileKind::kJpeg, TileKind::kJpeg},
+       std::nullopt,
+       {TileType::kJpeg, Compression::kNone},
+       "JPEG, PNG",
+       false},
       {{TileKind::kMvtGzip, TileKind::kUnrecognised}, "pbf", {TileType::kMvt, Compression::kGzip}, std::nullopt, false},
       {{TileKind::kUnrecognised}, "jpeg", {TileType::kJpeg, Compression::kNone}, std::nullopt, true},
       {{TileKind::kUnrecognised}, "mvt", {TileType::kMvt, Compression::kNone}, std::nullopt, true},

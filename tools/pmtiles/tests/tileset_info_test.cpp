@@ -63,9 +63,9 @@ TEST(PmtilesTilesetInfo, placement_prefers_valid_metadata_that_agrees_with_the_t
   const Case cases[] = {
       {"-10,-10,10,10", "5,5,3", {-10, -10, 10, 10}, false, 5, 5, 3},
       {"-10,-10,10,10", "50,50,3", {-10, -10, 10, 10}, false, 0, 0, 1},  // center outside: middle
-      {"0,0,0,0", std::nullopt, tiles, true, 0, 0, 1},                    // no area
-      {"100,70,120,80", std::nullopt, tiles, true, 0, 0, 1},              // misses every tile
-      {std::nullopt, "1,2,25", tiles, true, 1, 2, 4},                     // zoom clamped
+      {"0,0,0,0", std::nullopt, tiles, true, 0, 0, 1},                   // no area
+      {"100,70,120,80", std::nullopt, tiles, true, 0, 0, 1},             // misses every tile
+      {std::nullopt, "1,2,25", tiles, true, 1, 2, 4},                    // zoom clamped
       {std::nullopt, "1,2,-3", tiles, true, 1, 2, 1},
       {std::nullopt, "1,2", tiles, true, 1, 2, 1},
   };

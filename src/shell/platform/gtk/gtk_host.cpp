@@ -113,7 +113,8 @@ class GtkHost final : public WebviewHost {
     if (!gtk_init_check(&argc, &argv)) {
       const char* display = gdk_get_display_arg_name();
       if (display == nullptr) display = g_getenv("DISPLAY");
-      return fail(std::string("cannot open display: ") + (display != nullptr && *display != '\0' ? display : "(none set)"));
+      return fail(std::string("cannot open display: ") +
+                  (display != nullptr && *display != '\0' ? display : "(none set)"));
     }
     return ok();
   }
@@ -125,7 +126,8 @@ class GtkHost final : public WebviewHost {
     m_context = webkit_web_context_new_ephemeral();
     if (m_context == nullptr) return fail("could not create the web context");
     if (config.assets != nullptr) {
-      webkit_web_context_register_uri_scheme(m_context, config.asset_scheme.c_str(), &GtkHost::on_asset_request, this, nullptr);
+      webkit_web_context_register_uri_scheme(m_context, config.asset_scheme.c_str(), &GtkHost::on_asset_request, this,
+                                             nullptr);
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
       webkit_security_manager_register_uri_scheme_as_secure(security, config.asset_scheme.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config.asset_scheme.c_str());
@@ -206,7 +208,8 @@ class GtkHost final : public WebviewHost {
       for (const auto& filter : options.filters) {
         GtkFileFilter* gtk_filter = gtk_file_filter_new();
         gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-        for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(gtk_filter, any_case_pattern(ext).c_str());
+        for (const auto& ext : filter.extensions)
+          gtk_file_filter_add_pattern(gtk_filter, any_case_pattern(ext).c_str());
         if (filter.extensions.empty()) gtk_file_filter_add_pattern(gtk_filter, "*");
         gtk_file_chooser_add_filter(files, gtk_filter);  // takes the floating reference
       }
@@ -236,8 +239,9 @@ class GtkHost final : public WebviewHost {
   }
 
   WebKitWebView* create_view(bool automation) {
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
-                                          m_content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    m_view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager", m_content,
+                                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(m_view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, m_config->assets == nullptr ? TRUE : FALSE);
@@ -277,8 +281,7 @@ class GtkHost final : public WebviewHost {
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    g_warning("the page's web process ended (%s)",
-              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    g_warning("the page's web process ended (%s)", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -348,7 +351,8 @@ class GtkHost final : public WebviewHost {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<GtkHost*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }
     WebKitNavigationAction* action =
@@ -379,10 +383,10 @@ class GtkHost final : public WebviewHost {
     const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
     const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(self->m_window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                            webkit_script_dialog_get_message(dialog));
+    GtkWidget* box = gtk_message_dialog_new(
+        GTK_WINDOW(self->m_window), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+        webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), self->m_config->app_name.c_str());
     // The page waits until the box is answered; the dialog is held until then.
     webkit_script_dialog_ref(dialog);
@@ -407,7 +411,8 @@ class GtkHost final : public WebviewHost {
     if (response == GTK_RESPONSE_ACCEPT) {
       paths.emplace();
       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
-      for (GSList* it = names; it != nullptr; it = it->next) paths->push_back(utf8_lossy(static_cast<const char*>(it->data)));
+      for (GSList* it = names; it != nullptr; it = it->next)
+        paths->push_back(utf8_lossy(static_cast<const char*>(it->data)));
       g_slist_free_full(names, g_free);
     }
     if (done != nullptr && *done) {

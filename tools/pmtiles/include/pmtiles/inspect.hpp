@@ -30,7 +30,7 @@ struct ArchiveSummary {
   std::uint64_t tile_entries = 0;
   std::uint64_t tile_contents = 0;
   std::uint64_t leaf_directories = 0;
-  std::uint32_t lowest_zoom = 0;   // of the tiles actually addressed
+  std::uint32_t lowest_zoom = 0;  // of the tiles actually addressed
   std::uint32_t highest_zoom = 0;
 };
 

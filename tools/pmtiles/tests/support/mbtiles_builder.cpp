@@ -21,22 +21,26 @@ Result<MbtilesBuilder> MbtilesBuilder::create(const std::filesystem::path& path,
   const char* schema = nullptr;
   switch (layout) {
     case Layout::kTable:
-      schema = "CREATE TABLE metadata (name text, value text);"
-               "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);"
-               "CREATE UNIQUE INDEX tile_index on tiles (zoom_level, tile_column, tile_row);";
+      schema =
+          "CREATE TABLE metadata (name text, value text);"
+          "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);"
+          "CREATE UNIQUE INDEX tile_index on tiles (zoom_level, tile_column, tile_row);";
       break;
     case Layout::kTableNoIndex:
-      schema = "CREATE TABLE metadata (name text, value text);"
-               "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);";
+      schema =
+          "CREATE TABLE metadata (name text, value text);"
+          "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);";
       break;
     case Layout::kView:
-      schema = "CREATE TABLE metadata (name text, value text);"
-               "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_id TEXT);"
-               "CREATE TABLE images (tile_data blob, tile_id text);"
-               "CREATE UNIQUE INDEX map_index ON map (zoom_level, tile_column, tile_row);"
-               "CREATE UNIQUE INDEX images_id ON images (tile_id);"
-               "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level, map.tile_column AS tile_column,"
-               " map.tile_row AS tile_row, images.tile_data AS tile_data FROM map JOIN images ON images.tile_id = map.tile_id;";
+      schema =
+          "CREATE TABLE metadata (name text, value text);"
+          "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_id TEXT);"
+          "CREATE TABLE images (tile_data blob, tile_id text);"
+          "CREATE UNIQUE INDEX map_index ON map (zoom_level, tile_column, tile_row);"
+          "CREATE UNIQUE INDEX images_id ON images (tile_id);"
+          "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level, map.tile_column AS tile_column,"
+          " map.tile_row AS tile_row, images.tile_data AS tile_data FROM map JOIN images ON images.tile_id = "
+          "map.tile_id;";
       break;
     case Layout::kNoTiles:
       schema = "CREATE TABLE metadata (name text, value text);";
@@ -82,15 +86,18 @@ Status MbtilesBuilder::prepare() {
       break;
     case Layout::kView:
       tile_sql = "INSERT INTO map (zoom_level, tile_column, tile_row, tile_id) VALUES (?1, ?2, ?3, ?4)";
-      if (sqlite3_prepare_v2(m_db, "INSERT OR IGNORE INTO images (tile_data, tile_id) VALUES (?1, ?2)", -1, &m_image, nullptr) !=
-          SQLITE_OK) {
+      if (sqlite3_prepare_v2(m_db, "INSERT OR IGNORE INTO images (tile_data, tile_id) VALUES (?1, ?2)", -1, &m_image,
+                             nullptr) != SQLITE_OK) {
         return fail(sqlite3_errmsg(m_db));
       }
       break;
-    case Layout::kNoTiles: break;
+    case Layout::kNoTiles:
+      break;
   }
-  if (tile_sql != nullptr && sqlite3_prepare_v2(m_db, tile_sql, -1, &m_tile, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(m_db));
-  if (sqlite3_prepare_v2(m_db, "INSERT INTO metadata (name, value) VALUES (?1, ?2)", -1, &m_meta, nullptr) != SQLITE_OK) {
+  if (tile_sql != nullptr && sqlite3_prepare_v2(m_db, tile_sql, -1, &m_tile, nullptr) != SQLITE_OK)
+    return fail(sqlite3_errmsg(m_db));
+  if (sqlite3_prepare_v2(m_db, "INSERT INTO metadata (name, value) VALUES (?1, ?2)", -1, &m_meta, nullptr) !=
+      SQLITE_OK) {
     return fail(sqlite3_errmsg(m_db));
   }
   return ok();
@@ -104,7 +111,8 @@ Status MbtilesBuilder::metadata(const std::string& name, const std::string& valu
   return ok();
 }
 
-Status MbtilesBuilder::tile_tms(std::int64_t z, std::int64_t x, std::int64_t tms_row, std::span<const std::uint8_t> data) {
+Status MbtilesBuilder::tile_tms(std::int64_t z, std::int64_t x, std::int64_t tms_row,
+                                std::span<const std::uint8_t> data) {
   if (m_tile == nullptr) return fail("this layout has no tiles");
   sqlite3_reset(m_tile);
   sqlite3_bind_int64(m_tile, 1, z);
@@ -112,7 +120,8 @@ Status MbtilesBuilder::tile_tms(std::int64_t z, std::int64_t x, std::int64_t tms
   sqlite3_bind_int64(m_tile, 3, tms_row);
   if (m_layout == Layout::kView) {
     // Content-addressed, as deduplicating writers do.
-    const std::string id = std::to_string(crc32(0, data.data(), static_cast<uInt>(data.size()))) + "-" + std::to_string(data.size());
+    const std::string id =
+        std::to_string(crc32(0, data.data(), static_cast<uInt>(data.size()))) + "-" + std::to_string(data.size());
     sqlite3_reset(m_image);
     sqlite3_bind_blob(m_image, 1, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
     sqlite3_bind_text(m_image, 2, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
