@@ -48,7 +48,7 @@ package: build
 	cmake --build --preset ci --target package
 
 # The C++ sources follow .clang-format; `make format` rewrites them.
-format-check:
+format-check: deps
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
 format:
