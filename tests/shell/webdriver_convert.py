@@ -290,6 +290,17 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
     check(closer.returncode == 0, "the window is asked to close, as a window manager does", closer.stderr)
     start = time.monotonic()
     ended = wait_for(lambda: not _alive(pid), 5, 0.05)
+    if not ended:
+        print(f"info threads of the program: {_threads(pid)}", flush=True)
+        print(f"info the window still mapped: {s.find_windows(f'^{TITLE}$')}", flush=True)
+        if shutil.which("gdb"):
+            stack = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply 1 bt 30"],
+                                   capture_output=True, text=True, timeout=60).stdout
+            print("info main thread:\n" + "\n".join(l for l in stack.splitlines() if l.startswith("#")), flush=True)
+        later = wait_for(lambda: not _alive(pid), 30, 0.1)
+        print(f"info at the close: {running[1]['progress']}; tools then {running[0]}; "
+              f"ended {time.monotonic() - start:.1f} s after the close: {bool(later)}; "
+              f"tools now {tool_processes(slow)}; folder {os.listdir(slow)}", flush=True)
     check(ended, f"the program ends within 5 s of the close ({time.monotonic() - start:.1f} s)",
           f"pid {pid} still alive")
     left = wait_for(lambda: not tool_processes(slow), 3)
@@ -305,3 +316,18 @@ def _wait_tool(wait_for, folder, card, index, stages):
         shown = card(index)
         return (tools, shown) if tools and shown and shown["progress"] and shown["progress"][0] in stages else None
     return wait_for(probe, 20, 0.05)
+
+
+def _threads(pid):
+    """Name, state and wait channel of each thread, to tell where a process that should have ended waits."""
+    out = []
+    for tid in sorted(os.listdir(f"/proc/{pid}/task")):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                wchan = f.read()
+        except OSError:
+            continue
+        out.append(f"{stat[stat.index('(') + 1:stat.rindex(')')]}:{stat[stat.rindex(')') + 2]}:{wchan}")
+    return out

@@ -60,9 +60,10 @@ int close_window(char** argv) {
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, target, False, NoEventMask, &event);
-  XFlush(display);
-  return 0;
+  const Status sent = XSendEvent(display, target, False, NoEventMask, &event);
+  // A round trip, so the server has taken the request before this client goes away.
+  XSync(display, False);
+  return sent != 0 ? 0 : 1;
 }
 
 }  // namespace
