@@ -232,6 +232,26 @@ TEST_F(ShellBridge, events_reach_the_page_only_while_someone_listens) {
   EXPECT_EQ(host.scripts.size(), 1u);
 }
 
+TEST_F(ShellBridge, files_from_the_command_line_arrive_as_one_drop_when_the_page_listens) {
+  bridge.set_startup_files({"/data/a.tif", "/data/b.tpk"});
+  send(message("listen", {{"event", "convert:progress"}}));  // not the drop listener: nothing yet
+  EXPECT_EQ(host.posted(), 0u);
+  send(message("listen", {{"event", "drag-drop"}}));
+  ASSERT_TRUE(host.run_posted());
+  ASSERT_EQ(host.scripts.size(), 1u);
+  const std::string& script = host.scripts[0];
+  const auto open = script.find('(');
+  const Json batch = Json::parse(script.substr(open + 1, script.rfind(')') - open - 1));
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0]["event"], "drag-drop");
+  EXPECT_EQ(batch[0]["payload"], (Json{{"type", "drop"}, {"paths", {"/data/a.tif", "/data/b.tpk"}}}));
+
+  // Only once: a page that listens again (a reload) does not get them twice.
+  send(message("unlisten", {{"event", "drag-drop"}}));
+  send(message("listen", {{"event", "drag-drop"}}));
+  EXPECT_EQ(host.posted(), 0u);
+}
+
 TEST(ShellBridgeLifetime, a_flush_posted_before_the_bridge_went_away_does_nothing) {
   FakeHost host;
   {
