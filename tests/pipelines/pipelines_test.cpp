@@ -383,3 +383,56 @@ TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
 
 }  // namespace
 }  // namespace quillet
+
+namespace quillet {
+namespace {
+
+class TpkxTest : public PipelinesTest {};
+
+TEST_F(TpkxTest, chain_runs_three_stages_in_their_ranges) {
+  // GDAL 3.6 cannot read real .tpkx packages, so the reading stage is a stand-in that writes a
+  // real MBTiles (made here with the real tools) where the chain expects it; the rest is real.
+  const fs::path small = copy_in(fs::path(QUILLET_TEST_DATA) / "utm11n_nad27_byte_20x20.tif", "small.tif");
+  const fs::path ready = m_dir / "ready.mbtiles";
+  system_tool("gdalwarp", {"-q", "-t_srs", "EPSG:3857", small.string(), (m_dir / "w.tif").string()});
+  system_tool("gdal_translate",
+              {"-q", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", (m_dir / "w.tif").string(), ready.string()});
+  fs::remove(m_dir / "w.tif");
+  fs::remove(small);
+  const fs::path input = m_dir / "usa.tpkx";
+  std::ofstream(input) << "stand-in package";
+  const fs::path engine = fake_engine(
+      m_dir / "engine",
+      {{"gdal_translate", "for a; do last=\"$a\"; done; echo 0...50...100; cp " + ready.string() + " \"$last\""}});
+  App app(AppHandle{engine}, m_sink);
+  Json req = {{"id", "x"},
+              {"inputPath", input.string()},
+              {"kind", "tpkx"},
+              {"outputFormat", "pmtiles"},
+              {"outputDir", m_dir.string()},
+              {"reproject", false}};
+  auto outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+  EXPECT_EQ(check_progress("x"), (std::vector<std::string>{"Reading Esri tile package (.tpkx)", "Building overviews",
+                                                           "Packing PMTiles", "Done"}));
+  auto ranges = stage_ranges();
+  EXPECT_DOUBLE_EQ(ranges["Reading Esri tile package (.tpkx)"].first, 0.0);
+  EXPECT_DOUBLE_EQ(ranges["Reading Esri tile package (.tpkx)"].second, 0.6);
+  EXPECT_DOUBLE_EQ(ranges["Building overviews"].first, 0.6);
+  EXPECT_DOUBLE_EQ(ranges["Building overviews"].second, 0.75);
+  EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].first, 0.75);
+  EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].second, 1.0);
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"usa.tpkx", "usa.pmtiles", "ready.mbtiles", "engine"}));
+}
+
+TEST_F(TpkxTest, real_package_that_gdal_cannot_read_fails_with_its_text_and_leaves_nothing) {
+  const fs::path input = copy_in(
+      fs::path(QUILLET_TEST_DATA).parent_path().parent_path() / "data" / "tpkx" / "esri_usa_z0-5.tpkx", "usa.tpkx");
+  auto outcome = convert(input, "tpkx", "pmtiles", false);
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value.get<std::string>().rfind("gdal_translate failed: ", 0), 0u) << outcome.value.dump();
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"usa.tpkx"}));
+}
+
+}  // namespace
+}  // namespace quillet
