@@ -1,6 +1,5 @@
 #include "convert/runner.hpp"
 
-#include <charconv>
 #include <system_error>
 
 #include "convert/process.hpp"
@@ -23,24 +22,27 @@ bool is_gdal_message_class(std::string_view text, std::size_t begin, std::size_t
 std::optional<uint32_t> largest_percentage(std::string_view text) {
   constexpr uint32_t kFull = 100;
   std::optional<uint32_t> best;
+  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < n) {
     if (text[i] < '0' || text[i] > '9') {
       ++i;
       continue;
     }
-    std::size_t end = i;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    // Read the run as it is scanned; once past 100 the value no longer matters (a run too
+    // large for 32 bits is skipped like any value above 100).
+    const std::size_t begin = i;
     uint32_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + end, value);
-    // A run too large for 32 bits is skipped, like any value above 100; so is the class number
-    // of a GDAL message ("Warning 6: ...", "ERROR 1: ..."), which is no progress at all and
-    // would make the bar jump ahead and back.
-    if (ec == std::errc() && ptr == text.data() + end && value <= kFull && (!best || value > *best) &&
-        !is_gdal_message_class(text, i, end)) {
-      best = value;
+    bool in_range = true;
+    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (in_range) {
+        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+        in_range = value <= kFull;
+      }
     }
-    i = end;
+    // The class number of a GDAL message ("Warning 6: ...", "ERROR 1: ...") is no progress at
+    // all and would make the bar jump ahead and back.
+    if (in_range && (!best || value > *best) && !is_gdal_message_class(text, begin, i)) best = value;
   }
   return best;
 }
