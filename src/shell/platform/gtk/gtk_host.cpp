@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/startup.hpp"
 #include "lib/text.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
@@ -110,6 +111,9 @@ class GtkHost final : public WebviewHost {
   }
 
   Status init(int& argc, char**& argv) override {
+    // The program name becomes the window's class on X11 and its app id on Wayland, by which
+    // desktops match the window to the desktop entry (named after the application id).
+    g_set_prgname(kAppId.data());
     if (!gtk_init_check(&argc, &argv)) {
       const char* display = gdk_get_display_arg_name();
       if (display == nullptr) display = g_getenv("DISPLAY");
