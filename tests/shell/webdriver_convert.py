@@ -113,7 +113,7 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
     check(pid > 0 and _alive(pid), "the window belongs to a live process", str(pid))
     page = wait_for(lambda: wd.script("return document.readyState === 'complete' && "
                                       "!!document.querySelector('.dropzone')"), 30)
-    check(page, "the real page is shown (not the placeholder)")
+    check(page, "the page is shown")
     check(wd.script(RECORD), "the progress recorder is installed")
 
     drops = [0]

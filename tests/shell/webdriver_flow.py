@@ -175,11 +175,8 @@ def _geometry(s, window):
 
 
 def _page_flow(wd, s, check, wait_for, events, plain):
-    """The real page, when it has landed: the drop made cards."""
-    has_page = wd.script("return !!document.querySelector('.dropzone')")
-    if not has_page:
-        print("skip the page flow: the embedded page is the placeholder", flush=True)
-        return
+    """The real page: the drop made cards."""
+    check(bool(wd.script("return !!document.querySelector('.dropzone')")), "the page shows its drop zone")
     cards = wait_for(lambda: (lambda n: n if n >= 2 else 0)(wd.script(
         "return document.querySelectorAll('.qitem').length")), 20)
     check(cards == 2, "the page shows one card per dropped file", str(cards))
