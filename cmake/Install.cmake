@@ -49,34 +49,13 @@ foreach(_needed quillet-cli pmtiles quillet-gdaladdo)
 endforeach()
 install(TARGETS ${_programs} RUNTIME DESTINATION ${QUILLET_INSTALL_APPDIR})
 
-# The engine tree. gdaladdo is our launcher under the system tool's name; the tree function
-# names every entry after its target file, so that one link is made here.
-quillet_find_engine()
-set(_system_tools "")
-foreach(_tool GDALINFO GDAL_TRANSLATE GDALWARP)
-  if(QUILLET_ENGINE_${_tool})
-    list(APPEND _system_tools "\"${QUILLET_ENGINE_${_tool}}\"")
-  endif()
-endforeach()
-list(JOIN _system_tools " " _system_tools)
-set(_lay "quillet_lay_engine_tree(ROOT \"\${_appdir}\" GDAL_TOOLS ${_system_tools}")
-if(QUILLET_ENGINE_GDAL_DATA)
-  string(APPEND _lay " GDAL_DATA \"${QUILLET_ENGINE_GDAL_DATA}\"")
-endif()
-if(QUILLET_ENGINE_PROJ_DATA)
-  string(APPEND _lay " PROJ_DATA \"${QUILLET_ENGINE_PROJ_DATA}\"")
-endif()
-string(APPEND _lay " PMTILES \"../pmtiles\")")
+# The engine tree, with links relative to the installed folder for our own two entries.
+_quillet_engine_lay_call("\${_appdir}" _lay PMTILES "../pmtiles" GDALADDO "../../../../quillet-gdaladdo")
 install(CODE "
   include(\"${QUILLET_ENGINE_TREE_MODULE}\")
   set(_appdir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUILLET_INSTALL_APPDIR}\")
   message(STATUS \"Installing: \${_appdir}/binaries (engine tree)\")
   ${_lay}
-  set(_addo \"\${_appdir}/binaries/gdal/Library/bin/gdaladdo\")
-  if(IS_SYMLINK \"\${_addo}\" OR EXISTS \"\${_addo}\")
-    file(REMOVE \"\${_addo}\")
-  endif()
-  file(CREATE_LINK \"../../../../quillet-gdaladdo\" \"\${_addo}\" SYMBOLIC)
 ")
 
 # On PATH: links, so /proc/self/exe still names the real folder with binaries/ beside it.

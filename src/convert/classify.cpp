@@ -17,12 +17,8 @@ ExtensionClass classify_extension(const std::filesystem::path& path) {
 
 uint64_t measured_size(const std::filesystem::path& path) {
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) {
-    // Metadata readable but not a regular file (a folder): its length is not a file size.
-    if (!ec && std::filesystem::exists(status)) return 0;
-    return 0;
-  }
+  // A folder or another non-file has no size as an input.
+  if (!std::filesystem::is_regular_file(path, ec)) return 0;
   const auto size = std::filesystem::file_size(path, ec);
   return ec ? 0 : static_cast<uint64_t>(size);
 }

@@ -153,23 +153,21 @@ Result<ConvertResult> convert_file(const AppHandle& app, const JobContext& job, 
   const Pipeline pipeline = choose_pipeline(req.kind, req.output_format);
   const EnvironmentList env = engine_environment(app);
   job.state.clear_mark(job.id);
-
-  if (pipeline == Pipeline::kNone) {
+  // Every failure clears the job's mark again, so a cancel never outlives the run it stopped.
+  auto failed = [&job](std::string text) -> Result<ConvertResult> {
     job.state.clear_mark(job.id);
-    return fail("unsupported conversion: " + req.kind + " -> " + req.output_format);
-  }
+    return fail(std::move(text));
+  };
+
+  if (pipeline == Pipeline::kNone) return failed("unsupported conversion: " + req.kind + " -> " + req.output_format);
   const fs::path input(req.input_path);
   const fs::path output = conversion_names(req, 0).output;
   if (same_file(output, input)) {
-    job.state.clear_mark(job.id);
-    return fail("the output " + curly_quoted(display_name(output)) +
-                " would replace the input file itself; choose another output folder.");
+    return failed("the output " + curly_quoted(display_name(output)) +
+                  " would replace the input file itself; choose another output folder.");
   }
   auto claimed = scratch_claims().claim(req);
-  if (!claimed) {
-    job.state.clear_mark(job.id);
-    return fail(claimed.error());
-  }
+  if (!claimed) return failed(claimed.error());
   const ConversionNames names = *claimed;
   const fs::path dir = names.output.parent_path();
   const std::set<std::string> before = names_in(dir);
@@ -195,8 +193,7 @@ Result<ConvertResult> convert_file(const AppHandle& app, const JobContext& job, 
     // A file that stood at the output path and that no stage touched stays as it was.
     if (!output_before.exists || !(identity_of(names.output) == output_before)) fs::remove(names.output, ec);
     if (!input_aux_existed) fs::remove(input.parent_path() / input_aux, ec);
-    job.state.clear_mark(job.id);
-    return fail(std::move(status).error());
+    return failed(std::move(status).error());
   }
 
   const auto size = fs::file_size(names.output, ec);

@@ -167,11 +167,6 @@ std::optional<std::string> final_component(const std::filesystem::path& path) {
     last = s;
   }
   if (!last || *last == "..") return std::nullopt;
-  // A trailing ".." anywhere after the last name means there is no final file name.
-  const std::string& native = path.native();
-  if (native.size() >= 2 && native.ends_with("..") && (native.size() == 2 || native[native.size() - 3] == '/')) {
-    return std::nullopt;
-  }
   return last;
 }
 

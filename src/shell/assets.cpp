@@ -1,4 +1,5 @@
 #include "shell/assets.hpp"
+#include "shell/uri.hpp"
 
 #include <brotli/decode.h>
 
@@ -24,13 +25,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kMimeTyp
     {"txt", "text/plain"},       {"xml", "application/xml"},
 }};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string_view mime_type_for(std::string_view path) {
@@ -49,19 +43,9 @@ Result<std::string> asset_path_for_request(std::string_view request_path) {
   const auto end = request_path.find_first_of("?#");
   if (end != std::string_view::npos) request_path = request_path.substr(0, end);
   if (request_path.empty() || request_path.front() != '/') return fail("not an absolute path");
-  std::string path;
-  for (size_t i = 0; i < request_path.size(); ++i) {
-    const char c = request_path[i];
-    if (c == '%') {
-      const int hi = i + 2 < request_path.size() ? hex_value(request_path[i + 1]) : -1;
-      const int lo = hi >= 0 ? hex_value(request_path[i + 2]) : -1;
-      if (lo < 0) return fail("bad percent escape");
-      path += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      path += c;
-    }
-  }
+  auto decoded = percent_decode(request_path, /*strict=*/true);
+  if (!decoded) return fail("bad percent escape");
+  const std::string& path = *decoded;
   // Segments are checked after decoding so that "%2e%2e" cannot climb either.
   size_t start = 1;
   while (start <= path.size()) {

@@ -36,6 +36,25 @@ int hex_value(char c) {
 
 }  // namespace
 
+std::optional<std::string> percent_decode(std::string_view text, bool strict) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      const int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+      if (strict) return std::nullopt;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 std::string origin_of(std::string_view uri) {
   const std::string scheme = scheme_of(uri);
   if (scheme.empty()) return {};
@@ -76,19 +95,7 @@ std::optional<std::string> file_uri_to_path(std::string_view uri) {
   }
   if (rest.empty() || rest.front() != '/') return std::nullopt;
   if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
-  std::string bytes;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%') {
-      const int hi = i + 1 < rest.size() ? hex_value(rest[i + 1]) : -1;
-      const int lo = i + 2 < rest.size() ? hex_value(rest[i + 2]) : -1;
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += rest[i];
-  }
+  const std::string bytes = *percent_decode(rest, /*strict=*/false);
   if (bytes.find('\0') != std::string::npos) return std::nullopt;
   return utf8_lossy(bytes);
 }

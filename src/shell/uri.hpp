@@ -9,6 +9,10 @@
 
 namespace quillet::shell {
 
+// Decodes %XX escapes. A "%" not followed by two hex digits is refused when `strict`, and kept
+// as it stands otherwise.
+std::optional<std::string> percent_decode(std::string_view text, bool strict);
+
 // "scheme://host[:port]" with scheme and host lower-cased; "" for a URI without an authority.
 std::string origin_of(std::string_view uri);
 

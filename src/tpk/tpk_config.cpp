@@ -20,12 +20,13 @@ std::string_view local_name(const char* name) {
   return colon == std::string_view::npos ? full : full.substr(colon + 1);
 }
 
-// First element named `wanted` (local name) in `scope` or below, in document order.
-// Iterative so that deeply nested documents cannot exhaust the stack.
-pugi::xml_node find_first(pugi::xml_node scope, std::string_view wanted) {
+// Visits the elements named `wanted` (local name) in `scope` and below, in document order,
+// until `visit` answers true. Iterative so that deeply nested documents cannot exhaust the stack.
+template <typename Visit>
+void walk_named(pugi::xml_node scope, std::string_view wanted, Visit visit) {
   pugi::xml_node node = scope;
   while (node) {
-    if (node.type() == pugi::node_element && local_name(node.name()) == wanted) return node;
+    if (node.type() == pugi::node_element && local_name(node.name()) == wanted && visit(node)) return;
     if (node.first_child()) {
       node = node.first_child();
       continue;
@@ -34,22 +35,23 @@ pugi::xml_node find_first(pugi::xml_node scope, std::string_view wanted) {
     if (node == scope) break;
     node = node.next_sibling();
   }
-  return {};
+}
+
+pugi::xml_node find_first(pugi::xml_node scope, std::string_view wanted) {
+  pugi::xml_node found;
+  walk_named(scope, wanted, [&](pugi::xml_node node) {
+    found = node;
+    return true;
+  });
+  return found;
 }
 
 template <typename Visit>
 void for_each_named(pugi::xml_node scope, std::string_view wanted, Visit visit) {
-  pugi::xml_node node = scope;
-  while (node) {
-    if (node.type() == pugi::node_element && local_name(node.name()) == wanted) visit(node);
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node != scope && !node.next_sibling()) node = node.parent();
-    if (node == scope) break;
-    node = node.next_sibling();
-  }
+  walk_named(scope, wanted, [&](pugi::xml_node node) {
+    visit(node);
+    return false;
+  });
 }
 
 std::optional<std::string_view> value_of(pugi::xml_node element) {
