@@ -33,7 +33,7 @@ double median(std::vector<double> v) {
 // gdalinfo from the engine tree with the engine environment, nothing read back.
 class BareRun {
  public:
-  BareRun(const quillet::AppHandle& app, const std::string& file)
+  BareRun(const quillet::Resources& app, const std::string& file)
       : m_tool(quillet::gdal_tool_path(app, "gdalinfo").string()), m_file(file) {
     const auto added = quillet::engine_environment(app);
     for (char** e = environ; *e != nullptr; ++e) {
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     files = {std::string(QUILLET_BENCH_DATA_DIR) + "/elev_int16_utm10n_mt_hood.tif",
              std::string(QUILLET_BENCH_DATA_DIR) + "/utm11n_nad27_byte_20x20.tif"};
   }
-  const quillet::AppHandle app{QUILLET_BENCH_RESOURCE_DIR};
+  const quillet::Resources app{QUILLET_BENCH_RESOURCE_DIR};
   constexpr int kWarmup = 3;
   constexpr double kBudgetPercent = 5.0;
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.hpp"
+#include "base/text.hpp"
 #include "convert/engine.hpp"
 #include "convert/pipelines.hpp"
 #include "convert/planner.hpp"
 #include "convert/runner.hpp"
-#include "lib/commands.hpp"
 #include "lib/startup.hpp"
-#include "lib/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--spew") == 0) return spew(std::stoul(argv[2]));
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  const AppHandle app{self.parent_path()};
+  const Resources app{self.parent_path()};
   const fs::path dir = fs::temp_directory_path() / ("quillet-bench-pipelines-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path input = dir / "big.tif";

@@ -14,9 +14,9 @@
 #include <optional>
 #include <ostream>
 
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
+#include "base/text.hpp"
 #include "lib/startup.hpp"
-#include "lib/text.hpp"
 
 namespace quillet {
 namespace {
@@ -399,7 +399,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     }
     LineWriter events_out(err);
     LineEventSink events(events_out);
-    App app(AppHandle{*resource_dir}, events);
+    App app(Resources{*resource_dir}, events);
     CallOutcome outcome = app.dispatcher().call(rest[0], rest[1]);
     out << outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     return outcome.ok ? 0 : 1;
@@ -407,17 +407,17 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
   if (command == "serve") {
     LineWriter writer(out);
     LineEventSink events(writer);
-    App app(AppHandle{*resource_dir}, events);
+    App app(Resources{*resource_dir}, events);
     return cmd_serve(app, writer, in);
   }
   if (command == "inspect") {
     NullEventSink events;
-    App app(AppHandle{*resource_dir}, events);
+    App app(Resources{*resource_dir}, events);
     return cmd_inspect(app, rest, out, err);
   }
   if (command == "convert") {
     ConsoleProgress progress(err, ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr);
-    App app(AppHandle{*resource_dir}, progress);
+    App app(Resources{*resource_dir}, progress);
     return cmd_convert(app, progress, rest, out, err);
   }
   err << "quillet-cli: unknown command `" << command << "`\n" << kUsage;

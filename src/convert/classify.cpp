@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace quillet {
 

@@ -1,6 +1,6 @@
 #include "convert/engine.hpp"
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace quillet {
 
@@ -10,17 +10,17 @@ std::string executable_name(std::string_view tool, Platform platform) {
   return name;
 }
 
-std::filesystem::path engine_dir(const AppHandle& app) { return app.resource_dir / "binaries"; }
+std::filesystem::path engine_dir(const Resources& app) { return app.resource_dir / "binaries"; }
 
-std::filesystem::path gdal_tool_path(const AppHandle& app, std::string_view tool, Platform platform) {
+std::filesystem::path gdal_tool_path(const Resources& app, std::string_view tool, Platform platform) {
   return engine_dir(app) / "gdal" / "Library" / "bin" / executable_name(tool, platform);
 }
 
-std::filesystem::path pmtiles_tool_path(const AppHandle& app, Platform platform) {
+std::filesystem::path pmtiles_tool_path(const Resources& app, Platform platform) {
   return engine_dir(app) / executable_name("pmtiles", platform);
 }
 
-EnvironmentList engine_environment(const AppHandle& app) {
+EnvironmentList engine_environment(const Resources& app) {
   const auto share = engine_dir(app) / "gdal" / "Library" / "share";
   const std::string proj = path_to_text(share / "proj");
   return {{"PROJ_DATA", proj}, {"PROJ_LIB", proj}, {"GDAL_DATA", path_to_text(share / "gdal")}};

@@ -8,9 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app.hpp"
-
 namespace quillet {
+
+// Where the installer placed the program's resources: the one thing a front end tells
+// the back end about the running program.
+struct Resources {
+  std::filesystem::path resource_dir;
+};
 
 using EnvironmentList = std::vector<std::pair<std::string, std::string>>;
 
@@ -25,11 +29,11 @@ inline constexpr Platform kHostPlatform = Platform::kPosix;
 // "{}.exe" on Windows, the bare name elsewhere.
 std::string executable_name(std::string_view tool, Platform platform = kHostPlatform);
 
-std::filesystem::path engine_dir(const AppHandle& app);
-std::filesystem::path gdal_tool_path(const AppHandle& app, std::string_view tool, Platform platform = kHostPlatform);
-std::filesystem::path pmtiles_tool_path(const AppHandle& app, Platform platform = kHostPlatform);
+std::filesystem::path engine_dir(const Resources& app);
+std::filesystem::path gdal_tool_path(const Resources& app, std::string_view tool, Platform platform = kHostPlatform);
+std::filesystem::path pmtiles_tool_path(const Resources& app, Platform platform = kHostPlatform);
 
 // "PROJ_DATA", "PROJ_LIB" and "GDAL_DATA", in that order, pointing into the engine tree.
-EnvironmentList engine_environment(const AppHandle& app);
+EnvironmentList engine_environment(const Resources& app);
 
 }  // namespace quillet

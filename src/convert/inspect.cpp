@@ -1,22 +1,22 @@
 #include "convert/inspect.hpp"
 
+#include "base/text.hpp"
 #include "convert/classify.hpp"
 #include "convert/engine.hpp"
 #include "convert/inspect_report.hpp"
 #include "convert/runner.hpp"
-#include "lib/text.hpp"
 #include "tpk/tpk_inspect.hpp"
 
 namespace quillet {
 namespace {
 
-Result<std::string> gdalinfo_report(const AppHandle& app, const std::filesystem::path& path) {
+Result<std::string> gdalinfo_report(const Resources& app, const std::filesystem::path& path) {
   return run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", path.string()}, engine_environment(app));
 }
 
 }  // namespace
 
-Result<InspectResult> inspect_path(const AppHandle& app, const std::filesystem::path& path) {
+Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::path& path) {
   const uint64_t size = measured_size(path);
   switch (classify_extension(path)) {
     case ExtensionClass::kMbtiles:

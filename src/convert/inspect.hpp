@@ -3,12 +3,12 @@
 
 #include <filesystem>
 
-#include "lib/app.hpp"
+#include "base/result.hpp"
+#include "convert/engine.hpp"
 #include "lib/records.hpp"
-#include "lib/result.hpp"
 
 namespace quillet {
 
-Result<InspectResult> inspect_path(const AppHandle& app, const std::filesystem::path& path);
+Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::path& path);
 
 }  // namespace quillet

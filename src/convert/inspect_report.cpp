@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace quillet {
 namespace {

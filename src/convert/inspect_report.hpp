@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "lib/records.hpp"
-#include "lib/result.hpp"
 
 namespace quillet {
 

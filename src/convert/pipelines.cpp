@@ -1,7 +1,7 @@
 #include "convert/pipelines.hpp"
 
+#include "base/text.hpp"
 #include "lib/log.hpp"
-#include "lib/text.hpp"
 #include "tpk/tpk_convert.hpp"
 
 namespace quillet {

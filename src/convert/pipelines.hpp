@@ -7,14 +7,13 @@
 #include "convert/engine.hpp"
 #include "convert/planner.hpp"
 #include "convert/runner.hpp"
-#include "lib/app.hpp"
 #include "lib/progress.hpp"
 #include "lib/records.hpp"
 
 namespace quillet {
 
 struct PipelineContext {
-  const AppHandle& app;
+  const Resources& app;
   const JobContext& job;
   const ConvertRequest& req;
   const ConversionNames& names;

@@ -6,9 +6,9 @@
 #include <set>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "convert/engine.hpp"
 #include "convert/pipelines.hpp"
-#include "lib/text.hpp"
 
 namespace quillet {
 namespace fs = std::filesystem;
@@ -149,7 +149,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-Result<ConvertResult> convert_file(const AppHandle& app, const JobContext& job, const ConvertRequest& req) {
+Result<ConvertResult> convert_file(const Resources& app, const JobContext& job, const ConvertRequest& req) {
   const Pipeline pipeline = choose_pipeline(req.kind, req.output_format);
   const EnvironmentList env = engine_environment(app);
   job.state.clear_mark(job.id);

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/app.hpp"
+#include "base/result.hpp"
+#include "convert/engine.hpp"
 #include "lib/progress.hpp"
 #include "lib/records.hpp"
-#include "lib/result.hpp"
 
 namespace quillet {
 
@@ -33,6 +33,6 @@ std::string output_file_name(const ConvertRequest& req);
 // variant n > 0 fills the same patterns with "{stem}-{n}", to keep simultaneous conversions apart.
 ConversionNames conversion_names(const ConvertRequest& req, unsigned scratch_variant);
 
-Result<ConvertResult> convert_file(const AppHandle& app, const JobContext& job, const ConvertRequest& req);
+Result<ConvertResult> convert_file(const Resources& app, const JobContext& job, const ConvertRequest& req);
 
 }  // namespace quillet

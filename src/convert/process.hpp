@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "convert/engine.hpp"
 #include "lib/convert_state.hpp"
-#include "lib/result.hpp"
 
 namespace quillet {
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "base/text.hpp"
 #include "convert/process.hpp"
-#include "lib/text.hpp"
 
 namespace quillet {
 namespace runner_detail {

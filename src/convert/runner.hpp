@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "convert/engine.hpp"
 #include "lib/progress.hpp"
-#include "lib/result.hpp"
 
 namespace quillet {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "lib/json_args.hpp"
 #include "lib/records.hpp"
-#include "lib/result.hpp"
 
 namespace quillet {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "lib/records.hpp"
-#include "lib/result.hpp"
 
 namespace quillet {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace quillet::shell {
 namespace {

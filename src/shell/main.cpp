@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
+#include "base/text.hpp"
 #include "lib/startup.hpp"
-#include "lib/text.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/webview_host.hpp"
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   bridge.set_startup_files(std::move(files));
 
   // The shared ConvertState and the three commands.
-  App app(AppHandle{*resource_dir}, bridge);
+  App app(Resources{*resource_dir}, bridge);
   bridge.set_dispatcher(&app.dispatcher());
 
   // The application's description: identity, window, page, icon.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <random>
 
+#include "base/text.hpp"
+
 namespace quillet::shell {
 namespace {
 
@@ -103,9 +105,7 @@ std::string dump(const Json& value) { return value.dump(-1, ' ', true, Json::err
 
 std::string user_script(std::string_view token, std::string_view app_origin) {
   std::string script(kUserScript);
-  std::string origin(app_origin);
-  for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  replace_all(script, "@ORIGIN@", js_string(origin));
+  replace_all(script, "@ORIGIN@", js_string(lower_ascii(app_origin)));
   replace_all(script, "@TOKEN@", js_string(token));
   replace_all(script, "@HANDLER@", js_string(kMessageHandlerName));
   return script;

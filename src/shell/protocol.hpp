@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "lib/json_args.hpp"
 #include "lib/records.hpp"
-#include "lib/result.hpp"
 #include "shell/webview_host.hpp"
 
 namespace quillet::shell {

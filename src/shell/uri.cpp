@@ -1,19 +1,11 @@
 #include "shell/uri.hpp"
 
-#include <algorithm>
 #include <cctype>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace quillet::shell {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The scheme before ':' when it is well formed (letter, then letters, digits, "+-."), else "".
 std::string scheme_of(std::string_view uri) {

@@ -2,7 +2,8 @@
 
 #include <charconv>
 
-#include "lib/text.hpp"
+#include "base/bytes.hpp"
+#include "base/text.hpp"
 #include "tpk/tpk_archive.hpp"
 
 namespace quillet {
@@ -30,12 +31,6 @@ std::optional<uint32_t> parse_level_folder(std::string_view folder) {
   uint32_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
-uint64_t read_le(const uint8_t* p, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
   return value;
 }
 

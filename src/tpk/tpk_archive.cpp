@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/text.hpp"
+#include "base/bytes.hpp"
+#include "base/text.hpp"
 
 namespace quillet {
 namespace {
@@ -34,12 +35,6 @@ bool pread_all(int fd, void* out, size_t size, uint64_t offset) {
     offset += static_cast<uint64_t>(n);
   }
   return true;
-}
-
-uint64_t le(const uint8_t* p, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
-  return value;
 }
 
 constexpr uint32_t kEndOfDirectorySig = 0x06054b50;
@@ -67,28 +62,29 @@ std::vector<uint64_t> read_local_offsets(int fd, uint64_t file_size) {
   if (!pread_all(fd, tail.data(), tail.size(), file_size - tail_size)) return {};
   size_t eocd = std::string::npos;
   for (size_t i = tail.size() - kEndOfDirectoryBytes + 1; i-- > 0;) {
-    if (le(&tail[i], 4) == kEndOfDirectorySig) {
+    if (read_le(&tail[i], 4) == kEndOfDirectorySig) {
       eocd = i;
       break;
     }
   }
   if (eocd == std::string::npos) return {};
-  uint64_t count = le(&tail[eocd + 10], 2);
-  uint64_t cd_size = le(&tail[eocd + 12], 4);
-  uint64_t cd_offset = le(&tail[eocd + 16], 4);
+  uint64_t count = read_le(&tail[eocd + 10], 2);
+  uint64_t cd_size = read_le(&tail[eocd + 12], 4);
+  uint64_t cd_offset = read_le(&tail[eocd + 16], 4);
   if (count == kZip64Marker16 || cd_size == kZip64Marker32 || cd_offset == kZip64Marker32) {
     const uint64_t eocd_at = file_size - tail_size + eocd;
     if (eocd_at < kZip64LocatorBytes) return {};
     uint8_t locator[kZip64LocatorBytes];
     uint8_t end64[kZip64EndBytes];
-    if (!pread_all(fd, locator, sizeof locator, eocd_at - kZip64LocatorBytes) || le(locator, 4) != kZip64LocatorSig)
+    if (!pread_all(fd, locator, sizeof locator, eocd_at - kZip64LocatorBytes) ||
+        read_le(locator, 4) != kZip64LocatorSig)
       return {};
-    const uint64_t end64_at = le(locator + 8, 8);
+    const uint64_t end64_at = read_le(locator + 8, 8);
     if (end64_at > file_size || file_size - end64_at < kZip64EndBytes) return {};
-    if (!pread_all(fd, end64, sizeof end64, end64_at) || le(end64, 4) != kZip64EndSig) return {};
-    count = le(end64 + 32, 8);
-    cd_size = le(end64 + 40, 8);
-    cd_offset = le(end64 + 48, 8);
+    if (!pread_all(fd, end64, sizeof end64, end64_at) || read_le(end64, 4) != kZip64EndSig) return {};
+    count = read_le(end64 + 32, 8);
+    cd_size = read_le(end64 + 40, 8);
+    cd_offset = read_le(end64 + 48, 8);
   }
   if (cd_offset > file_size || cd_size > file_size - cd_offset || count > cd_size / kDirectoryEntryBytes) return {};
   std::vector<uint8_t> cd(cd_size);
@@ -97,28 +93,28 @@ std::vector<uint64_t> read_local_offsets(int fd, uint64_t file_size) {
   offsets.reserve(count);
   size_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    if (cd.size() - at < kDirectoryEntryBytes || le(&cd[at], 4) != kDirectoryEntrySig) return {};
+    if (cd.size() - at < kDirectoryEntryBytes || read_le(&cd[at], 4) != kDirectoryEntrySig) return {};
     const uint8_t* entry = &cd[at];
-    const size_t name_len = le(entry + 28, 2);
-    const size_t extra_len = le(entry + 30, 2);
-    const size_t comment_len = le(entry + 32, 2);
+    const size_t name_len = read_le(entry + 28, 2);
+    const size_t extra_len = read_le(entry + 30, 2);
+    const size_t comment_len = read_le(entry + 32, 2);
     const size_t total = kDirectoryEntryBytes + name_len + extra_len + comment_len;
     if (cd.size() - at < total) return {};
-    uint64_t offset = le(entry + 42, 4);
+    uint64_t offset = read_le(entry + 42, 4);
     if (offset == kZip64Marker32) {
       // The 64-bit values in the extra field come in a fixed order, each only when needed.
       const uint8_t* extra = entry + kDirectoryEntryBytes + name_len;
       bool found = false;
       for (size_t e = 0; e + 4 <= extra_len;) {
-        const size_t id = le(extra + e, 2);
-        const size_t len = le(extra + e + 2, 2);
+        const size_t id = read_le(extra + e, 2);
+        const size_t len = read_le(extra + e + 2, 2);
         if (e + 4 + len > extra_len) break;
         if (id == kZip64ExtraId) {
           size_t field = e + 4;
-          if (le(entry + 24, 4) == kZip64Marker32) field += 8;
-          if (le(entry + 20, 4) == kZip64Marker32) field += 8;
+          if (read_le(entry + 24, 4) == kZip64Marker32) field += 8;
+          if (read_le(entry + 20, 4) == kZip64Marker32) field += 8;
           if (field + 8 <= e + 4 + len) {
-            offset = le(extra + field, 8);
+            offset = read_le(extra + field, 8);
             found = true;
           }
           break;
@@ -143,11 +139,11 @@ std::optional<uint64_t> stored_data_offset(const TpkArchive& archive, uint64_t i
   }
   std::vector<uint8_t> header(kLocalHeaderBytes + name.size());
   if (!pread_all(archive.descriptor(), header.data(), header.size(), *header_at)) return std::nullopt;
-  if (le(header.data(), 4) != kLocalHeaderSig || le(&header[26], 2) != name.size() ||
+  if (read_le(header.data(), 4) != kLocalHeaderSig || read_le(&header[26], 2) != name.size() ||
       std::memcmp(&header[kLocalHeaderBytes], name.data(), name.size()) != 0) {
     return std::nullopt;
   }
-  const uint64_t data_at = *header_at + kLocalHeaderBytes + name.size() + le(&header[28], 2);
+  const uint64_t data_at = *header_at + kLocalHeaderBytes + name.size() + read_le(&header[28], 2);
   if (data_at > archive.file_size() || archive.file_size() - data_at < size) return std::nullopt;
   return data_at;
 }

@@ -6,7 +6,7 @@
 
 #include <pugixml.hpp>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace quillet {
 namespace {

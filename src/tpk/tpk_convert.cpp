@@ -5,7 +5,7 @@
 #include <optional>
 #include <system_error>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/mbtiles_writer.hpp"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "lib/progress.hpp"
-#include "lib/result.hpp"
 #include "tpk/tpk_archive.hpp"
 #include "tpk/tpk_config.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 
 namespace quillet {
 namespace {
@@ -25,7 +25,7 @@ class CommandsTest : public ::testing::Test {
 
   std::filesystem::path m_dir;
   NullEventSink m_events;
-  App m_app{AppHandle{"/nonexistent-resources"}, m_events};
+  App m_app{Resources{"/nonexistent-resources"}, m_events};
 };
 
 TEST_F(CommandsTest, mbtiles_answer_needs_no_file) {

@@ -3,9 +3,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/text.hpp"
 #include "cli/cli.hpp"
 #include "lib/records.hpp"
-#include "lib/text.hpp"
 
 namespace quillet {
 namespace {

@@ -17,8 +17,8 @@ namespace {
 
 using test::data_dir;
 
-const AppHandle& app() {
-  static const AppHandle handle{test::resource_dir()};
+const Resources& app() {
+  static const Resources handle{test::resource_dir()};
   return handle;
 }
 
@@ -125,7 +125,7 @@ TEST(GdalInspect, tpkx_this_gdal_cannot_open_gets_a_clear_verdict) {
 
 TEST(GdalInspect, failures_of_the_tool) {
   ScratchDir dir;
-  const AppHandle empty{dir / "no_resources"};
+  const Resources empty{dir / "no_resources"};
   auto missing = inspect_path(empty, data_dir() / "geotiff" / "utm11n_nad27_byte_20x20.tif");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 #include "test_support.hpp"
 
 namespace quillet {

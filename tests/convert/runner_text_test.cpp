@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "convert/runner.hpp"
-#include "lib/text.hpp"
 
 namespace quillet::runner_detail {
 namespace {

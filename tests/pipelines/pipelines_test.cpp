@@ -7,11 +7,11 @@
 #include <set>
 #include <thread>
 
+#include "app/commands.hpp"
+#include "base/text.hpp"
 #include "convert/planner.hpp"
 #include "convert/runner.hpp"
-#include "lib/commands.hpp"
 #include "lib/startup.hpp"
-#include "lib/text.hpp"
 #include "tpk_fixtures.hpp"
 
 namespace quillet {
@@ -116,7 +116,7 @@ class PipelinesTest : public ::testing::Test {
 
   fs::path m_dir;
   RecordingSink m_sink;
-  App m_app{AppHandle{*executable_dir()}, m_sink};
+  App m_app{Resources{*executable_dir()}, m_sink};
 };
 
 TEST_F(PipelinesTest, geotiff_to_cog_with_and_without_reprojection) {
@@ -240,7 +240,7 @@ TEST_F(PipelinesTest, failing_middle_stage_stops_the_chain_with_its_text) {
   const fs::path engine = fake_engine(
       m_dir / "engine",
       {{"gdal_translate", "echo 'ERROR 1: no space left' >&2; exit 1"}, {"gdaladdo", "touch " + marker.string()}});
-  App app(AppHandle{engine}, m_sink);
+  App app(Resources{engine}, m_sink);
   Json req = {{"id", "j"},
               {"inputPath", input.string()},
               {"kind", "geotiff"},
@@ -290,7 +290,7 @@ TEST_F(CancelPointTest, cancel_as_the_first_stage_is_announced_stops_the_chain_t
   ConvertState state;
   CancellingSink sink(state, [](const Json& e) { return e["stage"] == "Reprojecting to Web Mercator"; });
   const ConvertRequest req{"c1", input.string(), "geotiff", "pmtiles", m_dir.string(), false};
-  auto r = convert_file(AppHandle{*executable_dir()}, JobContext{req.id, sink, state}, req);
+  auto r = convert_file(Resources{*executable_dir()}, JobContext{req.id, sink, state}, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
   for (const auto& e : sink.events) EXPECT_EQ(e["stage"], "Reprojecting to Web Mercator");
@@ -314,7 +314,7 @@ TEST_F(CancelPointTest, cancel_during_a_tpk_read_stops_before_the_next_bundle) {
   ConvertState state;
   CancellingSink sink(state, [](const Json& e) { return e["fraction"].get<double>() > 0; });
   const ConvertRequest req{"c2", input.string(), "tpk", "pmtiles", m_dir.string(), false};
-  auto r = convert_file(AppHandle{*executable_dir()}, JobContext{req.id, sink, state}, req);
+  auto r = convert_file(Resources{*executable_dir()}, JobContext{req.id, sink, state}, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
   size_t reports = 0;
@@ -351,7 +351,7 @@ TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
                                                       "; i=0; while [ $(wc -l < " + log.string() +
                                                       ") -lt 2 ] && [ $i -lt 100 ]; do sleep 0.05; "
                                                       "i=$((i+1)); done; exit 1"}});
-  App app(AppHandle{engine}, m_sink);
+  App app(Resources{engine}, m_sink);
   auto convert_into = [&](const fs::path& input, const std::string& format, const std::string& id) {
     Json req = {{"id", id},
                 {"inputPath", input.string()},
@@ -404,7 +404,7 @@ TEST_F(TpkxTest, chain_runs_three_stages_in_their_ranges) {
   const fs::path engine = fake_engine(
       m_dir / "engine",
       {{"gdal_translate", "for a; do last=\"$a\"; done; echo 0...50...100; cp " + ready.string() + " \"$last\""}});
-  App app(AppHandle{engine}, m_sink);
+  App app(Resources{engine}, m_sink);
   Json req = {{"id", "x"},
               {"inputPath", input.string()},
               {"kind", "tpkx"},

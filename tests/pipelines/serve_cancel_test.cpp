@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
+#include "base/text.hpp"
 #include "convert/runner.hpp"
 #include "lib/records.hpp"
 #include "lib/startup.hpp"
-#include "lib/text.hpp"
 
 namespace quillet {
 namespace {

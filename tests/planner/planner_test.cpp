@@ -87,7 +87,7 @@ class PlannerRunTest : public ::testing::Test {
   }
 
   fs::path m_dir;
-  AppHandle m_app{"/nonexistent-resources"};  // no engine: any tool run fails with "engine not found"
+  Resources m_app{"/nonexistent-resources"};  // no engine: any tool run fails with "engine not found"
   RecordingSink m_sink;
   ConvertState m_state;
 };

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 #include "tpk/tpk_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "pmtiles/directory_builder.hpp"
 #include "pmtiles/gzip.hpp"
 #include "pmtiles/tile_id.hpp"
@@ -36,7 +37,7 @@ constexpr std::uint64_t kMaxTiles = std::uint64_t{1} << 31;
 constexpr int kScanPercent = 5;
 constexpr int kDataPercent = 95;
 
-std::string quoted(const std::filesystem::path& path) { return "\u201c" + display_name(path) + "\u201d"; }
+std::string quoted(const std::filesystem::path& path) { return curly_quoted(display_name(path)); }
 
 std::string os_error(int code) { return std::strerror(code); }
 
@@ -607,23 +608,6 @@ class Converter {
 };
 
 }  // namespace
-
-std::string display_name(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") name = path.parent_path().filename().string();
-  // Valid UTF-8 only; anything else is not text to show.
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > name.size()) return "file";
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80) return "file";
-    }
-    i += len;
-  }
-  return name.empty() ? "file" : name;
-}
 
 std::filesystem::path temp_path_for(const std::filesystem::path& output, long pid) {
   std::filesystem::path temp = output;

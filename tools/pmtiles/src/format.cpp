@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/bytes.hpp"
+
 namespace quillet::pmtiles {
 
 namespace {
@@ -11,25 +13,14 @@ namespace {
 constexpr std::array<std::uint8_t, 7> kMagic = {'P', 'M', 'T', 'i', 'l', 'e', 's'};
 constexpr double kFixedPointScale = 10'000'000.0;
 
-void put_u64(std::uint8_t* at, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+void put_u64(std::uint8_t* at, std::uint64_t value) { write_le(at, value, 8); }
 
-void put_i32(std::uint8_t* at, std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-}
+void put_i32(std::uint8_t* at, std::int32_t value) { write_le(at, static_cast<std::uint32_t>(value), 4); }
 
-std::uint64_t get_u64(const std::uint8_t* at) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
-  return value;
-}
+std::uint64_t get_u64(const std::uint8_t* at) { return read_le(at, 8); }
 
 std::int32_t get_i32(const std::uint8_t* at) {
-  std::uint32_t bits = 0;
-  for (int i = 3; i >= 0; --i) bits = (bits << 8) | at[i];
-  return static_cast<std::int32_t>(bits);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(read_le(at, 4)));
 }
 
 class VarintReader {

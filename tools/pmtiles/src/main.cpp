@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "pmtiles/convert.hpp"
 #include "pmtiles/inspect.hpp"
 
@@ -56,9 +57,7 @@ int error_line(const std::string& text, int code = kExitFailure) {
   return code;
 }
 
-std::string quoted(const std::filesystem::path& path) {
-  return "\u201c" + quillet::pmtiles::display_name(path) + "\u201d";
-}
+std::string quoted(const std::filesystem::path& path) { return quillet::curly_quoted(quillet::display_name(path)); }
 
 int run_convert(const std::filesystem::path& input, const std::filesystem::path& output) {
   const auto temp = quillet::pmtiles::temp_path_for(output, static_cast<long>(::getpid()));

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text.hpp"
 #include "lib/startup.hpp"
-#include "lib/text.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/uri.hpp"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "pmtiles/format.hpp"
 
 namespace quillet::pmtiles {
@@ -34,8 +34,5 @@ std::filesystem::path temp_path_for(const std::filesystem::path& output, long pi
 // the file concerned.
 Result<ConvertSummary> convert_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
                                        const std::filesystem::path& temp_path, const ConvertHooks& hooks);
-
-// The final component of a path for messages, or "file" when it has none that is valid text.
-std::string display_name(const std::filesystem::path& path);
 
 }  // namespace quillet::pmtiles

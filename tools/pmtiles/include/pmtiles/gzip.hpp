@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace quillet::pmtiles {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "pmtiles/format.hpp"
 
 namespace quillet::pmtiles {

@@ -1,4 +1,4 @@
-#include "lib/commands.hpp"
+#include "app/commands.hpp"
 
 #include <vector>
 
@@ -7,11 +7,11 @@
 
 namespace quillet {
 
-App::App(AppHandle handle, EventSink& events) : m_handle(std::move(handle)), m_events(events) {
+App::App(Resources resources, EventSink& events) : m_resources(std::move(resources)), m_events(events) {
   m_dispatcher.add("inspect_path", [this](const CallArgs& args) -> Result<Json> {
     auto path = args.string("path");
     if (!path) return fail(path.error());
-    auto result = inspect_path(m_handle, std::filesystem::path(*path));
+    auto result = inspect_path(m_resources, std::filesystem::path(*path));
     if (!result) return fail(result.error());
     return to_json(*result);
   });
@@ -25,7 +25,7 @@ App::App(AppHandle handle, EventSink& events) : m_handle(std::move(handle)), m_e
       std::lock_guard lock(m_jobs_lock);
       m_active_jobs.insert(req->id);
     }
-    auto result = convert_file(m_handle, JobContext{req->id, m_events, m_state}, *req);
+    auto result = convert_file(m_resources, JobContext{req->id, m_events, m_state}, *req);
     {
       std::lock_guard lock(m_jobs_lock);
       m_active_jobs.erase(m_active_jobs.find(req->id));

@@ -6,7 +6,7 @@ namespace quillet {
 namespace {
 
 TEST(EngineLocator, tool_paths_follow_the_engine_tree) {
-  const AppHandle app{"/opt/quillet"};
+  const Resources app{"/opt/quillet"};
   EXPECT_EQ(engine_dir(app), std::filesystem::path("/opt/quillet/binaries"));
   EXPECT_EQ(gdal_tool_path(app, "gdalwarp", Platform::kPosix),
             std::filesystem::path("/opt/quillet/binaries/gdal/Library/bin/gdalwarp"));
@@ -18,7 +18,7 @@ TEST(EngineLocator, tool_paths_follow_the_engine_tree) {
 }
 
 TEST(EngineLocator, environment_order_and_replacement_characters) {
-  const AppHandle app{"/opt/qu\xFFillet"};
+  const Resources app{"/opt/qu\xFFillet"};
   const auto env = engine_environment(app);
   ASSERT_EQ(env.size(), 3u);
   EXPECT_EQ(env[0].first, "PROJ_DATA");

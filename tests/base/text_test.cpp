@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace quillet {
 namespace {
@@ -29,6 +29,16 @@ TEST(Text, utf8_lossy_replaces_each_invalid_sequence) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
+}
+
+TEST(Text, ascii_lowering_touches_only_a_to_z) {
+  EXPECT_EQ(lower_ascii("HTTP://Quillet.LOCALHOST:80"), "http://quillet.localhost:80");
+  // The neighbours of the A-Z range and bytes above ASCII stay as they are.
+  EXPECT_EQ(lower_ascii("@AZ[`az{"), "@az[`az{");
+  EXPECT_EQ(lower_ascii("\xC3\x84\xC9"), "\xC3\x84\xC9");
+  EXPECT_TRUE(iequals_ascii("EPSG", "epsg"));
+  EXPECT_FALSE(iequals_ascii("EPSG", "epsgx"));
+  EXPECT_FALSE(iequals_ascii("\xC3\x84", "\xC3\xA4"));
 }
 
 TEST(Text, unicode_lower_uses_full_rules) {
@@ -84,6 +94,26 @@ TEST(Text, extension_stem_and_display_name) {
     EXPECT_EQ(stem.value_or(""), c.stem) << c.path;
     EXPECT_EQ(display_name(c.path), c.display) << c.path;
   }
+}
+
+TEST(Text, display_name_is_the_last_component_when_it_is_valid_text) {
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {"/data/maps/world.mbtiles", "world.mbtiles"},
+      {"world.mbtiles", "world.mbtiles"},
+      {"/data/maps/", "maps"},
+      {"/data/maps/.", "maps"},
+      {"", "file"},
+      {"/", "file"},
+      {"/data/caf\xc3\xa9.mbtiles", "caf\xc3\xa9.mbtiles"},
+      {"/data/\xff\xfe.mbtiles", "file"},
+      {"/data/\xc3.mbtiles", "file"},
+      // Overlong forms and UTF-16 surrogates are not text either.
+      {"/data/\xc0\xaf.mbtiles", "file"},
+      {"/data/\xe0\x80\xaf.mbtiles", "file"},
+      {"/data/\xed\xa0\x80.mbtiles", "file"},
+      {"/data/\xf4\x90\x80\x80.mbtiles", "file"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(display_name(path), want) << path;
 }
 
 TEST(Text, path_to_text_replaces_undecodable_bytes) {

@@ -20,6 +20,10 @@ std::string unicode_lower(std::string_view utf8);
 // Strips Unicode White_Space from both ends.
 std::string_view trim_unicode(std::string_view utf8);
 
+// A-Z lowered, every other byte kept: for schemes, hosts and format keywords.
+char lower_ascii(char c);
+std::string lower_ascii(std::string_view text);
+
 // ASCII-only case-insensitive equality, for format keywords.
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "lib/app.hpp"
+#include "convert/engine.hpp"
 #include "lib/convert_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/progress.hpp"
@@ -16,21 +16,21 @@ namespace quillet {
 class App {
  public:
   // `events` receives every convert:progress event; it must outlive the App.
-  App(AppHandle handle, EventSink& events);
+  App(Resources resources, EventSink& events);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   Dispatcher& dispatcher() { return m_dispatcher; }
   ConvertState& state() { return m_state; }
-  const AppHandle& handle() const { return m_handle; }
+  const Resources& resources() const { return m_resources; }
 
   // Cancels every running conversion (their tools and scratch files go with them)
   // and waits until all calls have ended.
   void shutdown();
 
  private:
-  AppHandle m_handle;
+  Resources m_resources;
   EventSink& m_events;
   ConvertState m_state;
   std::mutex m_jobs_lock;
