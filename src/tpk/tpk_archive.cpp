@@ -241,16 +241,12 @@ std::optional<std::string> find_conf_xml(const TpkArchive& archive) {
 
 namespace {
 
-Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, uint64_t max_bytes, bool defer_check,
-                                  Bytes&& reuse) {
-  const std::string shown = utf8_lossy(name);
-  const auto index = archive.find(name);
-  if (!index) return fail("missing entry in .tpk: " + shown);
+// The entry's directory record, after the size checks every read shares.
+Result<zip_stat_t> checked_stat(TpkArchive& archive, uint64_t index, const std::string& shown, uint64_t max_bytes) {
   auto refuse = [&](const std::string& why) { return fail("reading " + shown + ": " + why); };
-
   zip_stat_t stat;
   zip_stat_init(&stat);
-  if (zip_stat_index(archive.handle(), *index, ZIP_FL_ENC_RAW, &stat) != 0) {
+  if (zip_stat_index(archive.handle(), index, ZIP_FL_ENC_RAW, &stat) != 0) {
     return refuse(zip_strerror(archive.handle()));
   }
   if ((stat.valid & ZIP_STAT_SIZE) == 0 || (stat.valid & ZIP_STAT_COMP_SIZE) == 0) {
@@ -269,11 +265,28 @@ Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, ui
     return refuse("its declared size (" + std::to_string(declared) + " bytes) is impossible for " +
                   std::to_string(packed) + " compressed bytes");
   }
+  return stat;
+}
+
+bool is_stored(const zip_stat_t& stat) {
+  return (stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method == ZIP_CM_STORE &&
+         ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) == 0 || stat.encryption_method == ZIP_EM_NONE);
+}
+
+Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, uint64_t max_bytes, bool defer_check,
+                                  Bytes&& reuse) {
+  const std::string shown = utf8_lossy(name);
+  const auto index = archive.find(name);
+  if (!index) return fail("missing entry in .tpk: " + shown);
+  auto refuse = [&](const std::string& why) { return fail("reading " + shown + ": " + why); };
+  auto checked = checked_stat(archive, *index, shown, max_bytes);
+  if (!checked) return fail(std::move(checked).error());
+  const zip_stat_t& stat = *checked;
+  const uint64_t declared = stat.size;
+  const uint64_t packed = stat.comp_size;
 
   // A stored entry is read straight from the file; its checksum is then left to the caller.
-  const bool raw = defer_check && (stat.valid & ZIP_STAT_COMP_METHOD) != 0 && stat.comp_method == ZIP_CM_STORE &&
-                   (stat.valid & ZIP_STAT_CRC) != 0 &&
-                   ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) == 0 || stat.encryption_method == ZIP_EM_NONE);
+  const bool raw = defer_check && is_stored(stat) && (stat.valid & ZIP_STAT_CRC) != 0;
   if (raw && declared != packed) {
     return refuse("its size (" + std::to_string(declared) + " bytes) differs from its stored size (" +
                   std::to_string(packed) + " bytes)");
@@ -345,6 +358,81 @@ Status verify_tpk_entry(std::string_view name, const UncheckedEntry& entry) {
   crc = crc32_z(crc, entry.data.data(), entry.data.size());
   if (static_cast<uint32_t>(crc) != *entry.crc) return fail("reading " + utf8_lossy(name) + ": CRC error");
   return ok();
+}
+
+Result<TpkEntryInfo> stat_tpk_entry(TpkArchive& archive, std::string_view name, uint64_t max_bytes) {
+  const std::string shown = utf8_lossy(name);
+  const auto index = archive.find(name);
+  if (!index) return fail("missing entry in .tpk: " + shown);
+  auto stat = checked_stat(archive, *index, shown, max_bytes);
+  if (!stat) return fail(std::move(stat).error());
+  return TpkEntryInfo{stat->size, stat->comp_size, is_stored(*stat)};
+}
+
+TpkEntryStream::TpkEntryStream(TpkEntryStream&& other) noexcept
+    : m_file(std::exchange(other.m_file, nullptr)),
+      m_shown(std::move(other.m_shown)),
+      m_size(other.m_size),
+      m_position(other.m_position) {}
+
+TpkEntryStream::~TpkEntryStream() {
+  if (m_file != nullptr) zip_fclose(m_file);
+}
+
+Status TpkEntryStream::read(std::span<uint8_t> out) {
+  if (m_file == nullptr) return fail("reading " + m_shown + ": the entry is not open");
+  if (out.size() > m_size - m_position) {
+    return fail("reading " + m_shown + ": a read reaches past the " + std::to_string(m_size) +
+                " bytes the entry declares");
+  }
+  size_t got = 0;
+  while (got < out.size()) {
+    const zip_int64_t n = zip_fread(m_file, out.data() + got, out.size() - got);
+    if (n < 0) return fail("reading " + m_shown + ": " + zip_file_strerror(m_file));
+    if (n == 0) {
+      return fail("reading " + m_shown + ": the entry holds " + std::to_string(m_position + got) + " bytes, not the " +
+                  std::to_string(m_size) + " it declares");
+    }
+    got += static_cast<size_t>(n);
+  }
+  m_position += got;
+  return ok();
+}
+
+Status TpkEntryStream::skip(uint64_t count) {
+  std::vector<uint8_t> scratch(static_cast<size_t>(std::min<uint64_t>(count, kSkipChunk)));
+  while (count > 0) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(count, scratch.size()));
+    if (Status got = read(std::span(scratch).first(step)); !got) return got;
+    count -= step;
+  }
+  return ok();
+}
+
+Status TpkEntryStream::finish() {
+  if (Status rest = skip(m_size - m_position); !rest) return rest;
+  // Reading on to the end is what makes the archive library compare the checksum.
+  uint8_t probe = 0;
+  const zip_int64_t extra = zip_fread(m_file, &probe, 1);
+  if (extra < 0) return fail("reading " + m_shown + ": " + zip_file_strerror(m_file));
+  if (extra > 0) {
+    return fail("reading " + m_shown + ": the entry holds more data than the " + std::to_string(m_size) +
+                " bytes it declares");
+  }
+  const int code = zip_fclose(std::exchange(m_file, nullptr));
+  if (code != 0) return fail("reading " + m_shown + ": " + zip_code_text(code));
+  return ok();
+}
+
+Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive& archive, std::string_view name, uint64_t max_bytes) {
+  const std::string shown = utf8_lossy(name);
+  const auto index = archive.find(name);
+  if (!index) return fail("missing entry in .tpk: " + shown);
+  auto stat = checked_stat(archive, *index, shown, max_bytes);
+  if (!stat) return fail(std::move(stat).error());
+  zip_file_t* file = zip_fopen_index(archive.handle(), *index, 0);
+  if (file == nullptr) return fail("reading " + shown + ": " + zip_strerror(archive.handle()));
+  return TpkEntryStream(file, shown, stat->size);
 }
 
 }  // namespace quillet

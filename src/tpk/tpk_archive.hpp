@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "base/result.hpp"
 
 struct zip;
+struct zip_file;
 
 namespace quillet {
 
@@ -102,5 +104,46 @@ Result<UncheckedEntry> read_tpk_entry_unchecked(TpkArchive& archive, std::string
 
 // "reading {}: CRC error" when the data do not match the archive's checksum.
 Status verify_tpk_entry(std::string_view name, const UncheckedEntry& entry);
+
+struct TpkEntryInfo {
+  uint64_t size = 0;    // as declared, already checked against the compressed size
+  uint64_t packed = 0;  // compressed size
+  bool stored = false;  // not compressed: it can be read without the archive library
+};
+
+// The entry's sizes and method, with the same checks (and messages) as read_tpk_entry.
+Result<TpkEntryInfo> stat_tpk_entry(TpkArchive& archive, std::string_view name, uint64_t max_bytes = kNoEntryLimit);
+
+// One entry read once, from its start to its end, through the archive library: how a deflated
+// entry is read without holding it whole. Holds the archive's handle until finished or dropped.
+class TpkEntryStream {
+ public:
+  TpkEntryStream(TpkEntryStream&& other) noexcept;
+  TpkEntryStream& operator=(TpkEntryStream&&) = delete;
+  TpkEntryStream(const TpkEntryStream&) = delete;
+  ~TpkEntryStream();
+
+  uint64_t size() const { return m_size; }
+  // Fills `out` exactly; "reading {}: {}" when the entry ends early or its data are damaged.
+  Status read(std::span<uint8_t> out);
+  Status skip(uint64_t count);
+  // Reads the rest, checks that the entry holds exactly its declared size and closes it; a
+  // checksum mismatch shows here ("reading {}: CRC error").
+  Status finish();
+
+ private:
+  friend Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive&, std::string_view, uint64_t);
+  TpkEntryStream(zip_file* file, std::string shown, uint64_t size)
+      : m_file(file), m_shown(std::move(shown)), m_size(size) {}
+  static constexpr uint64_t kSkipChunk = 64 * 1024;
+
+  zip_file* m_file = nullptr;
+  std::string m_shown;
+  uint64_t m_size = 0;
+  uint64_t m_position = 0;
+};
+
+Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive& archive, std::string_view name,
+                                             uint64_t max_bytes = kNoEntryLimit);
 
 }  // namespace quillet

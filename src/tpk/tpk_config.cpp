@@ -126,6 +126,11 @@ Result<TpkConfig> parse_conf_xml(std::string_view text) {
   config.compact_v1 = config.storage_format.size() == kCompactV1Keyword.size() &&
                       iequals_ascii(config.storage_format, kCompactV1Keyword);
   if (auto cols = read_value<uint32_t>(find_first(root, "TileCols"), parse_u32_decimal)) config.tile_cols = *cols;
+  if (auto rows = read_value<uint32_t>(find_first(root, "TileRows"), parse_u32_decimal)) config.tile_rows = *rows;
+  if (auto packet = read_value<uint32_t>(find_first(root, "PacketSize"), parse_u32_decimal)) {
+    config.packet_size = *packet;
+  }
+  if (auto format = value_of(find_first(root, "CacheTileFormat"))) config.tile_format = std::string(*format);
   if (auto wkid = read_value<int64_t>(find_first(root, "WKID"), parse_i64_decimal)) config.wkid = *wkid;
   if (pugi::xml_node origin = find_first(root, "TileOrigin")) {
     if (auto x = read_value<double>(find_first(origin, "X"), parse_decimal_float)) config.origin_x = *x;

@@ -19,6 +19,7 @@ inline constexpr double kOriginTolerance = 1.0;
 inline constexpr double kLevel0Resolution = 156543.03392804097;
 inline constexpr double kResolutionTolerance = 0.01;
 inline constexpr std::string_view kCompactV1Keyword = "esriMapCacheStorageModeCompact";
+inline constexpr uint32_t kStandardPacketSize = 128;
 
 struct CacheLevel {
   uint32_t level_id = 0;
@@ -30,6 +31,10 @@ struct TpkConfig {
   std::string storage_format;
   bool compact_v1 = false;
   uint32_t tile_cols = kStandardTileSize;
+  // Read for compact V2 caches only; the classic checks never look at them.
+  uint32_t tile_rows = kStandardTileSize;
+  uint32_t packet_size = kStandardPacketSize;
+  std::string tile_format;
   int64_t wkid = 0;
   double origin_x = 0.0;
   double origin_y = 0.0;

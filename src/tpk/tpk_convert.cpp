@@ -16,23 +16,65 @@ constexpr std::string_view kFallbackTilesetName = "tiles";
 
 }  // namespace
 
-Result<LevelRange> check_tpk_archive(TpkArchive& archive) {
+Result<TpkConfig> read_tpk_config(TpkArchive& archive) {
   const auto conf_name = find_conf_xml(archive);
   if (!conf_name) return fail("no conf.xml found inside this .tpk.");
   auto conf = read_tpk_entry(archive, *conf_name, kMaxConfXmlBytes);
   if (!conf) return fail(std::move(conf).error());
   const std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(conf->data()), conf->size()));
-  auto config = parse_conf_xml(text);
+  return parse_conf_xml(text);
+}
+
+Result<LevelRange> check_tpk_archive(TpkArchive& archive) {
+  auto config = read_tpk_config(archive);
   if (!config) return fail(std::move(config).error());
   return check_tpk_config(*config);
 }
 
-Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
-                                        const JobContext& job) {
+Result<PackageCheck> check_package(TpkArchive& archive, std::string_view package) {
+  std::optional<V2Cache> cache;
+  std::vector<std::string> bundles;
+  const auto root_json = package == kTpkxPackage ? find_root_json(archive.entry_names()) : std::nullopt;
+  if (root_json) {
+    auto text = read_tpk_entry(archive, *root_json, kMaxConfXmlBytes);
+    if (!text) return fail(std::move(text).error());
+    auto parsed =
+        parse_root_json(utf8_lossy(std::string_view(reinterpret_cast<const char*>(text->data()), text->size())));
+    if (!parsed) return fail(std::move(parsed).error());
+    bundles = list_bundles_under(archive.entry_names(), bundles_folder(*root_json, parsed->bundles_path));
+    cache = std::move(*parsed);
+  } else {
+    if (package == kTpkxPackage && !find_conf_xml(archive)) {
+      return fail("no root.json or conf.xml found inside this .tpkx.");
+    }
+    auto config = read_tpk_config(archive);
+    if (!config) return fail(std::move(config).error());
+    if (!is_compact_v2(config->storage_format)) {
+      auto range = check_tpk_config(*config);
+      if (!range) return fail(std::move(range).error());
+      return PackageCheck{*range, {}};
+    }
+    cache = v2_cache_from_conf(*config);
+    bundles = list_bundles(archive);
+  }
+  auto plan = plan_v2_cache(*cache, bundles, package);
+  if (!plan) return fail(std::move(plan).error());
+  if (plan->bundles.empty()) return fail("this " + std::string(package) + " contains no tile bundles.");
+  return PackageCheck{std::nullopt, std::move(*plan)};
+}
+
+namespace {
+
+Result<uint64_t> convert_package(const std::filesystem::path& input, const std::filesystem::path& output,
+                                 const JobContext& job, std::string_view package, std::string_view stage) {
   auto archive = open_tpk(input);
   if (!archive) return fail(std::move(archive).error());
-  auto range = check_tpk_archive(*archive);
-  if (!range) return fail(std::move(range).error());
+  auto described = check_package(*archive, package);
+  if (!described) return fail(std::move(described).error());
+  const std::string tileset = file_stem_text(input).value_or(std::string(kFallbackTilesetName));
+  if (!described->classic) return write_v2_tiles(*archive, described->v2, output, job, stage, package, tileset);
+  const LevelRange* range = &*described->classic;
+
   const std::vector<std::string> bundles = list_bundles(*archive);
   if (bundles.empty()) return fail("this .tpk contains no tile bundles.");
 
@@ -92,17 +134,28 @@ Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, cons
       if (!walked) return fail(walked.error());
       spare = std::move(bundle->data);
     }
-    job.progress(static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare, kTpkReadStage);
+    job.progress(static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare, stage);
   }
 
   if (stored == 0) return fail("no tiles could be read from this .tpk (it may be empty or corrupt).");
-  const std::string name = file_stem_text(input).value_or(std::string(kFallbackTilesetName));
   if (Status finished =
-          finish_mbtiles(*writer, name, format.value_or("png"), range->min_level, range->max_level, extent);
+          finish_mbtiles(*writer, tileset, format.value_or("png"), range->min_level, range->max_level, extent);
       !finished) {
     return fail(finished.error());
   }
   return stored;
+}
+
+}  // namespace
+
+Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
+                                        const JobContext& job) {
+  return convert_package(input, output, job, kTpkPackage, kTpkReadStage);
+}
+
+Result<uint64_t> convert_tpkx_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
+                                         const JobContext& job) {
+  return convert_package(input, output, job, kTpkxPackage, kTpkxReadStage);
 }
 
 }  // namespace quillet

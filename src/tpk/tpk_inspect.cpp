@@ -11,26 +11,28 @@ namespace {
 
 constexpr uint32_t kWebMercatorEpsg = 3857;
 
-Result<LevelRange> check_package(const std::filesystem::path& path) {
+// The zoom range a package offers: a classic cache's declared levels, or the web zooms of
+// the V2 levels that hold bundles.
+Result<LevelRange> check_file(const std::filesystem::path& path, std::string_view package) {
   auto archive = open_tpk(path);
   if (!archive) return fail(std::move(archive).error());
-  auto range = check_tpk_archive(*archive);
-  if (!range) return range;
+  auto checked = check_package(*archive, package);
+  if (!checked) return fail(std::move(checked).error());
+  if (!checked->classic) return LevelRange{checked->v2.min_zoom, checked->v2.max_zoom};
   const auto& names = archive->entry_names();
   if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return is_bundle_name(n); })) {
     return fail("this .tpk contains no tile bundles.");
   }
-  return range;
+  return *checked->classic;
 }
 
-}  // namespace
-
-InspectResult inspect_tpk(const std::filesystem::path& path, uint64_t size_bytes) {
+InspectResult answer(const std::filesystem::path& path, uint64_t size_bytes, std::string_view package,
+                     std::string kind) {
   InspectResult result;
-  result.kind = "tpk";
+  result.kind = std::move(kind);
   result.size_bytes = size_bytes;
   result.data_raster = false;
-  auto range = check_package(path);  // the archive is closed when this returns
+  auto range = check_file(path, package);  // the archive is closed when this returns
   if (!range) {
     result.validation = Validation{"unsupported", range.error()};
     return result;
@@ -42,6 +44,16 @@ InspectResult inspect_tpk(const std::filesystem::path& path, uint64_t size_bytes
   result.crs_name = "Web Mercator";
   result.outputs = {"pmtiles"};
   return result;
+}
+
+}  // namespace
+
+InspectResult inspect_tpk(const std::filesystem::path& path, uint64_t size_bytes) {
+  return answer(path, size_bytes, kTpkPackage, "tpk");
+}
+
+InspectResult inspect_tpkx(const std::filesystem::path& path, uint64_t size_bytes) {
+  return answer(path, size_bytes, kTpkxPackage, "tpkx");
 }
 
 }  // namespace quillet

@@ -86,6 +86,85 @@ BundlePair make_bundle(const std::vector<SlotTile>& tiles) {
   return pair;
 }
 
+std::string make_v2_bundle(const std::vector<SlotTile>& tiles) {
+  std::string bundle(64 + 8 * 16384, '\0');
+  put_le(bundle, 0, 3, 4);           // version
+  put_le(bundle, 12, 5, 4);          // offset width
+  put_le(bundle, 32, 40, 8);         // where the index description starts
+  put_le(bundle, 40, 131092, 4);     // its size
+  put_le(bundle, 60, 8 * 16384, 4);  // index size
+  for (const SlotTile& tile : tiles) {
+    bundle.append(4, '\0');
+    put_le(bundle, bundle.size() - 4, tile.data.size(), 4);
+    set_v2_entry(bundle, tile.slot, bundle.size(), static_cast<uint32_t>(tile.data.size()));
+    bundle += tile.data;
+  }
+  put_le(bundle, 24, bundle.size(), 8);
+  return bundle;
+}
+
+void set_v2_entry(std::string& bundle, uint32_t slot, uint64_t offset, uint32_t size) {
+  put_le(bundle, 64 + 8 * size_t{slot}, offset | (uint64_t{size} << 40), 8);
+}
+
+std::vector<std::pair<uint32_t, double>> web_lods(uint32_t lo, uint32_t hi, uint32_t shift) {
+  std::vector<std::pair<uint32_t, double>> lods;
+  for (uint32_t level = lo; level <= hi; ++level) {
+    lods.emplace_back(level, std::ldexp(156543.03392804097, -static_cast<int>(level + shift)));
+  }
+  return lods;
+}
+
+std::string root_json(const RootJsonOptions& o) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out.precision(17);
+  out << R"({"name":"t","tileBundlesPath":")" << o.bundles_path << R"(","storageInfo":{"storageFormat":")"
+      << o.storage_format << R"(","packetSize":128},"tileImageInfo":{"format":")" << o.format
+      << R"(","compressionQuality":75},"tileInfo":{"rows":)" << o.rows << R"(,"cols":)" << o.cols
+      << R"(,"dpi":96,"origin":{"x":)" << o.origin.first << R"(,"y":)" << o.origin.second
+      << R"(},"spatialReference":{"wkid":)" << o.wkid << R"(,"latestWkid":)" << o.latest_wkid << R"(},"lods":[)";
+  for (size_t i = 0; i < o.lods.size(); ++i) {
+    out << (i == 0 ? "" : ",") << R"({"level":)" << o.lods[i].first << R"(,"resolution":)" << o.lods[i].second
+        << R"(,"scale":1})";
+  }
+  out << "]},\"minLOD\":0,\"maxLOD\":0}";
+  return out.str();
+}
+
+std::map<std::string, std::string> read_zip_entries(const std::filesystem::path& path) {
+  std::map<std::string, std::string> out;
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (archive == nullptr) throw std::runtime_error("zip_open failed");
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+    std::string data(st.size, '\0');
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    if (file == nullptr) continue;
+    if (zip_fread(file, data.data(), data.size()) == static_cast<zip_int64_t>(data.size())) out[st.name] = data;
+    zip_fclose(file);
+  }
+  zip_discard(archive);
+  return out;
+}
+
+void add_v2_index_tiles(const std::string& bundle, int64_t zoom, std::map<TileKey, std::string>& out) {
+  auto le = [&](size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bundle[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  for (size_t slot = 0; slot < 16384; ++slot) {
+    const uint64_t entry = le(64 + 8 * slot);
+    const uint64_t size = entry >> 40;
+    if (size == 0) continue;
+    out[{zoom, static_cast<int64_t>(slot % 128), static_cast<int64_t>(slot / 128)}] =
+        bundle.substr(entry & ((uint64_t{1} << 40) - 1), size);
+  }
+}
+
 std::string png_tile(uint8_t marker, size_t size) {
   std::string data = "\x89PNG\r\n\x1a\n";
   data.resize(size, static_cast<char>(marker));

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,38 @@ struct BundlePair {
 
 // A version 1 index (16-byte header, 16384 five-byte slots, 16-byte footer) and its bundle.
 BundlePair make_bundle(const std::vector<SlotTile>& tiles);
+
+// A compact cache V2 bundle: 64-byte header (record count and other optional fields left 0, as
+// real packages do), 16384 eight-byte row-major entries, each tile after its 4-byte length.
+std::string make_v2_bundle(const std::vector<SlotTile>& tiles);
+
+// An index entry of a V2 bundle, for tests that point one somewhere on purpose.
+void set_v2_entry(std::string& bundle, uint32_t slot, uint64_t offset, uint32_t size);
+
+struct RootJsonOptions {
+  std::string storage_format = "esriMapCacheStorageModeCompactV2";
+  std::string format = "PNG";
+  uint32_t cols = 256;
+  uint32_t rows = 256;
+  int64_t wkid = 102100;
+  int64_t latest_wkid = 3857;
+  std::pair<double, double> origin{-20037508.342787, 20037508.342787};
+  std::vector<std::pair<uint32_t, double>> lods;  // level, resolution
+  std::string bundles_path = "./tile";
+};
+
+// Levels lo..hi with the resolutions of web zooms lo + shift .. hi + shift.
+std::vector<std::pair<uint32_t, double>> web_lods(uint32_t lo, uint32_t hi, uint32_t shift = 0);
+std::string root_json(const RootJsonOptions& options);
+
+// Every entry of a ZIP archive read with the archive library directly (not through the reader
+// under test), by name.
+std::map<std::string, std::string> read_zip_entries(const std::filesystem::path& path);
+
+// The tiles a V2 bundle's index names, decoded straight from the format description, keyed
+// (zoom, column, row from the north).
+using TileKey = std::tuple<int64_t, int64_t, int64_t>;
+void add_v2_index_tiles(const std::string& bundle, int64_t zoom, std::map<TileKey, std::string>& out);
 
 // A tile of the given format with a marker byte, so tests can tell tiles apart.
 std::string png_tile(uint8_t marker, size_t size = 64);
