@@ -26,11 +26,8 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
       if (!report) return fail("gdalinfo failed: " + report.error());
       return interpret_raster_report(*report, path, size);
     }
-    case ExtensionClass::kTpkx: {
-      auto report = gdalinfo_report(app, path);
-      if (!report) return tpkx_unreadable(report.error(), size);
-      return interpret_tpkx_report(*report, size);
-    }
+    case ExtensionClass::kTpkx:
+      return inspect_tpkx(path, size);
     case ExtensionClass::kTpk:
       return inspect_tpk(path, size);
     case ExtensionClass::kUnsupported:

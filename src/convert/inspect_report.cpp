@@ -171,30 +171,4 @@ Result<InspectResult> interpret_raster_report(std::string_view report_text, cons
   return r;
 }
 
-InspectResult interpret_tpkx_report(std::string_view report_text, uint64_t size_bytes) {
-  Json report = Json::parse(report_text, nullptr, /*allow_exceptions=*/false);
-  if (report.is_discarded()) report = Json::object();
-  const std::string wkt = string_at(report, {"coordinateSystem", "wkt"});
-  InspectResult r;
-  r.kind = "tpkx";
-  r.validation = {"ok", ""};
-  r.crs_name = crs_name_from_wkt(wkt);
-  if (r.crs_name.empty()) r.crs_name = "Web Mercator";
-  constexpr uint32_t kWebMercator = 3857;
-  r.epsg = epsg_from_wkt(wkt).value_or(kWebMercator);
-  r.outputs = {"pmtiles"};
-  r.size_bytes = size_bytes;
-  return r;
-}
-
-InspectResult tpkx_unreadable(std::string_view error_text, uint64_t size_bytes) {
-  const auto lines = split_lines(error_text);
-  const std::string detail = lines.empty() ? std::string("unknown error") : std::string(trim_unicode(lines.back()));
-  InspectResult r;
-  r.kind = "tpkx";
-  r.validation = {"unsupported", "Couldn't read this .tpkx: " + detail};
-  r.size_bytes = size_bytes;
-  return r;
-}
-
 }  // namespace quillet

@@ -25,10 +25,4 @@ std::string crs_name_from_wkt(std::string_view wkt);
 Result<InspectResult> interpret_raster_report(std::string_view report, const std::filesystem::path& path,
                                               uint64_t size_bytes);
 
-// The answer for a .tpkx whose report came back; a report that is not JSON counts as empty.
-InspectResult interpret_tpkx_report(std::string_view report, uint64_t size_bytes);
-
-// The answer for a .tpkx that gdalinfo could not read, from its error text.
-InspectResult tpkx_unreadable(std::string_view error_text, uint64_t size_bytes);
-
 }  // namespace quillet

@@ -54,18 +54,8 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
           {gdal("gdaladdo"), {tiles}, ctx.env, "Building overviews", 0.7, 0.1},
           {packer, {"convert", tiles, output}, none, "Packing PMTiles", 0.8, 0.2},
       };
-    case Pipeline::kTpkxToPmtiles:
-      return {
-          {gdal("gdal_translate"),
-           {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", input, tiles},
-           ctx.env,
-           "Reading Esri tile package (.tpkx)",
-           0,
-           0.6},
-          {gdal("gdaladdo"), {tiles}, ctx.env, "Building overviews", 0.6, 0.15},
-          {packer, {"convert", tiles, output}, none, "Packing PMTiles", 0.75, 0.25},
-      };
     case Pipeline::kTpkToPmtiles:
+    case Pipeline::kTpkxToPmtiles:
       return {{packer, {"convert", tiles, output}, none, "Packing PMTiles", kTpkReadShare, 1.0 - kTpkReadShare}};
     case Pipeline::kMbtilesToPmtiles:
       return {{packer, {"convert", input, output}, none, "Repacking to PMTiles", 0, 1.0}};
@@ -81,6 +71,11 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& ctx) {
     auto stored = convert_tpk_to_mbtiles(ctx.req.input_path, ctx.names.scratch_tiles, ctx.job);
     if (!stored) return fail(std::move(stored).error());
     log_info("convert", "tpk: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
+  } else if (pipeline == Pipeline::kTpkxToPmtiles) {
+    ctx.job.progress(0, kTpkxReadStage);
+    auto stored = convert_tpkx_to_mbtiles(ctx.req.input_path, ctx.names.scratch_tiles, ctx.job);
+    if (!stored) return fail(std::move(stored).error());
+    log_info("convert", "tpkx: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
   }
   for (const Stage& stage : pipeline_stages(pipeline, ctx)) {
     if (auto st = run_engine_stage(ctx.job, stage); !st) return st;

@@ -20,8 +20,8 @@ struct PipelineContext {
   const EnvironmentList& env;  // the engine environment, built once per conversion
 };
 
-// The tool stages of a chain as data (the .tpk chain's in-process read comes first and is not
-// a stage; its packer stage is listed).
+// The tool stages of a chain as data (the tile package chains' in-process read comes first and
+// is not a stage; their packer stage is listed).
 std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx);
 
 // Runs the chain; the first failing step ends it and its text is the result, unchanged.

@@ -110,16 +110,19 @@ TEST(GdalInspect, rasters_made_with_gdal) {
   expect_inspection(dir / "made.tif", {"", "cog", "ok", 26711, "NAD27 / UTM zone 11N", "1-band Byte", true});
 }
 
-TEST(GdalInspect, tpkx_this_gdal_cannot_open_gets_a_clear_verdict) {
+TEST(GdalInspect, tpkx_is_read_by_our_own_reader_not_gdalinfo) {
+  // An engine tree without gdalinfo: a .tpkx is inspected all the same.
+  const Resources no_tools{std::filesystem::temp_directory_path() / "quillet-no-engine-here"};
   const auto path = data_dir() / "tpkx" / "esri_usa_z0-5.tpkx";
-  auto r = inspect_path(app(), path);
+  auto r = inspect_path(no_tools, path);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->kind, "tpkx");
-  EXPECT_EQ(r->validation.code, "unsupported");
-  EXPECT_EQ(r->validation.message,
-            "Couldn't read this .tpkx: gdalinfo failed - unable to open '" + path.string() + "'.");
-  EXPECT_FALSE(r->epsg);
-  EXPECT_TRUE(r->outputs.empty());
+  EXPECT_EQ(r->validation, (Validation{"ok", ""}));
+  EXPECT_EQ(r->min_zoom_floor, 0U);
+  EXPECT_EQ(r->native_max_zoom, 5U);
+  EXPECT_EQ(r->epsg, 3857U);
+  EXPECT_EQ(r->crs_name, "Web Mercator");
+  EXPECT_EQ(r->outputs, std::vector<std::string>{"pmtiles"});
   EXPECT_EQ(r->size_bytes, std::filesystem::file_size(path));
 }
 

@@ -1,4 +1,4 @@
-// Reading gdalinfo reports: verdicts, layout, bands, CRS code and name, and the .tpkx answers.
+// Reading gdalinfo reports: verdicts, layout, bands, CRS code and name.
 
 #include "convert/inspect_report.hpp"
 
@@ -211,53 +211,6 @@ TEST(InspectReport, crs_name_between_the_first_two_quotes) {
   EXPECT_EQ(crs_name_from_wkt("PROJCRS[\"\",ID[\"EPSG\",1]]"), "");
   EXPECT_EQ(crs_name_from_wkt("PROJCRS[\"only one"), "");
   EXPECT_EQ(crs_name_from_wkt("PROJCRS[]"), "");
-}
-
-TEST(InspectReport, tpkx_answers) {
-  const auto report = [](Json wkt) { return Json{{"coordinateSystem", {{"wkt", wkt}}}}.dump(); };
-  struct Case {
-    const char* name;
-    std::string text;
-    uint32_t epsg;
-    std::string crs_name;
-  };
-  const std::vector<Case> cases = {
-      {"a CRS with its own code", report(kWgs84Wkt), 4326, "WGS 84"},
-      {"a CRS without a code", report(kGeosWkt), 3857, "unnamed"},
-      {"a CRS without a quoted name", report("PROJCRS[unnamed,CS[Cartesian,2]]"), 3857, "Web Mercator"},
-      {"no CRS", "{}", 3857, "Web Mercator"},
-      {"not JSON at all", "Driver: ESRIC\n", 3857, "Web Mercator"},
-  };
-  for (const auto& c : cases) {
-    const InspectResult r = interpret_tpkx_report(c.text, 77);
-    EXPECT_EQ(r.kind, "tpkx") << c.name;
-    EXPECT_EQ(r.validation, (Validation{"ok", ""})) << c.name;
-    EXPECT_EQ(r.epsg, c.epsg) << c.name;
-    EXPECT_EQ(r.crs_name, c.crs_name) << c.name;
-    EXPECT_EQ(r.outputs, std::vector<std::string>{"pmtiles"}) << c.name;
-    EXPECT_EQ(r.band_summary, "") << c.name;
-    EXPECT_FALSE(r.data_raster) << c.name;
-    EXPECT_EQ(r.size_bytes, 77U) << c.name;
-  }
-}
-
-TEST(InspectReport, unreadable_tpkx_shows_the_last_line) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ERROR 4: `a.tpkx' not recognized as a supported file format.\ngdalinfo failed - unable to open 'a.tpkx'.\n",
-       "gdalinfo failed - unable to open 'a.tpkx'."},
-      {"first\r\n  last line  \r\n", "last line"},
-      {"engine not found: /x/gdalinfo", "engine not found: /x/gdalinfo"},
-      {"", "unknown error"},
-  };
-  for (const auto& [error, detail] : cases) {
-    const InspectResult r = tpkx_unreadable(error, 5);
-    EXPECT_EQ(r.kind, "tpkx");
-    EXPECT_EQ(r.validation.code, "unsupported");
-    EXPECT_EQ(r.validation.message, "Couldn't read this .tpkx: " + detail);
-    EXPECT_FALSE(r.epsg);
-    EXPECT_TRUE(r.outputs.empty());
-    EXPECT_EQ(r.size_bytes, 5U);
-  }
 }
 
 }  // namespace

@@ -387,51 +387,114 @@ TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
 namespace quillet {
 namespace {
 
-class TpkxTest : public PipelinesTest {};
+class TpkxTest : public PipelinesTest {
+ protected:
+  static fs::path package(const std::string& name) {
+    return fs::path(QUILLET_TEST_DATA).parent_path().parent_path() / "data" / "tpkx" / name;
+  }
+};
 
-TEST_F(TpkxTest, chain_runs_three_stages_in_their_ranges) {
-  // GDAL 3.6 cannot read real .tpkx packages, so the reading stage is a stand-in that writes a
-  // real MBTiles (made here with the real tools) where the chain expects it; the rest is real.
-  const fs::path small = copy_in(fs::path(QUILLET_TEST_DATA) / "utm11n_nad27_byte_20x20.tif", "small.tif");
-  const fs::path ready = m_dir / "ready.mbtiles";
-  system_tool("gdalwarp", {"-q", "-t_srs", "EPSG:3857", small.string(), (m_dir / "w.tif").string()});
-  system_tool("gdal_translate",
-              {"-q", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", (m_dir / "w.tif").string(), ready.string()});
-  fs::remove(m_dir / "w.tif");
-  fs::remove(small);
-  const fs::path input = m_dir / "usa.tpkx";
-  std::ofstream(input) << "stand-in package";
-  const fs::path engine = fake_engine(
-      m_dir / "engine",
-      {{"gdal_translate", "for a; do last=\"$a\"; done; echo 0...50...100; cp " + ready.string() + " \"$last\""}});
-  App app(Resources{engine}, m_sink);
-  Json req = {{"id", "x"},
-              {"inputPath", input.string()},
-              {"kind", "tpkx"},
-              {"outputFormat", "pmtiles"},
-              {"outputDir", m_dir.string()},
-              {"reproject", false}};
-  auto outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
-  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
-  EXPECT_EQ(check_progress("x"), (std::vector<std::string>{"Reading Esri tile package (.tpkx)", "Building overviews",
-                                                           "Packing PMTiles", "Done"}));
-  auto ranges = stage_ranges();
-  EXPECT_DOUBLE_EQ(ranges["Reading Esri tile package (.tpkx)"].first, 0.0);
-  EXPECT_DOUBLE_EQ(ranges["Reading Esri tile package (.tpkx)"].second, 0.6);
-  EXPECT_DOUBLE_EQ(ranges["Building overviews"].first, 0.6);
-  EXPECT_DOUBLE_EQ(ranges["Building overviews"].second, 0.75);
-  EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].first, 0.75);
-  EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].second, 1.0);
-  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"usa.tpkx", "usa.pmtiles", "ready.mbtiles", "engine"}));
+TEST_F(TpkxTest, real_packages_are_read_in_process_then_packed_tile_for_tile) {
+  const std::vector<std::tuple<std::string, std::string, size_t>> cases = {
+      {"esri_usa_z0-5.tpkx", "tile/L0", 144}, {"geotools_confxml_v2_jpeg.tpkx", "sample_v2/Layers/_alllayers/L0", 21}};
+  for (const auto& [file, prefix, count] : cases) {
+    const fs::path input = copy_in(package(file), "pkg.tpkx");
+    // No GDAL tool may run: the engine's are replaced by ones that fail loudly.
+    const fs::path engine = fake_engine(m_dir / "engine", {{"gdal_translate", "exit 9"}, {"gdaladdo", "exit 9"}});
+    App app(Resources{engine}, m_sink);
+    Json req = {{"id", "x"},
+                {"inputPath", input.string()},
+                {"kind", "tpkx"},
+                {"outputFormat", "pmtiles"},
+                {"outputDir", m_dir.string()},
+                {"reproject", false}};
+    auto outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+    ASSERT_TRUE(outcome.ok) << file << ": " << outcome.value.dump();
+    EXPECT_EQ(check_progress("x"),
+              (std::vector<std::string>{"Reading Esri tile package (.tpkx)", "Packing PMTiles", "Done"}));
+    auto ranges = stage_ranges();
+    EXPECT_DOUBLE_EQ(ranges["Reading Esri tile package (.tpkx)"].first, 0.0);
+    EXPECT_DOUBLE_EQ(ranges["Reading Esri tile package (.tpkx)"].second, 0.7);
+    EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].first, 0.7);
+    EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].second, 1.0);
+    fs::remove_all(m_dir / "engine");
+    EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"pkg.tpkx", "pkg.pmtiles"})) << file;
+
+    if (fs::exists(fs::path(QUILLET_PMTILES_JS) / "node_modules" / "pmtiles")) {
+      const fs::path dump = m_dir / "dump";
+      fs::create_directories(dump);
+      auto read = run_tool_once("/usr/bin/node",
+                                {fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs",
+                                 (m_dir / "pkg.pmtiles").string(), dump.string()},
+                                {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
+      ASSERT_TRUE(read) << (read ? "" : read.error());
+      std::map<testing::TileKey, std::string> expected;
+      for (const auto& [name, data] : testing::read_zip_entries(input)) {
+        if (name.starts_with(prefix) && name.ends_with(".bundle")) {
+          testing::add_v2_index_tiles(data, name[prefix.size()] - '0', expected);
+        }
+      }
+      size_t found = 0;
+      for (const auto& e : fs::directory_iterator(dump)) {
+        int64_t z = 0, x = 0, y = 0;
+        ASSERT_EQ(std::sscanf(e.path().filename().c_str(), "%ld-%ld-%ld.bin", &z, &x, &y), 3);
+        std::string tile = testing::read_file(e.path());
+        const testing::TileKey key{z, x, y};
+        ASSERT_TRUE(expected.contains(key)) << file << " " << e.path().filename();
+        // The PNG tiles stored without the head of their signature get it back; nothing else changes.
+        if (tile.size() == expected[key].size() + 4) tile.erase(0, 4);
+        EXPECT_EQ(tile, expected[key]) << file << " " << e.path().filename();
+        ++found;
+      }
+      EXPECT_EQ(found, count) << file;
+      EXPECT_EQ(expected.size(), count) << file;
+    }
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    m_sink.clear();
+  }
 }
 
-TEST_F(TpkxTest, real_package_that_gdal_cannot_read_fails_with_its_text_and_leaves_nothing) {
-  const fs::path input = copy_in(
-      fs::path(QUILLET_TEST_DATA).parent_path().parent_path() / "data" / "tpkx" / "esri_usa_z0-5.tpkx", "usa.tpkx");
+TEST_F(TpkxTest, refused_package_fails_with_its_message_and_leaves_nothing) {
+  using namespace quillet::testing;
+  RootJsonOptions lerc;
+  lerc.format = "LERC";
+  lerc.lods = web_lods(0, 0);
+  const fs::path input = m_dir / "elev.tpkx";
+  write_zip(input, {{"root.json", root_json(lerc)}, {"tile/L00/R0000C0000.bundle", make_v2_bundle({})}});
   auto outcome = convert(input, "tpkx", "pmtiles", false);
   ASSERT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.value.get<std::string>().rfind("gdal_translate failed: ", 0), 0u) << outcome.value.dump();
-  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"usa.tpkx"}));
+  EXPECT_EQ(outcome.value.get<std::string>().rfind("this .tpkx holds LERC elevation data", 0), 0u)
+      << outcome.value.dump();
+  for (const auto& e : m_sink.events()) EXPECT_NE(e["stage"], "Packing PMTiles");
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tpkx"}));
+}
+
+TEST_F(TpkxTest, cancel_during_the_read_stops_before_the_next_bundle_and_leaves_nothing) {
+  using namespace quillet::testing;
+  RootJsonOptions options;
+  options.lods = web_lods(8, 8);
+  std::vector<ZipEntry> entries = {{"root.json", root_json(options)}};
+  for (const char* block : {"R0000C0000", "R0000C0080", "R0080C0000", "R0080C0080"}) {
+    std::vector<SlotTile> tiles;
+    for (uint32_t slot = 0; slot < 64; ++slot) tiles.push_back({slot, png_tile(static_cast<uint8_t>(slot))});
+    entries.push_back({std::string("tile/L08/") + block + ".bundle", make_v2_bundle(tiles), true});
+  }
+  const fs::path input = m_dir / "many.tpkx";
+  write_zip(input, entries);
+  ConvertState state;
+  CancellingSink sink(state, [](const Json& e) { return e["fraction"].get<double>() > 0; });
+  const ConvertRequest req{"c3", input.string(), "tpkx", "pmtiles", m_dir.string(), false};
+  auto r = convert_file(Resources{*executable_dir()}, JobContext{req.id, sink, state}, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  size_t reports = 0;
+  for (const auto& e : sink.events) {
+    EXPECT_EQ(e["stage"], "Reading Esri tile package (.tpkx)");
+    reports += e["fraction"].get<double>() > 0;
+  }
+  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"many.tpkx"}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Reads a PMTiles archive with the npm reader and prints a JSON summary of what it holds:
 // the header's type and zooms, the zooms that hold tiles inside the header's bounds, and
-// whether every tile looked at is WebP.
-import { openAsBlob } from "node:fs";
+// whether every tile looked at is WebP. With a folder as the second argument, every tile found
+// is also written there as z-x-y.bin, for byte comparisons.
+import { openAsBlob, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
 
@@ -10,6 +11,7 @@ const require = createRequire(`${process.env.PMTILES_JS_DIR}/`);
 const { PMTiles, FileSource } = await import(pathToFileURL(require.resolve("pmtiles")).href);
 
 const path = process.argv[2];
+const dumpDir = process.argv[3];
 const archive = new PMTiles(new FileSource(new File([await openAsBlob(path)], path)));
 const header = await archive.getHeader();
 
@@ -31,6 +33,7 @@ for (let z = header.minZoom; z <= header.maxZoom; z++) {
       if (!tile) continue;
       found = true;
       const b = new Uint8Array(tile.data);
+      if (dumpDir) writeFileSync(`${dumpDir}/${z}-${x}-${y}.bin`, b);
       const tag = (from, to) => String.fromCharCode(...b.slice(from, to));
       allWebp &&= tag(0, 4) === "RIFF" && tag(8, 12) === "WEBP";
     }
