@@ -27,8 +27,8 @@ InspectResult mbtiles_answer(uint64_t size_bytes) {
   InspectResult r;
   r.kind = "mbtiles";
   r.validation = {"ok", ""};
-  r.epsg = 3857;
-  r.crs_name = "Web Mercator";
+  r.epsg = kWebMercatorEpsg;
+  r.crs_name = kWebMercatorName;
   r.outputs = {"pmtiles"};
   r.size_bytes = size_bytes;
   return r;

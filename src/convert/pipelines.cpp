@@ -7,6 +7,9 @@
 namespace quillet {
 namespace {
 
+// The GDAL tools' name for the web map's coordinate system.
+const std::string kWebMercatorSrs = "EPSG:" + std::to_string(kWebMercatorEpsg);
+
 std::vector<std::string> cog_options() {
   return {"-co", "COMPRESS=DEFLATE", "-co", "OVERVIEW_RESAMPLING=AVERAGE", "-co", "NUM_THREADS=ALL_CPUS"};
 }
@@ -31,7 +34,7 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
     case Pipeline::kCog:
       if (ctx.req.reproject) {
         return {{gdal("gdalwarp"),
-                 concat(concat({"-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "COG"}, cog_options()),
+                 concat(concat({"-t_srs", kWebMercatorSrs, "-r", "bilinear", "-of", "COG"}, cog_options()),
                         {"-overwrite", input, output}),
                  ctx.env, "Reprojecting to Web Mercator + writing COG", 0, 1.0}};
       }
@@ -40,7 +43,7 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
     case Pipeline::kRasterToPmtiles:
       return {
           {gdal("gdalwarp"),
-           {"-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "GTiff", "-overwrite", input, raster},
+           {"-t_srs", kWebMercatorSrs, "-r", "bilinear", "-of", "GTiff", "-overwrite", input, raster},
            ctx.env,
            "Reprojecting to Web Mercator",
            0,

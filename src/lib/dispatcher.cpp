@@ -34,6 +34,12 @@ void Dispatcher::add(std::string name, CommandHandler handler) { m_commands[std:
 
 bool Dispatcher::has(const std::string& name) const { return m_commands.contains(name); }
 
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, handler] : m_commands) out.push_back(name);
+  return out;
+}
+
 CallOutcome Dispatcher::run(const std::string& command, const std::string& args_json) const noexcept {
   try {
     if (!m_commands.contains(command)) return {false, Json("unknown command `" + command + "`")};

@@ -50,6 +50,8 @@ class Dispatcher {
 
   void add(std::string name, CommandHandler handler);
   bool has(const std::string& name) const;
+  // The registered command names, sorted: what a transport may offer.
+  std::vector<std::string> names() const;
 
   // Starts the call on a worker thread; `done` runs exactly once, on that thread.
   void dispatch(std::string command, std::string args_json, std::function<void(CallOutcome)> done);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,10 @@
 namespace quillet {
 
 using Json = nlohmann::ordered_json;
+
+// The coordinate system of web map tiles, as answers name it.
+inline constexpr uint32_t kWebMercatorEpsg = 3857;
+inline constexpr std::string_view kWebMercatorName = "Web Mercator";
 
 struct ConvertRequest {
   std::string id;

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/version.hpp"
 
 namespace quillet {
 
 inline constexpr std::string_view kProductName = "Quillet Tile Converter";
-inline constexpr std::string_view kVersion = "0.2.0";
 inline constexpr std::string_view kAppId = "org.quillet.TileConverter";
 
 // The directory of the running executable: the default resource directory.

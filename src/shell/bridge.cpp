@@ -41,7 +41,8 @@ void Bridge::handle_message(std::string_view page_uri, std::string_view text, Re
     return;
   }
   const Json& args = message->args.value;
-  switch (route_for(message->cmd)) {
+  const Route route = route_for(message->cmd, m_dispatcher);
+  switch (route) {
     case Route::kRefused:
       reply(reply_error(Json(refused_text(message->cmd))));
       return;
@@ -53,7 +54,7 @@ void Bridge::handle_message(std::string_view page_uri, std::string_view text, Re
         return;
       }
       const std::string name = event->get<std::string>();
-      if (route_for(message->cmd) == Route::kListen) {
+      if (route == Route::kListen) {
         ++m_listeners[name];
         if (name == "drag-drop" && !m_startup_paths.empty()) {
           Json payload = Json::object();
@@ -85,10 +86,6 @@ void Bridge::handle_message(std::string_view page_uri, std::string_view text, Re
     }
     case Route::kCommand:
       break;
-  }
-  if (m_dispatcher == nullptr || !m_dispatcher->has(message->cmd)) {
-    reply(reply_error(Json(refused_text(message->cmd))));
-    return;
   }
   // The reply object belongs to the UI thread; the worker only hands the outcome back.
   auto shared_reply = std::make_shared<Reply>(std::move(reply));

@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
   // The application's description: identity, window, page, icon.
   config.app_name = std::string(kProductName);
   config.app_id = std::string(kAppId);
-  config.version = std::string(kVersion);
   config.window.label = "main";
   config.window.title = std::string(kProductName);
   config.window.width = 900;

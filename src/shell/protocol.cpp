@@ -1,6 +1,5 @@
 #include "shell/protocol.hpp"
 
-#include <array>
 #include <cstdio>
 #include <random>
 
@@ -122,14 +121,11 @@ std::string make_token() {
   return token;
 }
 
-Route route_for(std::string_view cmd) {
-  static constexpr std::array<std::string_view, 3> kCommands{"inspect_path", "convert_file", "cancel_file"};
-  for (auto known : kCommands) {
-    if (cmd == known) return Route::kCommand;
-  }
+Route route_for(std::string_view cmd, const Dispatcher* commands) {
   if (cmd == "dialog_open") return Route::kDialog;
   if (cmd == "listen") return Route::kListen;
   if (cmd == "unlisten") return Route::kUnlisten;
+  if (commands != nullptr && commands->has(std::string(cmd))) return Route::kCommand;
   return Route::kRefused;
 }
 

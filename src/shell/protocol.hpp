@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/json_args.hpp"
 #include "lib/records.hpp"
 #include "shell/webview_host.hpp"
@@ -25,9 +26,10 @@ std::string user_script(std::string_view token, std::string_view app_origin);
 // A fresh random token (hex) for one run of the program.
 std::string make_token();
 
-// What the page may ask for.
+// What the page may ask for: the window's own calls, and the commands `commands` has
+// registered (none when it is null).
 enum class Route { kCommand, kDialog, kListen, kUnlisten, kRefused };
-Route route_for(std::string_view cmd);
+Route route_for(std::string_view cmd, const Dispatcher* commands);
 
 struct BridgeMessage {
   std::string token;

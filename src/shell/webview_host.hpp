@@ -43,7 +43,6 @@ struct WindowConfig {
 struct ShellConfig {
   std::string app_name;
   std::string app_id;
-  std::string version;
   WindowConfig window;
   // The page: its URL, and the origin whose main frame may use the bridge.
   std::string start_url;

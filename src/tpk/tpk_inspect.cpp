@@ -9,8 +9,6 @@
 namespace quillet {
 namespace {
 
-constexpr uint32_t kWebMercatorEpsg = 3857;
-
 // The zoom range a package offers: a classic cache's declared levels, or the web zooms of
 // the V2 levels that hold bundles.
 Result<LevelRange> check_file(const std::filesystem::path& path, std::string_view package) {
@@ -41,7 +39,7 @@ InspectResult answer(const std::filesystem::path& path, uint64_t size_bytes, std
   result.native_max_zoom = range->max_level;
   result.min_zoom_floor = range->min_level;
   result.epsg = kWebMercatorEpsg;
-  result.crs_name = "Web Mercator";
+  result.crs_name = kWebMercatorName;
   result.outputs = {"pmtiles"};
   return result;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "app/commands.hpp"
 
@@ -27,6 +28,11 @@ class CommandsTest : public ::testing::Test {
   NullEventSink m_events;
   App m_app{Resources{"/nonexistent-resources"}, m_events};
 };
+
+TEST_F(CommandsTest, registers_exactly_the_three_commands_a_page_may_call) {
+  // Every name on the App's dispatcher is open to the page, so nothing else may be registered.
+  EXPECT_EQ(m_app.dispatcher().names(), (std::vector<std::string>{"cancel_file", "convert_file", "inspect_path"}));
+}
 
 TEST_F(CommandsTest, mbtiles_answer_needs_no_file) {
   auto outcome = inspect((m_dir / "missing.MBTiles").string());

@@ -70,8 +70,6 @@ class ShellBridge : public ::testing::Test {
     });
     dispatcher.add("convert_file", [](const CallArgs&) -> Result<Json> { return fail("cancelled"); });
     dispatcher.add("cancel_file", [](const CallArgs&) -> Result<Json> { return Json(nullptr); });
-    // Registered on the dispatcher but not granted to the page.
-    dispatcher.add("secret", [](const CallArgs&) -> Result<Json> { return Json("leaked"); });
     bridge.set_dispatcher(&dispatcher);
   }
   ~ShellBridge() override { dispatcher.wait_idle(); }

@@ -6,6 +6,10 @@ namespace quillet::shell {
 namespace {
 
 TEST(ShellProtocol, the_page_may_call_only_its_commands_dialog_and_events) {
+  Dispatcher commands;
+  for (const char* name : {"inspect_path", "convert_file", "cancel_file"}) {
+    commands.add(name, [](const CallArgs&) -> Result<Json> { return Json(nullptr); });
+  }
   struct Case {
     const char* cmd;
     Route route;
@@ -24,7 +28,10 @@ TEST(ShellProtocol, the_page_may_call_only_its_commands_dialog_and_events) {
       {"", Route::kRefused},
       {"shell_open", Route::kRefused},
   };
-  for (const auto& c : cases) EXPECT_EQ(route_for(c.cmd), c.route) << c.cmd;
+  for (const auto& c : cases) EXPECT_EQ(route_for(c.cmd, &commands), c.route) << c.cmd;
+  // Before the commands are known only the window's own calls get through.
+  EXPECT_EQ(route_for("inspect_path", nullptr), Route::kRefused);
+  EXPECT_EQ(route_for("listen", nullptr), Route::kListen);
 }
 
 TEST(ShellProtocol, messages_accepted) {

@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "pmtiles/convert.hpp"
 #include "pmtiles/inspect.hpp"
 
 namespace {
 
-constexpr std::string_view kVersion = "0.2.0";
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
@@ -99,7 +99,7 @@ int dispatch(int argc, char** argv) {
     return 0;
   }
   if (command == "--version") {
-    std::printf("pmtiles %s\n", kVersion.data());
+    std::printf("pmtiles %s\n", quillet::kVersion.data());
     return 0;
   }
   if (command == "convert" && argc == 4) return run_convert(argv[2], argv[3]);

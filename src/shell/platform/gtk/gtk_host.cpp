@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
@@ -291,7 +292,7 @@ class GtkHost final : public WebviewHost {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "quillet-tile-converter");
-    webkit_application_info_set_version(info, 0, 2, 0);
+    webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkHost::on_create_web_view), data);
