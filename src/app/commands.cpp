@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "convert/inspect.hpp"
@@ -23,9 +25,10 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
     if (!req) return args.refuse("req", req.error());
     {
       std::lock_guard lock(m_jobs_lock);
+      if (m_closing) return fail("cancelled");
       m_active_jobs.insert(req->id);
     }
-    auto result = convert_file(m_resources, JobContext{req->id, m_events, m_state}, *req);
+    auto result = convert_file(m_resources, m_claims, JobContext{req->id, m_events, m_state}, *req);
     {
       std::lock_guard lock(m_jobs_lock);
       m_active_jobs.erase(m_active_jobs.find(req->id));
@@ -44,13 +47,30 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
 
 App::~App() { shutdown(); }
 
-void App::shutdown() {
+void App::cancel_all() {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(m_jobs_lock);
     ids.assign(m_active_jobs.begin(), m_active_jobs.end());
   }
   for (const auto& id : ids) m_state.cancel(id);
+}
+
+void App::shutdown() {
+  {
+    std::lock_guard lock(m_jobs_lock);
+    m_closing = true;
+  }
+  // Again until every conversion has ended: a run clears its id's old cancel as it starts.
+  constexpr auto kRecheck = std::chrono::milliseconds(100);
+  while (true) {
+    cancel_all();
+    {
+      std::lock_guard lock(m_jobs_lock);
+      if (m_active_jobs.empty()) break;
+    }
+    std::this_thread::sleep_for(kRecheck);
+  }
   m_dispatcher.wait_idle();
 }
 

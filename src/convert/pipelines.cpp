@@ -1,6 +1,7 @@
 #include "convert/pipelines.hpp"
 
 #include "base/text.hpp"
+#include "convert/process.hpp"
 #include "lib/log.hpp"
 #include "tpk/tpk_convert.hpp"
 
@@ -22,10 +23,11 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }  // namespace
 
 std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx) {
-  const std::string& input = ctx.req.input_path;
-  const std::string output = path_to_text(ctx.names.output);
-  const std::string raster = path_to_text(ctx.names.scratch_raster);
-  const std::string tiles = path_to_text(ctx.names.scratch_tiles);
+  // Every chain writes the scratch output; the planner puts it in place once all went well.
+  const std::string input = tool_path_argument(ctx.req.input_path);
+  const std::string output = tool_path_argument(ctx.names.scratch_output);
+  const std::string raster = tool_path_argument(ctx.names.scratch_raster);
+  const std::string tiles = tool_path_argument(ctx.names.scratch_tiles);
   auto gdal = [&](std::string_view tool) { return gdal_tool_path(ctx.app, tool); };
   const auto packer = pmtiles_tool_path(ctx.app);
   const EnvironmentList none;

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "convert/engine.hpp"
-#include "convert/planner.hpp"
+#include "convert/output_names.hpp"
+#include "convert/pipeline_choice.hpp"
 #include "convert/runner.hpp"
 #include "lib/progress.hpp"
 #include "lib/records.hpp"

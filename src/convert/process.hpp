@@ -56,6 +56,10 @@ class ChildProcess : public RunningProcess {
   virtual Result<ExitStatus> wait() = 0;
 };
 
+// A path as a tool's argument: its bytes as they are, and never readable as an option
+// ("./" before a relative path, so "-x.tif" is a file name).
+std::string tool_path_argument(const std::filesystem::path& path);
+
 // Starts the process; the failure text is the operating system's error text.
 // A process that is dropped without wait() is killed and reaped.
 Result<std::shared_ptr<ChildProcess>> start_process(const ProcessSpec& spec);

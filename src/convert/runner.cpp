@@ -80,14 +80,20 @@ std::optional<std::string_view> first_alarming_line(std::string_view text) {
 
 }  // namespace
 
-std::string detail_line(std::string_view error_tail, std::string_view output) {
+std::string detail_line(std::string_view error_tail, std::string_view output, std::string_view when_silent) {
   if (auto line = first_alarming_line(error_tail)) return std::string(trim_unicode(*line));
   const std::string decoded_output = utf8_lossy(output);
   if (auto line = first_alarming_line(decoded_output)) return std::string(trim_unicode(*line));
   const std::string_view rest = trim_unicode(error_tail);
-  if (rest.empty()) return "see logs";
+  if (rest.empty()) return std::string(when_silent);
   const auto lines = split_lines(rest);
   return std::string(trim_unicode(lines.empty() ? rest : lines.front()));
+}
+
+std::string exit_description(std::optional<int> code, std::optional<int> signal) {
+  if (signal) return "ended by signal " + std::to_string(*signal);
+  if (code) return "exit status " + std::to_string(*code);
+  return "ended without an exit status";
 }
 
 std::string tool_file_name(const std::filesystem::path& tool) {
@@ -201,7 +207,8 @@ Status run_engine_stage(const JobContext& job, const Stage& stage) {
     job.progress(stage.start + stage.span, stage.text);
     return ok();
   }
-  return fail(tool_file_name(stage.tool) + " failed: " + detail_line(error_tail, output));
+  return fail(tool_file_name(stage.tool) +
+              " failed: " + detail_line(error_tail, output, exit_description(exit->code, exit->signal)));
 }
 
 Result<std::string> run_tool_once(const std::filesystem::path& tool, const std::vector<std::string>& arguments,

@@ -55,8 +55,11 @@ void append_error_tail(std::string& tail, std::string_view piece);
 bool is_gdal_error_line(std::string_view line);
 
 // The first line of standard error with "error", "failed" or "cannot", else such a line of
-// standard output, else the first line of the trimmed error tail, else "see logs".
-std::string detail_line(std::string_view error_tail, std::string_view output);
+// standard output, else the first line of the trimmed error tail, else `when_silent`.
+std::string detail_line(std::string_view error_tail, std::string_view output, std::string_view when_silent);
+
+// How a tool ended, for a failure that printed nothing: "exit status 3", "ended by signal 9".
+std::string exit_description(std::optional<int> code, std::optional<int> signal);
 
 // The last component of the tool path, or "engine" when there is none that is valid text.
 std::string tool_file_name(const std::filesystem::path& tool);

@@ -97,15 +97,15 @@ TEST(RunnerText, detail_line) {
       {"tail wins over output", "Error in tail\n", "Cannot in output\n", "Error in tail"},
       {"output when the tail has none", "just noise\n", "ok\n Cannot open file \n", "Cannot open file"},
       {"first line of the trimmed tail", "\n \n  plain one \nplain two", "nothing\n", "plain one"},
-      {"see logs when all is blank", " \n\t\n", "", "see logs"},
-      {"see logs for nothing at all", "", "", "see logs"},
+      {"how it ended when all is blank", " \n\t\n", "", "exit status 3"},
+      {"how it ended for nothing at all", "", "", "exit status 3"},
       {"output decoded lossily", "", "cannot \xFF read\n", "cannot \xEF\xBF\xBD read"},
       {"Unicode white space trimmed",
        "\xE2\x80\x83"
        "error here\xC2\xA0\n",
        "", "error here"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail_line(c.tail, c.output), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(detail_line(c.tail, c.output, "exit status 3"), c.expected) << c.name;
 }
 
 TEST(RunnerText, tool_file_name) {

@@ -288,9 +288,10 @@ class CancelPointTest : public PipelinesTest {};
 TEST_F(CancelPointTest, cancel_as_the_first_stage_is_announced_stops_the_chain_there) {
   const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "elev_int16_utm12n_small.tif", "elev.tif");
   ConvertState state;
+  OutputClaims claims;
   CancellingSink sink(state, [](const Json& e) { return e["stage"] == "Reprojecting to Web Mercator"; });
   const ConvertRequest req{"c1", input.string(), "geotiff", "pmtiles", m_dir.string(), false};
-  auto r = convert_file(Resources{*executable_dir()}, JobContext{req.id, sink, state}, req);
+  auto r = convert_file(Resources{*executable_dir()}, claims, JobContext{req.id, sink, state}, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
   for (const auto& e : sink.events) EXPECT_EQ(e["stage"], "Reprojecting to Web Mercator");
@@ -312,9 +313,10 @@ TEST_F(CancelPointTest, cancel_during_a_tpk_read_stops_before_the_next_bundle) {
   const fs::path input = m_dir / "many.tpk";
   write_zip(input, entries);
   ConvertState state;
+  OutputClaims claims;
   CancellingSink sink(state, [](const Json& e) { return e["fraction"].get<double>() > 0; });
   const ConvertRequest req{"c2", input.string(), "tpk", "pmtiles", m_dir.string(), false};
-  auto r = convert_file(Resources{*executable_dir()}, JobContext{req.id, sink, state}, req);
+  auto r = convert_file(Resources{*executable_dir()}, claims, JobContext{req.id, sink, state}, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
   size_t reports = 0;
@@ -377,7 +379,8 @@ TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
   std::vector<std::string> outputs;
   for (std::string line; std::getline(in, line);) outputs.push_back(fs::path(line).filename().string());
   std::sort(outputs.begin(), outputs.end());
-  EXPECT_EQ(outputs, (std::vector<std::string>{"map.__tmp.tif", "map_cog.tiff"}));
+  // The COG chain writes its scratch output; its prefix is the next free one.
+  EXPECT_EQ(outputs, (std::vector<std::string>{"map-1.__tmp.out.tiff", "map.__tmp.tif"}));
   EXPECT_TRUE(fs::is_empty(out));
 }
 

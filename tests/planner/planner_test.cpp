@@ -83,13 +83,14 @@ class PlannerRunTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(m_dir); }
 
   Result<ConvertResult> convert(const ConvertRequest& req) {
-    return convert_file(m_app, JobContext{req.id, m_sink, m_state}, req);
+    return convert_file(m_app, m_claims, JobContext{req.id, m_sink, m_state}, req);
   }
 
   fs::path m_dir;
   Resources m_app{"/nonexistent-resources"};  // no engine: any tool run fails with "engine not found"
   RecordingSink m_sink;
   ConvertState m_state;
+  OutputClaims m_claims;
 };
 
 TEST_F(PlannerRunTest, unsupported_pair_runs_nothing_and_keeps_an_existing_output) {

@@ -1,11 +1,13 @@
-// POSIX child processes: posix_spawn into a new process group, pipes closed on exec,
-// both streams read from one thread with poll(2).
+// POSIX child processes: fork and exec into a new process group (on Linux with a
+// parent-death signal), pipes closed on exec, both streams read from one thread with poll(2).
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,52 +195,61 @@ class PosixChild final : public ChildProcess {
   bool m_reaped = false;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&m_attr);
-    posix_spawn_file_actions_init(&m_actions);
+// In the child between fork and exec only async-signal-safe calls are allowed: the
+// parent has other threads whose locks the child inherits held.
+void set_fd_onto(int fd, int target) {
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);
+  } else {
+    ::dup2(fd, target);
   }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&m_actions);
-    posix_spawnattr_destroy(&m_attr);
-  }
-  posix_spawnattr_t* attr() { return &m_attr; }
-  posix_spawn_file_actions_t* actions() { return &m_actions; }
+}
 
- private:
-  posix_spawnattr_t m_attr{};
-  posix_spawn_file_actions_t m_actions{};
-};
+[[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, char* const* envp, int stdin_fd,
+                             int out_fd, int err_fd, int status_fd) {
+  ::setpgid(0, 0);
+#ifdef __linux__
+  // The tool dies with us, even after kill -9. The signal follows the thread that forked,
+  // which waits for the tool anyway; a parent gone before this line is caught just below.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+#else
+  (void)parent;
+#endif
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  // Default dispositions whatever this program does with them (it ignores SIGPIPE).
+  for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+  if (stdin_fd >= 0) set_fd_onto(stdin_fd, STDIN_FILENO);
+  set_fd_onto(out_fd, STDOUT_FILENO);
+  set_fd_onto(err_fd, STDERR_FILENO);
+  ::execve(program, argv, envp);
+  const int err = errno;
+  (void)!::write(status_fd, &err, sizeof err);
+  ::_exit(127);
+}
 
 }  // namespace
+
+std::string tool_path_argument(const std::filesystem::path& path) {
+  if (path.empty() || path.is_absolute()) return path.native();
+  return "./" + path.native();
+}
 
 Result<std::shared_ptr<ChildProcess>> start_process(const ProcessSpec& spec) {
   auto out = make_pipe();
   if (!out) return fail(out.error());
   auto err = make_pipe();
   if (!err) return fail(err.error());
-
-  SpawnAttributes sa;
-  // Own process group, so a cancel can end the tool together with what it started;
-  // a clean signal mask and default SIGPIPE whatever this program does with them.
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setpgroup(sa.attr(), 0);
-  posix_spawnattr_setsigmask(sa.attr(), &empty);
-  posix_spawnattr_setsigdefault(sa.attr(), &defaults);
-  posix_spawnattr_setflags(sa.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Tells the parent why exec failed; closed by a successful exec.
+  auto status = make_pipe();
+  if (!status) return fail(status.error());
+  Fd null_in;
   if (spec.stdin_mode == StdinMode::kNull) {
-    posix_spawn_file_actions_addopen(sa.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_in.valid()) return fail(os_error_text(errno));
   }
-  posix_spawn_file_actions_adddup2(sa.actions(), out->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(sa.actions(), err->write.get(), STDERR_FILENO);
 
   std::string program = spec.program.string();
   std::vector<std::string> argv_text;
@@ -249,13 +260,30 @@ Result<std::shared_ptr<ChildProcess>> start_process(const ProcessSpec& spec) {
   std::vector<char*> argv = c_strings(argv_text);
   std::vector<char*> envp = c_strings(env_text);
 
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), sa.actions(), sa.attr(), argv.data(), envp.data());
-  if (rc != 0) return fail(os_error_text(rc));
-
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(os_error_text(errno));
+  if (pid == 0) {
+    exec_child(parent, program.c_str(), argv.data(), envp.data(), null_in.get(), out->write.get(), err->write.get(),
+               status->write.get());
+  }
+  // Both sides set the group, so a cancel right after the start already reaches it.
+  ::setpgid(pid, pid);
   // Only the child keeps the write ends; our copies would hold the pipes open forever.
   out->write.reset();
   err->write.reset();
+  status->write.reset();
+  int exec_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(status->read.get(), &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error_text(exec_error));
+  }
   return std::shared_ptr<ChildProcess>(std::make_shared<PosixChild>(pid, std::move(out->read), std::move(err->read)));
 }
 

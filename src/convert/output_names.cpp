@@ -1,0 +1,113 @@
+#include "convert/output_names.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "base/text.hpp"
+
+namespace quillet {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Room left after the scratch prefix for ".__tmp.out.pmtiles" and what the tools append
+// (".aux.xml", "-journal", ".tmp-{pid}").
+constexpr std::size_t kScratchReserve = 48;
+constexpr std::size_t kMaxScratchPrefix = kMaxFileNameBytes - kScratchReserve;
+constexpr std::size_t kHashText = 17;  // "~" and 16 hex digits
+
+// The longest start of `text` of at most `limit` bytes that ends at a character boundary.
+std::string cut_utf8(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+std::string hash_text(std::string_view text) {
+  constexpr std::uint64_t kOffset = 14695981039346656037ULL;
+  constexpr std::uint64_t kPrime = 1099511628211ULL;
+  std::uint64_t h = kOffset;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= kPrime;
+  }
+  std::array<char, kHashText + 1> buf{};
+  std::snprintf(buf.data(), buf.size(), "~%016llx", static_cast<unsigned long long>(h));
+  return buf.data();
+}
+
+// What follows the mark in the names a run makes.
+constexpr std::array<std::string_view, 7> kScratchForms = {"tif",         "mbtiles",          "out.tif", "out.tiff",
+                                                           "out.pmtiles", "partial_tiles.db", "lock"};
+// What the tools add to a name they were given (GDAL's side files, SQLite's journals, the
+// packer's temporary output "{name}.tmp-{pid}").
+constexpr std::array<std::string_view, 8> kToolSuffixes = {".aux.xml", ".ovr", ".ovr.tmp", ".msk",
+                                                           "-journal", "-wal", "-shm",     ".tmp-"};
+
+bool is_tool_suffix(std::string_view rest) {
+  if (rest.empty()) return true;
+  for (const auto suffix : kToolSuffixes) {
+    if (suffix == ".tmp-" && rest.starts_with(suffix)) {
+      const auto digits = rest.substr(suffix.size());
+      return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    }
+    if (rest == suffix) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string conversion_stem(const fs::path& input) { return file_stem_text(input).value_or("output"); }
+
+std::string output_file_name(const ConvertRequest& req) {
+  const std::string stem = conversion_stem(req.input_path);
+  if (req.output_format == "cog") {
+    return stem + "_cog." + (lowered_extension(req.input_path) == "tiff" ? "tiff" : "tif");
+  }
+  return stem + "." + req.output_format;
+}
+
+ConversionNames conversion_names(const ConvertRequest& req, unsigned scratch_variant) {
+  const std::string variant = scratch_variant > 0 ? "-" + std::to_string(scratch_variant) : "";
+  const std::string prefix = cut_utf8(conversion_stem(req.input_path), kMaxScratchPrefix - variant.size()) + variant;
+  const std::string output_name = output_file_name(req);
+  std::string lock_name = output_name + std::string(kOutputLockSuffix);
+  if (lock_name.size() > kMaxFileNameBytes) {
+    lock_name = cut_utf8(output_name, kMaxFileNameBytes - kOutputLockSuffix.size() - kHashText) +
+                hash_text(output_name) + std::string(kOutputLockSuffix);
+  }
+  const std::string out_ext = req.output_format == "cog" ? fs::path(output_name).extension().string() : ".pmtiles";
+  const fs::path dir(req.output_dir);
+  const std::string scratch = prefix + std::string(kScratchMark);
+  return {dir / output_name,
+          dir / lock_name,
+          prefix,
+          dir / (scratch + "lock"),
+          dir / (scratch + "tif"),
+          dir / (scratch + "mbtiles"),
+          dir / (scratch + "out" + out_ext)};
+}
+
+std::optional<std::string> scratch_owner(std::string_view file_name) {
+  const auto at = file_name.rfind(kScratchMark);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view rest = file_name.substr(at + kScratchMark.size());
+  for (const auto form : kScratchForms) {
+    if (rest.starts_with(form) && is_tool_suffix(rest.substr(form.size()))) return std::string(file_name.substr(0, at));
+  }
+  return std::nullopt;
+}
+
+namespace {
+constexpr std::string_view kLockSignature = "quillet conversion lock\n";
+}  // namespace
+
+std::string lock_content(std::uint64_t process_id) {
+  return std::string(kLockSignature) + "pid " + std::to_string(process_id) + "\n";
+}
+
+bool is_lock_content(std::string_view content) { return content.starts_with(kLockSignature); }
+
+}  // namespace quillet

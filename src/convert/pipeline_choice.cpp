@@ -1,0 +1,14 @@
+#include "convert/pipeline_choice.hpp"
+
+namespace quillet {
+
+Pipeline choose_pipeline(const std::string& kind, const std::string& output_format) {
+  if (output_format == "cog") return Pipeline::kCog;
+  if (output_format != "pmtiles") return Pipeline::kNone;
+  if (kind == "tpk") return Pipeline::kTpkToPmtiles;
+  if (kind == "tpkx") return Pipeline::kTpkxToPmtiles;
+  if (kind == "mbtiles") return Pipeline::kMbtilesToPmtiles;
+  return Pipeline::kRasterToPmtiles;
+}
+
+}  // namespace quillet
