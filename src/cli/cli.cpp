@@ -5,8 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <istream>
@@ -16,6 +17,7 @@
 
 #include "app/commands.hpp"
 #include "base/text.hpp"
+#include "cli/stop_signals.hpp"
 #include "lib/startup.hpp"
 
 namespace quillet {
@@ -44,21 +46,41 @@ Options:
   --version                       the version
 )";
 
-// Writes whole JSON lines to one stream from any thread.
+// Writes whole JSON lines to one stream from any thread; `on_broken` runs once when a
+// write fails (the reader went away).
 class LineWriter {
  public:
-  explicit LineWriter(std::ostream& out) : m_out(out) {}
+  explicit LineWriter(std::ostream& out, std::function<void()> on_broken = {})
+      : m_out(out), m_on_broken(std::move(on_broken)) {}
   void write(const Json& line) {
     const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    std::lock_guard lock(m_mutex);
-    m_out << text;
-    m_out.flush();
+    bool broke = false;
+    {
+      std::lock_guard lock(m_mutex);
+      m_out << text;
+      m_out.flush();
+      broke = !m_out && !m_broken;
+      m_broken = m_broken || broke;
+    }
+    if (broke && m_on_broken) m_on_broken();
   }
 
  private:
   std::ostream& m_out;
+  std::function<void()> m_on_broken;
   std::mutex m_mutex;
+  bool m_broken = false;
 };
+
+// Calls a command with arguments built in memory: paths keep their bytes, which JSON text
+// could not carry when they are not UTF-8.
+CallOutcome call_with(App& app, const std::string& command, Json args) {
+  std::promise<CallOutcome> done;
+  auto future = done.get_future();
+  app.dispatcher().dispatch_parsed(command, ParsedArgs{std::move(args), {}},
+                                   [&done](CallOutcome o) { done.set_value(std::move(o)); });
+  return future.get();
+}
 
 class LineEventSink final : public EventSink {
  public:
@@ -142,16 +164,14 @@ int cmd_inspect(App& app, const std::vector<std::string>& rest, std::ostream& ou
   }
   int status = 0;
   for (const auto& file : files) {
-    Json args = Json::object();
-    args["path"] = file;
-    CallOutcome outcome =
-        app.dispatcher().call("inspect_path", args.dump(-1, ' ', false, Json::error_handler_t::replace));
+    CallOutcome outcome = call_with(app, "inspect_path", Json{{"path", file}});
     if (!outcome.ok) {
       status = 1;
       if (json) {
-        out << Json{{"path", file}, {"error", outcome.value}}.dump() << "\n";
+        out << Json{{"path", file}, {"error", outcome.value}}.dump(-1, ' ', false, Json::error_handler_t::replace)
+            << "\n";
       } else {
-        out << file << "\n  error:    " << failure_text(outcome.value) << "\n";
+        out << utf8_lossy(file) << "\n  error:    " << failure_text(outcome.value) << "\n";
       }
       continue;
     }
@@ -192,10 +212,6 @@ int cmd_serve(App& app, LineWriter& writer, std::istream& in) {
   app.dispatcher().wait_idle();
   return 0;
 }
-
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void on_interrupt(int) { g_interrupted = true; }
 
 // Renders progress events of the running job: a bar on a terminal, plain lines otherwise.
 class ConsoleProgress final : public EventSink {
@@ -250,7 +266,7 @@ class ConsoleProgress final : public EventSink {
   std::chrono::steady_clock::time_point m_started;
 };
 
-std::string parent_dir_text(const std::string& file) {
+std::string parent_dir_of(const std::string& file) {
   const auto parent = std::filesystem::path(file).parent_path();
   return parent.empty() ? "." : parent.string();
 }
@@ -281,21 +297,22 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     err << "quillet-cli convert: usage: convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject]\n";
     return 2;
   }
-  g_interrupted = false;
-  auto previous = std::signal(SIGINT, on_interrupt);
+  // Ctrl-C or a termination request cancels the running job; the rest are skipped.
+  std::atomic<int> stopped_by{0};
+  StopSignals stop([&stopped_by](int sig) {
+    int none = 0;
+    stopped_by.compare_exchange_strong(none, sig);
+  });
   int failures = 0;
   int n = 0;
   for (const auto& file : files) {
     const std::string name = display_name(file);
-    if (g_interrupted) {
+    if (stopped_by != 0) {
       out << "- " << name << ": skipped (interrupted)\n";
       ++failures;
       continue;
     }
-    Json args = Json::object();
-    args["path"] = file;
-    const std::string args_text = args.dump(-1, ' ', false, Json::error_handler_t::replace);
-    CallOutcome inspected = app.dispatcher().call("inspect_path", args_text);
+    CallOutcome inspected = call_with(app, "inspect_path", Json{{"path", file}});
     if (!inspected.ok) {
       out << "✗ " << name << ": " << failure_text(inspected.value) << "\n";
       ++failures;
@@ -320,18 +337,18 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     req["inputPath"] = file;
     req["kind"] = r["kind"];
     req["outputFormat"] = format;
-    req["outputDir"] = out_dir.value_or(parent_dir_text(file));
+    req["outputDir"] = out_dir.value_or(parent_dir_of(file));
     req["reproject"] = reproject;
     const std::string id = req["id"].get<std::string>();
     err << name << " -> " << format << "\n";
     progress.start(id);
     std::promise<CallOutcome> done;
     auto future = done.get_future();
-    app.dispatcher().dispatch("convert_file", Json{{"req", req}}.dump(-1, ' ', false, Json::error_handler_t::replace),
-                              [&done](CallOutcome o) { done.set_value(std::move(o)); });
+    app.dispatcher().dispatch_parsed("convert_file", ParsedArgs{Json{{"req", req}}, {}},
+                                     [&done](CallOutcome o) { done.set_value(std::move(o)); });
     bool cancel_sent = false;
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      if (g_interrupted && !cancel_sent) {
+      if (stopped_by != 0 && !cancel_sent) {
         app.dispatcher().call("cancel_file", Json{{"id", id}}.dump(-1, ' ', false, Json::error_handler_t::replace));
         cancel_sent = true;
       }
@@ -346,8 +363,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
       ++failures;
     }
   }
-  std::signal(SIGINT, previous);
-  if (g_interrupted) return 130;
+  if (stopped_by != 0) return 128 + stopped_by;
   return failures ? 1 : 0;
 }
 
@@ -392,23 +408,47 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
   const std::string command = args[i];
   const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
 
+  // A reader that goes away makes writes fail; that is a stop request, not the end of us.
+  ignore_broken_pipe();
   if (command == "invoke") {
     if (rest.size() != 2) {
       err << "quillet-cli invoke: expected COMMAND ARGS_JSON\n";
       return 2;
     }
-    LineWriter events_out(err);
+    std::atomic<int> stopped_by{0};
+    std::atomic<App*> running{nullptr};
+    StopSignals stop([&](int sig) {
+      int none = 0;
+      stopped_by.compare_exchange_strong(none, sig);
+      if (App* app = running.load()) app->cancel_all();
+    });
+    LineWriter events_out(err, [&stop] { stop.request(broken_pipe_signal()); });
     LineEventSink events(events_out);
     App app(Resources{*resource_dir}, events);
+    running = &app;
     CallOutcome outcome = app.dispatcher().call(rest[0], rest[1]);
     out << outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+    out.flush();
+    running = nullptr;
+    if (stopped_by != 0) return 128 + stopped_by;
     return outcome.ok ? 0 : 1;
   }
   if (command == "serve") {
-    LineWriter writer(out);
+    std::atomic<App*> running{nullptr};
+    // Stopping: cancel every call, let each answer and clean up, then end at once (the main
+    // thread may be blocked reading a request that never comes).
+    StopSignals stop([&](int sig) {
+      if (App* app = running.load()) app->shutdown();
+      out.flush();
+      std::_Exit(128 + sig);
+    });
+    LineWriter writer(out, [&stop] { stop.request(broken_pipe_signal()); });
     LineEventSink events(writer);
     App app(Resources{*resource_dir}, events);
-    return cmd_serve(app, writer, in);
+    running = &app;
+    const int status = cmd_serve(app, writer, in);
+    running = nullptr;
+    return status;
   }
   if (command == "inspect") {
     NullEventSink events;

@@ -4,6 +4,7 @@
 #include "convert/classify.hpp"
 #include "convert/engine.hpp"
 #include "convert/inspect_report.hpp"
+#include "convert/process.hpp"
 #include "convert/runner.hpp"
 #include "tpk/tpk_inspect.hpp"
 
@@ -11,7 +12,7 @@ namespace quillet {
 namespace {
 
 Result<std::string> gdalinfo_report(const Resources& app, const std::filesystem::path& path) {
-  return run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", path.string()}, engine_environment(app));
+  return run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", tool_path_argument(path)}, engine_environment(app));
 }
 
 }  // namespace
