@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
 
+#include "base/text.hpp"
+#include "convert/leftovers.hpp"
 #include "convert/planner.hpp"
 
 namespace quillet {
@@ -31,12 +35,76 @@ TEST(Planner, output_names) {
 TEST(Planner, scratch_names_stay_recognisable_per_variant) {
   const auto first = conversion_names(request("/in/map.tif", "pmtiles"), 0);
   EXPECT_EQ(first.output, fs::path("/out/map.pmtiles"));
+  EXPECT_EQ(first.output_lock, fs::path("/out/map.pmtiles.__lock"));
   EXPECT_EQ(first.scratch_raster, fs::path("/out/map.__tmp.tif"));
   EXPECT_EQ(first.scratch_tiles, fs::path("/out/map.__tmp.mbtiles"));
+  EXPECT_EQ(first.scratch_output, fs::path("/out/map.__tmp.out.pmtiles"));
+  EXPECT_EQ(first.scratch_lock, fs::path("/out/map.__tmp.lock"));
   const auto second = conversion_names(request("/in/map.tif", "pmtiles"), 2);
   EXPECT_EQ(second.output, first.output);
+  EXPECT_EQ(second.output_lock, first.output_lock);
   EXPECT_EQ(second.scratch_raster, fs::path("/out/map-2.__tmp.tif"));
   EXPECT_EQ(second.scratch_tiles, fs::path("/out/map-2.__tmp.mbtiles"));
+  EXPECT_EQ(conversion_names(request("/in/Map.TIFF", "cog"), 0).scratch_output, fs::path("/out/Map.__tmp.out.tiff"));
+}
+
+TEST(Planner, long_stems_give_names_the_file_system_takes) {
+  // 246 bytes of stem: the output name fits (254 bytes), the scratch names only when cut.
+  const std::string ascii(246, 'a');
+  std::string accents;
+  while (accents.size() < 244) accents += "\xC3\xA9";  // "é": cuts must keep whole characters
+  for (const std::string& stem : {ascii, accents}) {
+    for (const char* format : {"cog", "pmtiles"}) {
+      const auto names = conversion_names(request("/in/" + stem + ".tif", format), 999);
+      EXPECT_LE(names.output_lock.filename().native().size(), kMaxFileNameBytes);
+      // The scratch names leave room for what the tools append.
+      for (const fs::path& p : {names.scratch_lock, names.scratch_raster, names.scratch_tiles, names.scratch_output}) {
+        const std::string name = p.filename().native();
+        EXPECT_LE(name.size() + std::string(".tmp-4194304").size(), kMaxFileNameBytes) << name;
+        EXPECT_TRUE(is_valid_utf8(name)) << name;
+        EXPECT_EQ(scratch_owner(name).value_or(names.scratch_prefix), names.scratch_prefix) << name;
+      }
+      EXPECT_EQ(names.output.filename().native(), output_file_name(request("/in/" + stem + ".tif", format)));
+    }
+  }
+  // Outputs too long for a plain lock name still get one each.
+  const auto a = conversion_names(request("/in/" + ascii + ".tif", "pmtiles"), 0);
+  const auto b = conversion_names(request("/in/" + ascii + "b.tif", "pmtiles"), 0);
+  EXPECT_NE(a.output_lock, b.output_lock);
+  EXPECT_LE(b.output_lock.filename().native().size(), kMaxFileNameBytes);
+  EXPECT_EQ(a.output_lock, conversion_names(request("/in/" + ascii + ".tif", "pmtiles"), 0).output_lock);
+}
+
+TEST(Planner, scratch_owner_knows_only_our_patterns) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> owner;
+  };
+  const Case cases[] = {
+      // accepted: what a run makes and what the tools derive from it
+      {"map.__tmp.tif", "map"},
+      {"map-3.__tmp.mbtiles", "map-3"},
+      {"map.__tmp.out.pmtiles", "map"},
+      {"map.__tmp.out.tiff", "map"},
+      {"map.__tmp.lock", "map"},
+      {"map.__tmp.tif.aux.xml", "map"},
+      {"map.__tmp.out.tif.ovr.tmp", "map"},
+      {"map.__tmp.mbtiles-journal", "map"},
+      {"map.__tmp.partial_tiles.db", "map"},
+      {"map.__tmp.out.pmtiles.tmp-4242", "map"},
+      {"x.__tmp.y.__tmp.tif", "x.__tmp.y"},
+      // refused: anything else, however close
+      {"map.tif", std::nullopt},
+      {"map_cog.tif", std::nullopt},
+      {"map.__tmp.jpg", std::nullopt},
+      {"map.__tmp.tif.bak", std::nullopt},
+      {"map.__tmp.out.pmtiles.tmp-", std::nullopt},
+      {"map.__tmp.out.pmtiles.tmp-12x", std::nullopt},
+      {"x.__tmp.y.tif", std::nullopt},
+      {".__tmp.tif", std::nullopt},
+      {"map.pmtiles.__lock", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scratch_owner(c.name), c.owner) << c.name;
 }
 
 TEST(Planner, pipeline_table_first_match_wins) {
@@ -138,6 +206,98 @@ TEST_F(PlannerRunTest, scratch_names_that_exist_are_never_used) {
   auto r = convert(request((m_dir / "map.tif").string(), "pmtiles", "geotiff", m_dir.string()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::exists(m_dir / "map.__tmp.tif"));
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+class ClaimsTest : public PlannerRunTest {
+ protected:
+  std::set<std::string> left() { return names_in(m_dir); }
+  void write(const std::string& name, const std::string& text = "x") { std::ofstream(m_dir / name) << text; }
+};
+
+TEST_F(ClaimsTest, an_output_is_claimed_once_here_and_in_other_processes) {
+  const auto req = request((m_dir / "map.tif").string(), "pmtiles", "geotiff", m_dir.string());
+  OutputClaims here;
+  OutputClaims elsewhere;  // another process: only the lock files tell it
+  {
+    auto first = here.claim(req);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(left(), (std::set<std::string>{"map.pmtiles.__lock", "map.__tmp.lock"}));
+    for (OutputClaims* claims : {&here, &elsewhere}) {
+      auto second = claims->claim(req);
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error(), "“map.pmtiles” is already being written by another conversion.");
+    }
+    // Same stem, other output: a scratch prefix of its own.
+    auto cog = elsewhere.claim(request((m_dir / "map.tif").string(), "cog", "geotiff", m_dir.string()));
+    ASSERT_TRUE(cog) << cog.error();
+    EXPECT_EQ(cog->names().scratch_prefix, "map-1");
+    std::ofstream(cog->names().scratch_output) << "partial";
+    std::ofstream(cog->names().scratch_output.string() + ".aux.xml") << "side file";
+  }
+  EXPECT_TRUE(left().empty());
+  EXPECT_TRUE(elsewhere.claim(req));
+}
+
+TEST_F(ClaimsTest, leftovers_of_dead_runs_go_and_nothing_else) {
+  // A killed run: its lock file, unheld, with our content, and its scratch.
+  write("dead.__tmp.lock", lock_content(999999));
+  for (const char* name : {"dead.__tmp.tif", "dead.__tmp.mbtiles-journal", "dead.__tmp.out.pmtiles.tmp-77"})
+    write(name);
+  write("dead.pmtiles.__lock", lock_content(999999));
+  // A live run in another process holds its lock.
+  write("live.__tmp.tif");
+  auto live = LockFile::acquire(m_dir / "live.__tmp.lock", true, lock_content(1));
+  ASSERT_TRUE(live && *live);
+  // Not ours: no lock file, a lock file without our content, names outside the pattern.
+  const std::set<std::string> foreign = {"orphan.__tmp.tif", "odd.__tmp.lock",   "odd.__tmp.tif", "dead.tif",
+                                         "dead.__tmp.jpg",   "dead.__tmp.y.tif", "notes.__lock"};
+  for (const auto& name : foreign) write(name, name.ends_with("lock") ? "someone else's" : "x");
+
+  sweep_leftovers(m_dir);
+  std::set<std::string> expected = foreign;
+  expected.insert({"live.__tmp.tif", "live.__tmp.lock"});
+  EXPECT_EQ(left(), expected);
+}
+
+TEST_F(ClaimsTest, folders_that_cannot_take_the_output_are_named) {
+  write("plain-file");
+  struct Case {
+    std::string dir, message;
+  };
+  const Case cases[] = {
+      {(m_dir / "missing").string(), "the output folder “" + (m_dir / "missing").string() + "” does not exist."},
+      {(m_dir / "plain-file").string(),
+       "“" + (m_dir / "plain-file").string() + "” is a file, not a folder; choose a folder for the output."},
+  };
+  write("map.tif");
+  for (const auto& c : cases) {
+    auto r = convert(request((m_dir / "map.tif").string(), "pmtiles", "geotiff", c.dir));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+TEST_F(ClaimsTest, a_failure_on_a_very_long_path_leaves_no_claim_behind) {
+  // A folder whose path leaves no room for the names inside it: whatever fails, the same
+  // request is not refused as "already being written" the next time.
+  fs::path deep = m_dir;
+  while (deep.native().size() < 3880) deep /= std::string(200, 'd');
+  deep /= std::string(4085 - deep.native().size(), 'e');
+  fs::create_directories(deep);
+  write("map.tif");
+  const auto req = request((m_dir / "map.tif").string(), "cog", "geotiff", deep.string());
+  auto first = convert(req);
+  auto second = convert(req);
+  ASSERT_FALSE(first);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(first.error(), second.error());
+  EXPECT_NE(second.error().find("File name too long"), std::string::npos) << second.error();
 }
 
 }  // namespace
