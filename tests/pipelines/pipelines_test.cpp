@@ -328,6 +328,34 @@ TEST_F(CancelPointTest, cancel_during_a_tpk_read_stops_before_the_next_bundle) {
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"many.tpk"}));
 }
 
+TEST_F(PipelinesTest, a_failed_rerun_leaves_the_earlier_output_and_other_files_as_they_were) {
+  // The tool writes part of its output and the side files GDAL makes, a job beside this one
+  // saves "a_cog.tiff" meanwhile, and then the tool fails.
+  const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "utm11n_nad27_byte_20x20.tif", "a.tif");
+  const std::string earlier = "the earlier, complete output";
+  std::ofstream(m_dir / "a_cog.tif") << earlier;
+  const fs::path engine = fake_engine(m_dir / "engine", {{"gdal_translate",
+                                                          "for a; do out=\"$a\"; done; echo partial > \"$out\"; "
+                                                          "echo side > \"$out.aux.xml\"; echo tmp > \"$out.ovr.tmp\"; "
+                                                          "echo saved > " +
+                                                              (m_dir / "a_cog.tiff").string() + "; exit 1"}});
+  App app(Resources{engine}, m_sink);
+  Json req = {{"id", "j"},
+              {"inputPath", input.string()},
+              {"kind", "geotiff"},
+              {"outputFormat", "cog"},
+              {"outputDir", m_dir.string()},
+              {"reproject", false}};
+  auto outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value, "gdal_translate failed: exit status 1");
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"a.tif", "a_cog.tif", "a_cog.tiff", "engine"}));
+  std::ifstream kept(m_dir / "a_cog.tif");
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, earlier);
+}
+
 }  // namespace
 }  // namespace quillet
 
