@@ -514,9 +514,10 @@ TEST_F(TpkxTest, cancel_during_the_read_stops_before_the_next_bundle_and_leaves_
   const fs::path input = m_dir / "many.tpkx";
   write_zip(input, entries);
   ConvertState state;
+  OutputClaims claims;
   CancellingSink sink(state, [](const Json& e) { return e["fraction"].get<double>() > 0; });
   const ConvertRequest req{"c3", input.string(), "tpkx", "pmtiles", m_dir.string(), false};
-  auto r = convert_file(Resources{*executable_dir()}, JobContext{req.id, sink, state}, req);
+  auto r = convert_file(Resources{*executable_dir()}, claims, JobContext{req.id, sink, state}, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
   size_t reports = 0;
