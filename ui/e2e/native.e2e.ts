@@ -216,7 +216,7 @@ describe('native mode', () => {
     await poll(() => text(three.locator('.badge'))).toBe('Failed');
     expect(await text(three.locator('.qi-error'))).toBe('gdalwarp failed: ERROR 1: disk full');
     await poll(() => page.evaluate(() => window.__fakeShell.pendingIds())).toEqual(['four.tif-4-8']);
-    await page.evaluate(() => window.__fakeShell.fail('four.tif-4-8', 'Cancelled'));
+    await page.evaluate(() => window.__fakeShell.fail('four.tif-4-8', 'cancelled'));
     await poll(() => text(card(page, 'four.tif').locator('.badge'))).toBe('Cancelled');
     expect(await card(page, 'four.tif').locator('.qi-error').count()).toBe(0);
 

@@ -1,16 +1,17 @@
 // Records that cross between the page and the back end, and the page's own queue records.
 
-export type InputKind = 'geotiff' | 'cog' | 'tpk' | 'tpkx' | 'mbtiles' | 'unknown';
-export type OutputFormat = 'cog' | 'pmtiles';
-export type ValidationCode = 'ok' | 'no_crs' | 'not_georeferenced' | 'unsupported';
+/** The coordinate system of web map tiles. */
+export const kWebMercator = { epsg: 3857, label: 'Web Mercator (EPSG:3857)' } as const;
 
 export interface Validation {
-  code: ValidationCode | string;
+  /** "ok", "no_crs", "not_georeferenced" or "unsupported". */
+  code: string;
   message: string;
 }
 
 export interface InspectResult {
-  kind: InputKind | string;
+  /** "geotiff", "cog", "tpk", "tpkx", "mbtiles" or "unknown". */
+  kind: string;
   validation: Validation;
   nativeMaxZoom: number | null;
   minZoomFloor: number;
@@ -75,19 +76,11 @@ export interface Job {
   id: string;
   fileName: string;
   filePath: string;
-  sizeBytes: number;
-  kind: string;
-  validation: Validation;
-  epsg: number | null;
-  crsName: string;
-  dataRaster: boolean;
-  bandSummary: string;
+  /** What inspection answered; until it has, kind "unknown" and the picked file's size. */
+  inspection: InspectResult;
   outputFormat: string;
   reproject: boolean;
-  outputs: string[];
   zoom: ZoomRange;
-  nativeMaxZoom: number | null;
-  minZoomFloor: number;
   status: JobStatus;
   progress: number;
   estOutputBytes: number | null;

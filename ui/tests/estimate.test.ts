@@ -1,10 +1,18 @@
 import { describe, expect, it } from 'vitest';
 import { clampZoom, estimateOutputBytes, zoomLevelCount } from '../src/lib/estimate';
 
-type Fields = Parameters<typeof estimateOutputBytes>[0];
+// The fields the estimate reads, flat; `fields` puts the inspected ones where a job keeps them.
+interface Fields {
+  sizeBytes: number;
+  kind: string;
+  outputFormat: string;
+  zoom: { min: number | null; max: number | null };
+  nativeMaxZoom: number | null;
+  minZoomFloor: number;
+}
 
-function fields(over: Partial<Fields>): Fields {
-  return {
+function fields(over: Partial<Fields>): Parameters<typeof estimateOutputBytes>[0] {
+  const f: Fields = {
     sizeBytes: 1000,
     kind: 'geotiff',
     outputFormat: 'cog',
@@ -13,6 +21,8 @@ function fields(over: Partial<Fields>): Fields {
     minZoomFloor: 0,
     ...over,
   };
+  const { sizeBytes, kind, nativeMaxZoom, minZoomFloor } = f;
+  return { outputFormat: f.outputFormat, zoom: f.zoom, inspection: { sizeBytes, kind, nativeMaxZoom, minZoomFloor } };
 }
 
 describe('estimateOutputBytes', () => {

@@ -1,31 +1,42 @@
-import type { Job, PickedFile } from '../src/types';
+import type { InspectResult, Job, PickedFile } from '../src/types';
 
 export function picked(name: string, sizeBytes = 1000, path = `/maps/${name}`): PickedFile {
   return { name, path, sizeBytes };
 }
 
-export function makeJob(over: Partial<Job> = {}): Job {
+/** An accepted UTM GeoTIFF's answer, with `over` applied. */
+export function inspectResult(over: Partial<InspectResult> = {}): InspectResult {
+  return {
+    kind: 'geotiff',
+    validation: { code: 'ok', message: '' },
+    nativeMaxZoom: 18,
+    minZoomFloor: 0,
+    epsg: 32754,
+    crsName: 'WGS 84 / UTM zone 54S',
+    outputs: ['cog', 'pmtiles'],
+    sizeBytes: 1000,
+    dataRaster: false,
+    bandSummary: '3-band Byte',
+    ...over,
+  };
+}
+
+export type JobChanges = Partial<Omit<Job, 'inspection'>> & { inspection?: Partial<InspectResult> };
+
+export function makeJob(over: JobChanges = {}): Job {
+  const { inspection, ...rest } = over;
   return {
     id: 'map.tif-1-7',
     fileName: 'map.tif',
     filePath: '/maps/map.tif',
-    sizeBytes: 1000,
-    kind: 'geotiff',
-    validation: { code: 'ok', message: '' },
-    epsg: 32754,
-    crsName: 'WGS 84 / UTM zone 54S',
-    dataRaster: false,
-    bandSummary: '3-band Byte',
+    inspection: inspectResult(inspection),
     outputFormat: 'cog',
     reproject: false,
-    outputs: ['cog', 'pmtiles'],
     zoom: { min: null, max: null },
-    nativeMaxZoom: 18,
-    minZoomFloor: 0,
     status: 'queued',
     progress: 0,
     estOutputBytes: 1330,
-    ...over,
+    ...rest,
   };
 }
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel, summaryText } from '../src/lib/labels';
 import type { JobStatus } from '../src/types';
+import { inspectResult } from './helpers';
 
 describe('kindLabel and formatLabel', () => {
   it.each([
@@ -39,7 +40,7 @@ describe('crsLabel and outputCrsLabel', () => {
     ['cog', true, 'Web Mercator (EPSG:3857)'],
     ['pmtiles', false, 'Web Mercator (EPSG:3857)'],
   ])('output %s, reproject %s', (outputFormat, reproject, text) => {
-    expect(outputCrsLabel({ crsName: 'WGS 84', epsg: 4326, outputFormat, reproject })).toBe(text);
+    expect(outputCrsLabel({ inspection: inspectResult({ crsName: 'WGS 84', epsg: 4326 }), outputFormat, reproject })).toBe(text);
   });
 });
 

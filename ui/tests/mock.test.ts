@@ -138,7 +138,11 @@ describe('MockBackend conversion', () => {
 
   it('reports weighted progress per tenth of each stage, then Done', async () => {
     const reports: [number, string][] = [];
-    const job = makeJob({ kind: 'mbtiles', fileName: 'city.mbtiles', outputFormat: 'pmtiles', sizeBytes: 1000 });
+    const job = makeJob({
+      inspection: { kind: 'mbtiles', sizeBytes: 1000 },
+      fileName: 'city.mbtiles',
+      outputFormat: 'pmtiles',
+    });
     const pending = new MockBackend().convert(
       job,
       options('pmtiles', '/out'),
@@ -176,7 +180,7 @@ describe('MockBackend conversion', () => {
   });
 
   it('reports the input size when there is no estimate', async () => {
-    const job = makeJob({ kind: 'mbtiles', outputFormat: 'webp', sizeBytes: 0 });
+    const job = makeJob({ inspection: { kind: 'mbtiles', sizeBytes: 0 }, outputFormat: 'webp' });
     const pending = new MockBackend().convert(job, options('webp', '/o'), () => undefined, new AbortController().signal);
     await vi.advanceTimersByTimeAsync(6000);
     expect((await pending).outputBytes).toBe(0);

@@ -71,7 +71,7 @@ describe('NativeBackend', () => {
     const backend = new NativeBackend();
     expect(backend.isNative).toBe(true);
     expect(backend.label).toBe('GDAL 3.13 + pmtiles');
-    expect(backend.estimate(makeJob({ outputFormat: 'cog', sizeBytes: 100 }))).toBe(133);
+    expect(backend.estimate(makeJob({ outputFormat: 'cog', inspection: { sizeBytes: 100 } }))).toBe(133);
   });
 
   it('inspects by path and passes a rejection on unchanged', async () => {
@@ -91,7 +91,7 @@ describe('NativeBackend', () => {
 
   it('subscribes before sending the request, sends no zoom, and ends the subscription', async () => {
     const ipc = install();
-    const job = makeJob({ id: 'map.tif-1-7', filePath: '/maps/map.tif', kind: 'geotiff' });
+    const job = makeJob({ id: 'map.tif-1-7', filePath: '/maps/map.tif', inspection: { kind: 'geotiff' } });
     const run = new NativeBackend().convert(job, options, () => undefined, new AbortController().signal);
     const request = await ipc.settled('convert_file');
     expect(ipc.log).toEqual(['listen convert:progress', 'invoke convert_file']);
@@ -168,14 +168,22 @@ describe('NativeBackend', () => {
     expect(ipc.calls.filter((c) => c.cmd === 'cancel_file')).toHaveLength(1);
   });
 
-  it.each(['cancelled', 'Cancelled', 'tpk: CANCELLED by user'])(
-    'counts the rejection %j as cancellation without an abort',
+  it('counts the rejection "cancelled" as cancellation without an abort', async () => {
+    const ipc = install();
+    const run = new NativeBackend().convert(makeJob(), options, () => undefined, new AbortController().signal);
+    (await ipc.settled('convert_file')).reject('cancelled');
+    await expect(run).rejects.toSatisfy(isCancellation);
+    expect(ipc.calls.map((c) => c.cmd)).toEqual(['convert_file']);
+  });
+
+  // Only the exact value means a cancel: a failure that merely mentions the word stays a failure.
+  it.each(['Cancelled', 'tpk: CANCELLED by user', 'cannot write \u201ccancelled\u201d: no space left', ' cancelled'])(
+    'passes the rejection %j on unchanged',
     async (text) => {
       const ipc = install();
       const run = new NativeBackend().convert(makeJob(), options, () => undefined, new AbortController().signal);
       (await ipc.settled('convert_file')).reject(text);
-      await expect(run).rejects.toSatisfy(isCancellation);
-      expect(ipc.calls.map((c) => c.cmd)).toEqual(['convert_file']);
+      await expect(run).rejects.toBe(text);
     },
   );
 

@@ -5,23 +5,7 @@ import { estimateOutputBytes } from '../src/lib/estimate';
 import { createJobIdMaker } from '../src/lib/files';
 import { createQueueStore } from '../src/store/queue';
 import type { ConvertOptions, ConvertResult, InspectResult, Job, PickedFile } from '../src/types';
-import { deferred, picked } from './helpers';
-
-function okResult(over: Partial<InspectResult> = {}): InspectResult {
-  return {
-    kind: 'geotiff',
-    validation: { code: 'ok', message: '' },
-    nativeMaxZoom: 18,
-    minZoomFloor: 0,
-    epsg: 32754,
-    crsName: 'WGS 84 / UTM zone 54S',
-    outputs: ['cog', 'pmtiles'],
-    sizeBytes: 1000,
-    dataRaster: false,
-    bandSummary: '3-band Byte',
-    ...over,
-  };
-}
+import { deferred, inspectResult as okResult, picked } from './helpers';
 
 interface ConvertCall {
   job: Job;
@@ -85,19 +69,21 @@ describe('addFiles', () => {
       id: 'a.tif-1-5',
       fileName: 'a.tif',
       filePath: '/m/a.tif',
-      sizeBytes: 10,
-      kind: 'unknown',
-      validation: { code: 'ok', message: '' },
-      epsg: null,
-      crsName: '',
-      dataRaster: false,
-      bandSummary: '',
+      inspection: {
+        kind: 'unknown',
+        validation: { code: 'ok', message: '' },
+        nativeMaxZoom: null,
+        minZoomFloor: 0,
+        epsg: null,
+        crsName: '',
+        outputs: [],
+        sizeBytes: 10,
+        dataRaster: false,
+        bandSummary: '',
+      },
       outputFormat: 'cog',
       reproject: false,
-      outputs: [],
       zoom: { min: null, max: null },
-      nativeMaxZoom: null,
-      minZoomFloor: 0,
       status: 'validating',
       progress: 0,
       estOutputBytes: null,
@@ -135,16 +121,8 @@ describe('addFiles', () => {
     });
     await addInspected(s, { 'a.tpkx': result });
     expect(s.job('a.tpkx')).toMatchObject({
-      kind: 'tpkx',
-      outputs: ['pmtiles'],
+      inspection: result,
       outputFormat: 'pmtiles',
-      nativeMaxZoom: 12,
-      minZoomFloor: 2,
-      epsg: 3857,
-      crsName: 'WGS 84 / Pseudo-Mercator',
-      dataRaster: true,
-      bandSummary: '1-band Float32',
-      sizeBytes: 5000,
       estOutputBytes: 5100,
       reproject: false,
       zoom: { min: null, max: null },
@@ -156,7 +134,7 @@ describe('addFiles', () => {
     const done = s.store.getState().addFiles([picked('a.tif', 777)]);
     s.inspections.get('a.tif')!.resolve(okResult({ sizeBytes: 0 }));
     await done;
-    expect(s.job('a.tif')).toMatchObject({ sizeBytes: 777, estOutputBytes: 1033 });
+    expect(s.job('a.tif')).toMatchObject({ inspection: { sizeBytes: 777 }, estOutputBytes: 1033 });
   });
 
   it('marks only the failing job invalid with the failure text', async () => {
@@ -167,7 +145,7 @@ describe('addFiles', () => {
     await done;
     expect(s.job('a.tif')).toMatchObject({
       status: 'invalid',
-      validation: { code: 'unsupported', message: 'gdalinfo failed: not a TIFF' },
+      inspection: { validation: { code: 'unsupported', message: 'gdalinfo failed: not a TIFF' } },
     });
     expect(s.job('b.tif').status).toBe('queued');
   });

@@ -7,7 +7,7 @@ import { QueueItem } from '../src/components/QueueItem';
 import { createJobIdMaker } from '../src/lib/files';
 import { createQueueStore, QueueStoreContext, type QueueStore } from '../src/store/queue';
 import type { Job } from '../src/types';
-import { makeJob } from './helpers';
+import { makeJob, type JobChanges } from './helpers';
 
 afterEach(cleanup);
 
@@ -18,7 +18,7 @@ function renderWith(ui: React.ReactElement, jobs: Job[] = [], running = false, e
   return { store, ...view };
 }
 
-function renderCard(over: Partial<Job>, running = false) {
+function renderCard(over: JobChanges, running = false) {
   const job = makeJob(over);
   const result = renderWith(<QueueItem job={job} />, [job], running);
   return { ...result, card: screen.getByRole('article', { name: job.fileName }) };
@@ -27,14 +27,14 @@ function renderCard(over: Partial<Job>, running = false) {
 const rowText = (card: HTMLElement, cls: string) => card.querySelector(`.${cls}`)?.textContent ?? null;
 
 describe('QueueItem', () => {
-  it.each<[string, Partial<Job>, string | null, string | null]>([
+  it.each<[string, JobChanges, string | null, string | null]>([
     ['validating', { status: 'validating' }, null, 'Inspecting…'],
-    ['ready', { status: 'ready', kind: 'cog' }, '✓ Ready', 'COG • 1000 B • WGS 84 / UTM zone 54S (EPSG:32754)'],
+    ['ready', { status: 'ready', inspection: { kind: 'cog' } }, '✓ Ready', 'COG • 1000 B • WGS 84 / UTM zone 54S (EPSG:32754)'],
     ['done', { status: 'done', outputPath: '/o/map_cog.tif' }, '✓ Done', 'GeoTIFF • 1000 B • WGS 84 / UTM zone 54S (EPSG:32754)'],
     ['error', { status: 'error', message: 'x failed: y' }, 'Failed', 'GeoTIFF • 1000 B • WGS 84 / UTM zone 54S (EPSG:32754)'],
     ['cancelled', { status: 'cancelled' }, 'Cancelled', 'GeoTIFF • 1000 B • WGS 84 / UTM zone 54S (EPSG:32754)'],
-    ['queued without a CRS', { crsName: '', epsg: null, sizeBytes: 0 }, null, 'GeoTIFF • 0 B'],
-    ['invalid with only an EPSG code', { status: 'invalid', crsName: '', epsg: 4326 }, null, 'GeoTIFF • 1000 B • EPSG:4326'],
+    ['queued without a CRS', { inspection: { crsName: '', epsg: null, sizeBytes: 0 } }, null, 'GeoTIFF • 0 B'],
+    ['invalid with only an EPSG code', { status: 'invalid', inspection: { crsName: '', epsg: 4326 } }, null, 'GeoTIFF • 1000 B • EPSG:4326'],
   ])('%s: badge and meta line', (_name, over, badge, meta) => {
     const { card } = renderCard(over);
     expect(rowText(card, 'badge')).toBe(badge);
@@ -42,7 +42,10 @@ describe('QueueItem', () => {
   });
 
   it('shows the verdict of an invalid job unchanged', () => {
-    const { card } = renderCard({ status: 'invalid', validation: { code: 'no_crs', message: '“a.tif” has none.' } });
+    const { card } = renderCard({
+      status: 'invalid',
+      inspection: { validation: { code: 'no_crs', message: '“a.tif” has none.' } },
+    });
     expect(card.className).toBe('card qitem invalid');
     expect(rowText(card, 'qi-error')).toBe('“a.tif” has none.');
     expect(within(card).getByRole('button', { name: 'Remove' })).toBeTruthy();
@@ -89,7 +92,7 @@ describe('QueueItem', () => {
     ['one output', ['pmtiles'], 'pmtiles', 'Output: PMTiles'],
     ['no outputs', [], 'cog', null],
   ])('%s shows no format selector', (_name, outputs, outputFormat, text) => {
-    const { card } = renderCard({ outputs, outputFormat });
+    const { card } = renderCard({ inspection: { outputs }, outputFormat });
     expect(within(card).queryByLabelText('Output')).toBeNull();
     const first = card.querySelector('.qi-controls > .ctl')?.textContent;
     if (text) expect(first).toBe(text);
@@ -97,12 +100,12 @@ describe('QueueItem', () => {
   });
 
   it('names the data raster warning "data" without a band summary', () => {
-    const { card } = renderCard({ dataRaster: true, bandSummary: '', outputFormat: 'pmtiles' });
+    const { card } = renderCard({ inspection: { dataRaster: true, bandSummary: '' }, outputFormat: 'pmtiles' });
     expect(rowText(card, 'qi-warn')).toMatch(/^⚠ This is a data raster\. /);
   });
 
   it('offers the source system without a name as plain "Same as input"', () => {
-    const { card } = renderCard({ crsName: '', epsg: 4326 });
+    const { card } = renderCard({ inspection: { crsName: '', epsg: 4326 } });
     const options = within(within(card).getByLabelText('Output CRS')).getAllByRole('option');
     expect(options.map((o) => o.textContent)).toEqual(['Same as input', 'Web Mercator (EPSG:3857)']);
   });
@@ -114,7 +117,7 @@ describe('QueueItem', () => {
   });
 
   it('unticking all zoom levels starts at 0 to the native zoom, or 16 without one', () => {
-    const { card, store } = renderCard({ nativeMaxZoom: null });
+    const { card, store } = renderCard({ inspection: { nativeMaxZoom: null } });
     fireEvent.click(within(card).getByLabelText('All zoom levels'));
     expect(store.getState().jobs[0].zoom).toEqual({ min: 0, max: 16 });
   });
@@ -126,7 +129,7 @@ describe('QueueItem', () => {
   });
 
   it('locks "Re-process…" during a run', () => {
-    const { card } = renderCard({ status: 'ready', kind: 'cog' }, true);
+    const { card } = renderCard({ status: 'ready', inspection: { kind: 'cog' } }, true);
     expect((within(card).getByRole('button', { name: 'Re-process…' }) as HTMLButtonElement).disabled).toBe(true);
   });
 });

@@ -7,3 +7,8 @@ export function cancellationError(): DOMException {
 export function isCancellation(err: unknown): boolean {
   return err instanceof DOMException && err.name === 'AbortError';
 }
+
+/** The failure value of a conversion stopped by `cancel_file`: exactly the string "cancelled". */
+export function isCancelledFailure(value: unknown): boolean {
+  return value === 'cancelled';
+}

@@ -1,6 +1,6 @@
 import { estimateOutputBytes } from '../lib/estimate';
 import { extensionOf } from '../lib/files';
-import type { ConvertOptions, ConvertResult, InspectResult, Job, PickedFile } from '../types';
+import { kWebMercator, type ConvertOptions, type ConvertResult, type InspectResult, type Job, type PickedFile } from '../types';
 import type { Backend, ProgressCallback } from './backend';
 import { cancellationError } from './cancel';
 
@@ -106,7 +106,7 @@ export class MockBackend implements Backend {
         validation: { code: 'ok', message: '' },
         nativeMaxZoom: 14,
         minZoomFloor: 0,
-        epsg: 3857,
+        epsg: kWebMercator.epsg,
         crsName: 'Web Mercator',
         outputs: ['pmtiles'],
         sizeBytes: file.sizeBytes,
@@ -139,7 +139,7 @@ export class MockBackend implements Backend {
     onProgress: ProgressCallback,
     signal: AbortSignal,
   ): Promise<ConvertResult> {
-    const stages = mockStagePlan(job.kind, options.outputFormat);
+    const stages = mockStagePlan(job.inspection.kind, options.outputFormat);
     const total = stages.reduce((sum, s) => sum + s.weight, 0);
     let finished = 0;
     for (const stage of stages) {
@@ -156,7 +156,7 @@ export class MockBackend implements Backend {
     const sep = dir.includes('\\') ? '\\' : '/';
     return {
       outputPath: `${dir}${sep}${mockOutputName(job.fileName, options.outputFormat)}`,
-      outputBytes: estimateOutputBytes(job) ?? job.sizeBytes,
+      outputBytes: estimateOutputBytes(job) ?? job.inspection.sizeBytes,
     };
   }
 }

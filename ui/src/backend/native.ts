@@ -1,8 +1,8 @@
-import { bridge, errorText } from '../bridge';
+import { bridge } from '../bridge';
 import { estimateOutputBytes } from '../lib/estimate';
 import type { ConvertOptions, ConvertRequest, ConvertResult, InspectResult, Job, PickedFile, ProgressEvent } from '../types';
 import type { Backend, ProgressCallback } from './backend';
-import { cancellationError } from './cancel';
+import { cancellationError, isCancelledFailure } from './cancel';
 
 /** The program's back end, reached through the shell's bridge. */
 export class NativeBackend implements Backend {
@@ -39,7 +39,7 @@ export class NativeBackend implements Backend {
     const req: ConvertRequest = {
       id: job.id,
       inputPath: job.filePath,
-      kind: job.kind,
+      kind: job.inspection.kind,
       outputFormat: options.outputFormat,
       outputDir: options.outputDir,
       reproject: options.reproject,
@@ -47,7 +47,7 @@ export class NativeBackend implements Backend {
     try {
       return await bridge.invoke<ConvertResult>('convert_file', { req });
     } catch (err) {
-      if (signal.aborted || errorText(err).toLowerCase().includes('cancelled')) throw cancellationError();
+      if (signal.aborted || isCancelledFailure(err)) throw cancellationError();
       throw err;
     } finally {
       signal.removeEventListener('abort', cancelAction);

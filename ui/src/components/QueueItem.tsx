@@ -3,7 +3,9 @@ import { clampZoom, defaultMaxZoom, kMaxZoom } from '../lib/estimate';
 import { formatBytes } from '../lib/format';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
 import { useQueue } from '../store/queue';
-import type { Job } from '../types';
+import { kWebMercator, type Job } from '../types';
+
+const kReprojectValue = String(kWebMercator.epsg);
 
 const kBadges: Partial<Record<Job['status'], { text: string; tone: string }>> = {
   ready: { text: '✓ Ready', tone: 'ready' },
@@ -14,14 +16,15 @@ const kBadges: Partial<Record<Job['status'], { text: string; tone: string }>> = 
 
 function Meta({ job }: { job: Job }) {
   if (job.status === 'validating') return <div className="qi-meta">Inspecting…</div>;
-  const hasCrs = job.crsName !== '' || job.epsg !== null;
+  const { inspection } = job;
+  const hasCrs = inspection.crsName !== '' || inspection.epsg !== null;
   return (
     <div className="qi-meta">
-      {kindLabel(job.kind)} <span className="dot">•</span> {formatBytes(job.sizeBytes)}
+      {kindLabel(inspection.kind)} <span className="dot">•</span> {formatBytes(inspection.sizeBytes)}
       {hasCrs && (
         <>
           {' '}
-          <span className="dot">•</span> <span title="Input coordinate system">{crsLabel(job)}</span>
+          <span className="dot">•</span> <span title="Input coordinate system">{crsLabel(inspection)}</span>
         </>
       )}
     </div>
@@ -38,7 +41,7 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
   return (
     <>
       <div className="qi-controls">
-        {job.outputs.length > 1 && (
+        {job.inspection.outputs.length > 1 && (
           <div className="ctl">
             <label htmlFor={`${uid}-fmt`}>Output</label>
             <select
@@ -47,7 +50,7 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
               disabled={running}
               onChange={(e) => setOutputFormat(job.id, e.target.value)}
             >
-              {job.outputs.map((o) => (
+              {job.inspection.outputs.map((o) => (
                 <option key={o} value={o}>
                   {formatLabel(o)}
                 </option>
@@ -55,19 +58,19 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
             </select>
           </div>
         )}
-        {job.outputs.length === 1 && <div className="ctl">Output: {formatLabel(job.outputFormat)}</div>}
+        {job.inspection.outputs.length === 1 && <div className="ctl">Output: {formatLabel(job.outputFormat)}</div>}
 
-        {job.outputFormat === 'cog' && job.epsg !== 3857 ? (
+        {job.outputFormat === 'cog' && job.inspection.epsg !== kWebMercator.epsg ? (
           <div className="ctl">
             <label htmlFor={`${uid}-crs`}>Output CRS</label>
             <select
               id={`${uid}-crs`}
-              value={job.reproject ? '3857' : 'source'}
+              value={job.reproject ? kReprojectValue : 'source'}
               disabled={running}
-              onChange={(e) => setReproject(job.id, e.target.value === '3857')}
+              onChange={(e) => setReproject(job.id, e.target.value === kReprojectValue)}
             >
-              <option value="source">Same as input{job.crsName ? ` — ${job.crsName}` : ''}</option>
-              <option value="3857">Web Mercator (EPSG:3857)</option>
+              <option value="source">Same as input{job.inspection.crsName ? ` — ${job.inspection.crsName}` : ''}</option>
+              <option value={kReprojectValue}>{kWebMercator.label}</option>
             </select>
           </div>
         ) : (
@@ -85,7 +88,7 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
               onChange={(e) =>
                 setZoom(
                   job.id,
-                  e.target.checked ? { min: null, max: null } : { min: 0, max: defaultMaxZoom(job) },
+                  e.target.checked ? { min: null, max: null } : { min: 0, max: defaultMaxZoom(job.inspection) },
                 )
               }
             />
@@ -109,7 +112,7 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
                 min={0}
                 max={kMaxZoom}
                 aria-label="Highest zoom level"
-                value={job.zoom.max ?? defaultMaxZoom(job)}
+                value={job.zoom.max ?? defaultMaxZoom(job.inspection)}
                 disabled={running}
                 onChange={(e) => setZoom(job.id, { max: clampZoom(e.target.value) })}
               />
@@ -122,13 +125,13 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
         </div>
       </div>
 
-      {job.dataRaster && job.outputFormat === 'pmtiles' && (
+      {job.inspection.dataRaster && job.outputFormat === 'pmtiles' && (
         <div className="qi-warn">
-          ⚠ This is a {job.bandSummary || 'data'} raster. PMTiles bakes it to a fixed image — you&apos;ll lose
+          ⚠ This is a {job.inspection.bandSummary || 'data'} raster. PMTiles bakes it to a fixed image — you&apos;ll lose
           stretch &amp; styling in the app. Use <strong>COG</strong> to keep it editable.
         </div>
       )}
-      {job.kind === 'cog' && job.outputFormat === 'cog' && (
+      {job.inspection.kind === 'cog' && job.outputFormat === 'cog' && (
         <div className="qi-hint">
           Re-tiles with a full overview pyramid + DEFLATE compression (useful to rebuild missing overviews,
           recompress, or repair a malformed COG). Saved as <code>_cog</code> so your original is kept.
@@ -193,7 +196,7 @@ export const QueueItem = memo(function QueueItem({ job }: { job: Job }) {
         )}
       </div>
 
-      {job.status === 'invalid' && <div className="qi-error">{job.validation.message}</div>}
+      {job.status === 'invalid' && <div className="qi-error">{job.inspection.validation.message}</div>}
 
       {job.status === 'ready' && (
         <div className="qi-ready">

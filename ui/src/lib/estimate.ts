@@ -1,28 +1,31 @@
-import type { Job } from '../types';
+import type { InspectResult, Job } from '../types';
 
 export const kMaxZoom = 24;
 const kDefaultMaxZoom = 16;
 
-type ZoomFields = Pick<Job, 'zoom' | 'nativeMaxZoom' | 'minZoomFloor'>;
-type EstimateFields = ZoomFields & Pick<Job, 'sizeBytes' | 'kind' | 'outputFormat'>;
+type ZoomFields = Pick<Job, 'zoom'> & { inspection: Pick<InspectResult, 'nativeMaxZoom' | 'minZoomFloor'> };
+type EstimateFields = Pick<Job, 'zoom' | 'outputFormat'> & {
+  inspection: Pick<InspectResult, 'nativeMaxZoom' | 'minZoomFloor' | 'sizeBytes' | 'kind'>;
+};
 
 /** Number of zoom levels the chosen range covers; at least 1 even for an inverted range. */
 export function zoomLevelCount(job: ZoomFields): number {
-  const highest = job.zoom.max ?? job.nativeMaxZoom ?? kDefaultMaxZoom;
-  const lowest = job.zoom.min ?? job.minZoomFloor ?? 0;
+  const highest = job.zoom.max ?? job.inspection.nativeMaxZoom ?? kDefaultMaxZoom;
+  const lowest = job.zoom.min ?? job.inspection.minZoomFloor ?? 0;
   return Math.max(1, highest - lowest + 1);
 }
 
 /** Rough output size in bytes, or null when there is nothing to base it on. */
 export function estimateOutputBytes(job: EstimateFields): number | null {
-  if (!job.sizeBytes) return null;
-  const tilePackage = job.kind === 'mbtiles' || job.kind === 'tpk' || job.kind === 'tpkx';
-  if (tilePackage && job.outputFormat === 'pmtiles') return Math.round(job.sizeBytes * 1.02);
-  if (job.outputFormat === 'cog') return Math.round(job.sizeBytes * 1.33);
+  const { sizeBytes, kind } = job.inspection;
+  if (!sizeBytes) return null;
+  const tilePackage = kind === 'mbtiles' || kind === 'tpk' || kind === 'tpkx';
+  if (tilePackage && job.outputFormat === 'pmtiles') return Math.round(sizeBytes * 1.02);
+  if (job.outputFormat === 'cog') return Math.round(sizeBytes * 1.33);
   if (job.outputFormat === 'pmtiles') {
     const levels = zoomLevelCount(job);
     const factor = Math.min(3.5, 1.4 + 0.12 * Math.max(0, levels - 1));
-    return Math.round(job.sizeBytes * factor);
+    return Math.round(sizeBytes * factor);
   }
   return null;
 }
@@ -35,6 +38,6 @@ export function clampZoom(text: string): number {
 }
 
 /** Default highest zoom for a job when none is chosen. */
-export function defaultMaxZoom(job: Pick<Job, 'nativeMaxZoom'>): number {
-  return job.nativeMaxZoom ?? kDefaultMaxZoom;
+export function defaultMaxZoom(inspection: Pick<InspectResult, 'nativeMaxZoom'>): number {
+  return inspection.nativeMaxZoom ?? kDefaultMaxZoom;
 }

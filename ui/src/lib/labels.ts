@@ -1,4 +1,4 @@
-import type { Job } from '../types';
+import { kWebMercator, type InspectResult, type Job } from '../types';
 
 export function kindLabel(kind: string): string {
   switch (kind) {
@@ -21,16 +21,16 @@ export function formatLabel(format: string): string {
   return format === 'pmtiles' ? 'PMTiles' : 'COG';
 }
 
-export function crsLabel(job: Pick<Job, 'crsName' | 'epsg'>): string {
-  if (job.crsName && job.epsg !== null) return `${job.crsName} (EPSG:${job.epsg})`;
-  if (job.crsName) return job.crsName;
-  if (job.epsg !== null) return `EPSG:${job.epsg}`;
+export function crsLabel(crs: Pick<InspectResult, 'crsName' | 'epsg'>): string {
+  if (crs.crsName && crs.epsg !== null) return `${crs.crsName} (EPSG:${crs.epsg})`;
+  if (crs.crsName) return crs.crsName;
+  if (crs.epsg !== null) return `EPSG:${crs.epsg}`;
   return 'unknown';
 }
 
-export function outputCrsLabel(job: Pick<Job, 'crsName' | 'epsg' | 'outputFormat' | 'reproject'>): string {
-  if (job.outputFormat === 'pmtiles' || job.reproject) return 'Web Mercator (EPSG:3857)';
-  return crsLabel(job);
+export function outputCrsLabel(job: Pick<Job, 'inspection' | 'outputFormat' | 'reproject'>): string {
+  if (job.outputFormat === 'pmtiles' || job.reproject) return kWebMercator.label;
+  return crsLabel(job.inspection);
 }
 
 /** Action-bar summary: "3 files · 1 to convert · 1 ready as-is · 1 done". */
