@@ -373,41 +373,60 @@ TpkEntryStream::TpkEntryStream(TpkEntryStream&& other) noexcept
     : m_file(std::exchange(other.m_file, nullptr)),
       m_shown(std::move(other.m_shown)),
       m_size(other.m_size),
-      m_position(other.m_position) {}
+      m_position(other.m_position),
+      m_fetched(other.m_fetched),
+      m_buffer(std::move(other.m_buffer)),
+      m_buffered(other.m_buffered),
+      m_used(other.m_used) {}
 
 TpkEntryStream::~TpkEntryStream() {
   if (m_file != nullptr) zip_fclose(m_file);
 }
 
-Status TpkEntryStream::read(std::span<uint8_t> out) {
-  if (m_file == nullptr) return fail("reading " + m_shown + ": the entry is not open");
-  if (out.size() > m_size - m_position) {
-    return fail("reading " + m_shown + ": a read reaches past the " + std::to_string(m_size) +
-                " bytes the entry declares");
-  }
-  size_t got = 0;
-  while (got < out.size()) {
-    const zip_int64_t n = zip_fread(m_file, out.data() + got, out.size() - got);
+Status TpkEntryStream::fill() {
+  // Never asks for more than the entry declares, so finish() still sees any surplus.
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, m_size - m_fetched));
+  m_buffer.resize(kChunk);
+  m_buffered = 0;
+  m_used = 0;
+  while (m_buffered < want) {
+    const zip_int64_t n = zip_fread(m_file, m_buffer.data() + m_buffered, want - m_buffered);
     if (n < 0) return fail("reading " + m_shown + ": " + zip_file_strerror(m_file));
     if (n == 0) {
-      return fail("reading " + m_shown + ": the entry holds " + std::to_string(m_position + got) + " bytes, not the " +
-                  std::to_string(m_size) + " it declares");
+      return fail("reading " + m_shown + ": the entry holds " + std::to_string(m_fetched + m_buffered) +
+                  " bytes, not the " + std::to_string(m_size) + " it declares");
     }
-    got += static_cast<size_t>(n);
+    m_buffered += static_cast<size_t>(n);
   }
-  m_position += got;
+  m_fetched += m_buffered;
   return ok();
 }
 
-Status TpkEntryStream::skip(uint64_t count) {
-  std::vector<uint8_t> scratch(static_cast<size_t>(std::min<uint64_t>(count, kSkipChunk)));
+Status TpkEntryStream::take(uint8_t* out, uint64_t count) {
+  if (m_file == nullptr) return fail("reading " + m_shown + ": the entry is not open");
+  if (count > m_size - m_position) {
+    return fail("reading " + m_shown + ": a read reaches past the " + std::to_string(m_size) +
+                " bytes the entry declares");
+  }
   while (count > 0) {
-    const size_t step = static_cast<size_t>(std::min<uint64_t>(count, scratch.size()));
-    if (Status got = read(std::span(scratch).first(step)); !got) return got;
+    if (m_used == m_buffered) {
+      if (Status filled = fill(); !filled) return filled;
+    }
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(count, m_buffered - m_used));
+    if (out != nullptr) {
+      std::memcpy(out, m_buffer.data() + m_used, step);
+      out += step;
+    }
+    m_used += step;
+    m_position += step;
     count -= step;
   }
   return ok();
 }
+
+Status TpkEntryStream::read(std::span<uint8_t> out) { return take(out.data(), out.size()); }
+
+Status TpkEntryStream::skip(uint64_t count) { return take(nullptr, count); }
 
 Status TpkEntryStream::finish() {
   if (Status rest = skip(m_size - m_position); !rest) return rest;

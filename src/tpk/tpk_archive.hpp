@@ -135,12 +135,19 @@ class TpkEntryStream {
   friend Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive&, std::string_view, uint64_t);
   TpkEntryStream(zip_file* file, std::string shown, uint64_t size)
       : m_file(file), m_shown(std::move(shown)), m_size(size) {}
-  static constexpr uint64_t kSkipChunk = 64 * 1024;
+  // The archive library costs a good deal per call; tiles are read from a buffer of this size.
+  static constexpr size_t kChunk = 256 * 1024;
+  Status fill();
+  Status take(uint8_t* out, uint64_t count);  // into `out`, or dropped when it is null
 
   zip_file* m_file = nullptr;
   std::string m_shown;
   uint64_t m_size = 0;
-  uint64_t m_position = 0;
+  uint64_t m_position = 0;  // handed out
+  uint64_t m_fetched = 0;   // taken from the archive library
+  std::vector<uint8_t> m_buffer;
+  size_t m_buffered = 0;
+  size_t m_used = 0;
 };
 
 Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive& archive, std::string_view name,

@@ -161,6 +161,43 @@ TEST(TpkArchive, entries_whose_sizes_or_data_lie_are_refused_when_read) {
     auto data = read_tpk_entry(*archive, "e.bin");
     ASSERT_FALSE(data) << c.what;
     EXPECT_TRUE(data.error().starts_with("reading e.bin: ")) << c.what << ": " << data.error();
+    // Read forward to its end, as deflated bundles are, the entry is refused just the same.
+    auto stream = open_tpk_entry_stream(*archive, "e.bin");
+    const std::string streamed = stream ? (stream->finish() ? "" : stream->finish().error()) : stream.error();
+    EXPECT_TRUE(streamed.starts_with("reading e.bin: ")) << c.what << ": " << streamed;
+  }
+}
+
+TEST(TpkArchive, stream_hands_out_an_entry_forward_in_pieces) {
+  TempDir dir;
+  std::string payload;
+  for (uint32_t i = 0; i < 700000; ++i) payload += static_cast<char>((i * 7919u) % 251);
+  for (bool deflate : {true, false}) {
+    write_zip(dir / "p.tpk", {{"a.txt", "x"}, {"e.bin", payload, deflate}});
+    auto archive = open_tpk(dir / "p.tpk");
+    ASSERT_TRUE(archive) << archive.error();
+    auto stream = open_tpk_entry_stream(*archive, "e.bin");
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(stream->size(), payload.size());
+    std::string got;
+    size_t at = 0;
+    // Pieces that straddle the stream's own buffer, and a skip longer than it.
+    for (size_t piece : {size_t{3}, size_t{300000}, size_t{1}, size_t{5000}}) {
+      std::vector<uint8_t> out(piece);
+      ASSERT_TRUE(stream->read(out));
+      EXPECT_EQ(std::string(out.begin(), out.end()), payload.substr(at, piece)) << piece;
+      at += piece;
+    }
+    ASSERT_TRUE(stream->skip(300000));
+    at += 300000;
+    std::vector<uint8_t> out(10);
+    ASSERT_TRUE(stream->read(out));
+    EXPECT_EQ(std::string(out.begin(), out.end()), payload.substr(at, 10));
+    at += 10;
+    std::vector<uint8_t> too_much(payload.size() - at + 1);
+    EXPECT_EQ(stream->read(too_much).error(),
+              "reading e.bin: a read reaches past the " + std::to_string(payload.size()) + " bytes the entry declares");
+    EXPECT_TRUE(stream->finish());
   }
 }
 
