@@ -1,8 +1,9 @@
 // Tile package conversion speed and memory, against the bare SQLite insert rate measured in
 // the same run. Each measurement runs in a fresh child process (this program re-executed),
-// so that its peak memory is its own.
+// so that its peak memory is its own. Three packages of the same tiles: a classic .tpk, a .tpkx
+// with stored bundles and one with deflated bundles (read as a forward stream).
 //
-//   bench_tpk                 generate a package, measure, print the figures
+//   bench_tpk                 generate the packages, measure, print the figures
 //   bench_tpk --convert P O   (child) convert package P into O, print seconds
 //   bench_tpk --limit P O     (child) load P's tiles, then time inserting them into O
 //   bench_tpk --generate P    write the package only, for profiling
@@ -25,6 +26,7 @@
 #include "lib/convert_state.hpp"
 #include "lib/progress.hpp"
 #include "tpk/bundle.hpp"
+#include "tpk/bundle_v2.hpp"
 #include "tpk/tpk_archive.hpp"
 #include "tpk/tpk_convert.hpp"
 
@@ -72,8 +74,26 @@ void put_le(std::string& out, size_t at, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-// Stored entries, as in most real packages; random tile bodies so nothing compresses away.
-Package write_package(const fs::path& path) {
+enum class Layout { kClassic, kV2Stored, kV2Deflated };
+
+std::string root_json() {
+  std::string lods;
+  for (uint32_t level = 0; level <= kLevel; ++level) {
+    char lod[128];
+    std::snprintf(lod, sizeof lod, "%s{\"level\":%u,\"resolution\":%.10f}", level == 0 ? "" : ",", level,
+                  156543.03392804097 / static_cast<double>(1u << level));
+    lods += lod;
+  }
+  return "{\"tileBundlesPath\":\"./tile\",\"storageInfo\":{\"storageFormat\":\"esriMapCacheStorageModeCompactV2\","
+         "\"packetSize\":128},\"tileImageInfo\":{\"format\":\"PNG\"},\"tileInfo\":{\"rows\":256,\"cols\":256,"
+         "\"origin\":{\"x\":-20037508.342787,\"y\":20037508.342787},\"spatialReference\":{\"wkid\":102100},"
+         "\"lods\":[" +
+         lods + "]}}";
+}
+
+// Stored entries, as in most real packages (or deflated ones, for the stream path); random tile
+// bodies so nothing compresses away.
+Package write_package(const fs::path& path, Layout layout = Layout::kClassic) {
   Package package;
   std::mt19937_64 random(42);
   std::vector<std::string> buffers;
@@ -81,18 +101,30 @@ Package write_package(const fs::path& path) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) std::abort();
+  const bool v2 = layout != Layout::kClassic;
   auto add = [&](const std::string& name, std::string data) {
     buffers.push_back(std::move(data));
     zip_source_t* source = zip_source_buffer(archive, buffers.back().data(), buffers.back().size(), 0);
     const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
     if (index < 0) std::abort();
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    const bool deflate = layout == Layout::kV2Deflated && name.ends_with(".bundle");
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
   };
-  add("v101/Layers/conf.xml", conf_xml());
+  if (v2) {
+    add("root.json", root_json());
+  } else {
+    add("v101/Layers/conf.xml", conf_xml());
+  }
   for (uint32_t by = 0; by < kBundlesPerSide; ++by) {
     for (uint32_t bx = 0; bx < kBundlesPerSide; ++bx) {
       std::string index(quillet::kIndexEnd + 16, '\0');
-      std::string bundle(60, '\0');
+      std::string bundle(v2 ? quillet::kV2IndexEnd : 60, '\0');
+      if (v2) {
+        put_le(bundle, 0, quillet::kV2Version, 4);
+        put_le(bundle, 12, quillet::kV2OffsetBytes, 4);
+        put_le(bundle, 32, quillet::kV2IndexOffsetField, 8);
+        put_le(bundle, 60, quillet::kV2IndexBytes, 4);
+      }
       for (uint32_t t = 0; t < kTilesPerBundle; ++t) {
         const uint32_t slot = static_cast<uint32_t>((uint64_t{t} * quillet::kBundleSlots) / kTilesPerBundle);
         const size_t size = kMinTileBytes + random() % (kMaxTileBytes - kMinTileBytes);
@@ -101,15 +133,19 @@ Package write_package(const fs::path& path) {
         put_le(bundle, offset, size, 4);
         bundle.replace(offset + 4, 8, "\x89PNG\r\n\x1a\n");
         for (size_t i = 12; i + 8 <= size + 4; i += 8) put_le(bundle, offset + i, random(), 8);
-        put_le(index, 16 + 5 * size_t{slot}, offset, 5);
+        if (v2) {
+          put_le(bundle, quillet::kV2HeaderBytes + 8 * size_t{slot}, (offset + 4) | (uint64_t{size} << 40), 8);
+        } else {
+          put_le(index, 16 + 5 * size_t{slot}, offset, 5);
+        }
         ++package.tiles;
         package.tile_bytes += size;
       }
       char name[128];
-      std::snprintf(name, sizeof name, "v101/Layers/_alllayers/L%02u/R%04XC%04X", kLevel, by * quillet::kBundleSide,
-                    bx * quillet::kBundleSide);
+      std::snprintf(name, sizeof name, v2 ? "tile/L%02u/R%04xC%04x" : "v101/Layers/_alllayers/L%02u/R%04XC%04X", kLevel,
+                    by * quillet::kBundleSide, bx * quillet::kBundleSide);
       package.largest_bundle = std::max<uint64_t>(package.largest_bundle, bundle.size());
-      add(std::string(name) + ".bundlx", std::move(index));
+      if (!v2) add(std::string(name) + ".bundlx", std::move(index));
       add(std::string(name) + ".bundle", std::move(bundle));
       ++package.bundles;
     }
@@ -139,7 +175,8 @@ int run_convert(const char* input, const char* output) {
   quillet::ConvertState state;
   const quillet::JobContext job{"bench", sink, state};
   const auto start = Clock::now();
-  auto stored = quillet::convert_tpk_to_mbtiles(input, output, job);
+  auto stored = fs::path(input).extension() == ".tpkx" ? quillet::convert_tpkx_to_mbtiles(input, output, job)
+                                                       : quillet::convert_tpk_to_mbtiles(input, output, job);
   const double elapsed = seconds_since(start);
   if (!stored) {
     std::fprintf(stderr, "convert failed: %s\n", stored.error().c_str());
@@ -161,16 +198,28 @@ int run_limit(const char* input, const char* output) {
   };
   std::vector<Tile> tiles;
   const auto load_start = Clock::now();
-  for (const std::string& name : quillet::list_bundles(*archive)) {
-    auto address = quillet::parse_bundle_path(name);
-    auto index = quillet::read_tpk_entry(*archive, quillet::index_entry_name(name));
-    auto bundle = quillet::read_tpk_entry(*archive, name);
-    if (!address || !index || !bundle) return 1;
-    buffers.push_back(std::move(*bundle));
-    (void)quillet::read_bundle_tiles(*address, *index, buffers.back(), [&](const quillet::BundleTile& t) {
-      tiles.push_back({t.level, t.column, t.row, t.data});
-      return quillet::ok();
-    });
+  const auto keep = [&](const quillet::BundleTile& t) {
+    tiles.push_back({t.level, t.column, t.row, t.data});
+    return quillet::ok();
+  };
+  if (fs::path(input).extension() == ".tpkx") {
+    for (const std::string& name : archive->entry_names()) {
+      auto address = quillet::parse_bundle_path(name);
+      if (!address) continue;
+      auto bundle = quillet::read_tpk_entry(*archive, name);
+      if (!bundle) return 1;
+      buffers.push_back(std::move(*bundle));
+      if (!quillet::read_v2_bundle_tiles(*address, buffers.back(), name, keep)) return 1;
+    }
+  } else {
+    for (const std::string& name : quillet::list_bundles(*archive)) {
+      auto address = quillet::parse_bundle_path(name);
+      auto index = quillet::read_tpk_entry(*archive, quillet::index_entry_name(name));
+      auto bundle = quillet::read_tpk_entry(*archive, name);
+      if (!address || !index || !bundle) return 1;
+      buffers.push_back(std::move(*bundle));
+      (void)quillet::read_bundle_tiles(*address, *index, buffers.back(), keep);
+    }
   }
   if (std::getenv("BENCH_TPK_DEBUG") != nullptr) std::fprintf(stderr, "load %.3f s\n", seconds_since(load_start));
   const auto start = Clock::now();
@@ -264,49 +313,63 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--convert") return run_convert(argv[2], argv[3]);
   if (argc == 4 && std::string(argv[1]) == "--limit") return run_limit(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--read") return run_read(argv[2]);
-  if (argc == 3 && std::string(argv[1]) == "--generate") return write_package(argv[2]).tiles > 0 ? 0 : 1;
+  if (argc == 3 && std::string(argv[1]) == "--generate") {
+    const fs::path path = argv[2];
+    return write_package(path, path.extension() == ".tpkx" ? Layout::kV2Stored : Layout::kClassic).tiles > 0 ? 0 : 1;
+  }
 
   const fs::path dir = fs::temp_directory_path() / ("quillet-bench-tpk-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const fs::path package_path = dir / "bench.tpk";
-  const Package package = write_package(package_path);
+  struct Kind {
+    const char* label;
+    const char* file;
+    Layout layout;
+  };
+  const Kind kinds[] = {{"classic .tpk", "bench.tpk", Layout::kClassic},
+                        {".tpkx, stored bundles", "bench.tpkx", Layout::kV2Stored},
+                        {".tpkx, deflated bundles", "deflated.tpkx", Layout::kV2Deflated}};
+  for (const Kind& kind : kinds) {
+    const fs::path package_path = dir / kind.file;
+    const Package package = write_package(package_path, kind.layout);
 
-  // Limit and conversion run back to back in each round, so both see the same machine load;
-  // the share is the median of the rounds' ratios, the rates are the best rounds'.
-  double best_limit = 1e300;
-  double best_convert = 1e300;
-  std::vector<double> shares;
-  uint64_t peak = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    // Both start from no file: deleting an old one costs the same for either and is not measured.
-    fs::remove(dir / "limit.mbtiles");
-    fs::remove(dir / "convert.mbtiles");
-    const ChildRun limit = run_child("--limit", package_path, dir / "limit.mbtiles");
-    const ChildRun convert = run_child("--convert", package_path, dir / "convert.mbtiles");
-    best_limit = std::min(best_limit, limit.seconds);
-    best_convert = std::min(best_convert, convert.seconds);
-    shares.push_back(limit.seconds / convert.seconds);
-    peak = std::max(peak, convert.peak_bytes);
+    // Limit and conversion run back to back in each round, so both see the same machine load;
+    // the share is the median of the rounds' ratios, the rates are the best rounds'.
+    double best_limit = 1e300;
+    double best_convert = 1e300;
+    std::vector<double> shares;
+    uint64_t peak = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      // Both start from no file: deleting an old one costs the same for either and is not measured.
+      fs::remove(dir / "limit.mbtiles");
+      fs::remove(dir / "convert.mbtiles");
+      const ChildRun limit = run_child("--limit", package_path, dir / "limit.mbtiles");
+      const ChildRun convert = run_child("--convert", package_path, dir / "convert.mbtiles");
+      best_limit = std::min(best_limit, limit.seconds);
+      best_convert = std::min(best_convert, convert.seconds);
+      shares.push_back(limit.seconds / convert.seconds);
+      peak = std::max(peak, convert.peak_bytes);
+    }
+    std::sort(shares.begin(), shares.end());
+    const double share = shares[shares.size() / 2];
+    fs::remove(package_path);
+
+    const double mb = static_cast<double>(package.tile_bytes) / 1e6;
+    const double tiles = static_cast<double>(package.tiles);
+    const uint64_t bound = package.largest_bundle + kMemorySlack;
+    std::printf("bench_tpk, %s: %llu tiles in %u bundles, %.1f MB of tile data, largest bundle %.2f MiB\n", kind.label,
+                static_cast<unsigned long long>(package.tiles), package.bundles, mb,
+                static_cast<double>(package.largest_bundle) / kMiB);
+    std::printf("  limit (bare SQLite inserts)  %9.0f tiles/s  %7.1f MB/s  (best of %d)\n", tiles / best_limit,
+                mb / best_limit, kRounds);
+    std::printf("  conversion to MBTiles        %9.0f tiles/s  %7.1f MB/s  (best of %d)\n", tiles / best_convert,
+                mb / best_convert, kRounds);
+    std::printf(
+        "  share of the limit           %8.1f %%   (median of %d rounds, range %.1f-%.1f %%)  target %.0f %%: %s\n",
+        share * 100, kRounds, shares.front() * 100, shares.back() * 100, kTargetShare * 100,
+        share >= kTargetShare ? "met" : "NOT MET");
+    std::printf("  peak memory of the conversion %7.1f MiB  bound %.1f MiB (largest bundle + 32 MiB): %s\n",
+                static_cast<double>(peak) / kMiB, static_cast<double>(bound) / kMiB, peak <= bound ? "met" : "NOT MET");
   }
-  std::sort(shares.begin(), shares.end());
-  const double share = shares[shares.size() / 2];
   fs::remove_all(dir);
-
-  const double mb = static_cast<double>(package.tile_bytes) / 1e6;
-  const double tiles = static_cast<double>(package.tiles);
-  const uint64_t bound = package.largest_bundle + kMemorySlack;
-  std::printf("bench_tpk: %llu tiles in %u bundles, %.1f MB of tile data, largest bundle %.2f MiB\n",
-              static_cast<unsigned long long>(package.tiles), package.bundles, mb,
-              static_cast<double>(package.largest_bundle) / kMiB);
-  std::printf("  limit (bare SQLite inserts)  %9.0f tiles/s  %7.1f MB/s  (best of %d)\n", tiles / best_limit,
-              mb / best_limit, kRounds);
-  std::printf("  convert_tpk_to_mbtiles       %9.0f tiles/s  %7.1f MB/s  (best of %d)\n", tiles / best_convert,
-              mb / best_convert, kRounds);
-  std::printf(
-      "  share of the limit           %8.1f %%   (median of %d rounds, range %.1f-%.1f %%)  target %.0f %%: %s\n",
-      share * 100, kRounds, shares.front() * 100, shares.back() * 100, kTargetShare * 100,
-      share >= kTargetShare ? "met" : "NOT MET");
-  std::printf("  peak memory of the conversion %7.1f MiB  bound %.1f MiB (largest bundle + 32 MiB): %s\n",
-              static_cast<double>(peak) / kMiB, static_cast<double>(bound) / kMiB, peak <= bound ? "met" : "NOT MET");
   return 0;
 }
