@@ -133,8 +133,8 @@ Json convert_req(const std::string& id, const fs::path& input, const std::string
 class ServeCancelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dir = fs::temp_directory_path() /
-            ("quillet-serve-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    m_dir = fs::temp_directory_path() / ("quillet-serve-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
   }
