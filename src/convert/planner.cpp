@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/cores.hpp"
 #include "convert/engine.hpp"
 #include "convert/file_system.hpp"
 #include "convert/pipelines.hpp"
@@ -56,7 +57,7 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
   const bool input_aux_existed = file_identity(input_aux).exists;
 
   const EnvironmentList env = engine_environment(app);
-  PipelineContext ctx{app, job, req, names, env};
+  PipelineContext ctx{app, job, req, names, env, usable_cores()};
   Status status = run_pipeline(pipeline, ctx);
   // A cancel that came after the last tool ended still keeps the earlier output.
   if (status && job.cancelled()) status = fail("cancelled");

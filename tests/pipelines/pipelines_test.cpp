@@ -115,6 +115,14 @@ class PipelinesTest : public ::testing::Test {
     return ranges;
   }
 
+  // Per-band checksums as gdalinfo reports them: equal pixels, whatever the encoding.
+  static std::vector<int> band_checksums(const fs::path& raster) {
+    const Json info = Json::parse(system_tool("gdalinfo", {"-json", "-checksum", raster.string()}));
+    std::vector<int> sums;
+    for (const auto& band : info["bands"]) sums.push_back(band["checksum"].get<int>());
+    return sums;
+  }
+
   fs::path m_dir;
   RecordingSink m_sink;
   App m_app{Resources{*executable_dir()}, m_sink};
@@ -132,6 +140,15 @@ TEST_F(PipelinesTest, geotiff_to_cog_with_and_without_reprojection) {
     EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["LAYOUT"], "COG");
     const std::string wkt = info["coordinateSystem"]["wkt"].get<std::string>();
     EXPECT_EQ(wkt.find("Pseudo-Mercator") != std::string::npos, reproject) << wkt.substr(0, 80);
+    EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"].value("PREDICTOR", ""), "2");
+    if (reproject) {
+      // Warping on several threads into a scratch GeoTIFF gives the pixels of the one-step warp.
+      const fs::path direct = m_dir / "direct.tif";
+      system_tool("gdalwarp",
+                  {"-q", "-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "COG", input.string(), direct.string()});
+      EXPECT_EQ(band_checksums(out), band_checksums(direct));
+      fs::remove(direct);
+    }
     auto check = run_tool_once(
         "/usr/bin/python3",
         {"/usr/lib/python3/dist-packages/osgeo_utils/samples/validate_cloud_optimized_geotiff.py", out.string()}, {});
@@ -143,6 +160,18 @@ TEST_F(PipelinesTest, geotiff_to_cog_with_and_without_reprojection) {
     fs::remove(out);
     m_sink.clear();
   }
+}
+
+TEST_F(PipelinesTest, colour_table_raster_becomes_a_cog_without_predictor) {
+  const fs::path input = copy_in(fs::path(QUILLET_GEOTIFF_DATA) / "palette_lcc.tif", "palette.tif");
+  auto outcome = convert(input, "geotiff", "cog", false);
+  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+  const fs::path out = m_dir / "palette_cog.tif";
+  const Json info = Json::parse(system_tool("gdalinfo", {"-json", out.string()}));
+  EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["LAYOUT"], "COG");
+  EXPECT_FALSE(info["metadata"]["IMAGE_STRUCTURE"].contains("PREDICTOR")) << info["metadata"].dump();
+  EXPECT_TRUE(info["bands"][0].contains("colorTable"));
+  EXPECT_EQ(band_checksums(out), band_checksums(input));
 }
 
 TEST_F(PipelinesTest, geotiff_to_pmtiles_runs_four_stages_in_their_ranges) {
@@ -408,8 +437,8 @@ TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
   std::vector<std::string> outputs;
   for (std::string line; std::getline(in, line);) outputs.push_back(fs::path(line).filename().string());
   std::sort(outputs.begin(), outputs.end());
-  // The COG chain writes its scratch output; its prefix is the next free one.
-  EXPECT_EQ(outputs, (std::vector<std::string>{"map-1.__tmp.out.tiff", "map.__tmp.tif"}));
+  // Both warps write a scratch raster; the second conversion got its own variant of the name.
+  EXPECT_EQ(outputs, (std::vector<std::string>{"map-1.__tmp.tif", "map.__tmp.tif"}));
   EXPECT_TRUE(fs::is_empty(out));
 }
 
