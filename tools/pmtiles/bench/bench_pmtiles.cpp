@@ -1,12 +1,17 @@
-// bench_pmtiles: times `pmtiles convert` on a generated MBTiles against the floor
-// of the job (reading every tile blob with SQLite in the same order and writing the
-// same number of bytes sequentially), and reports the packer's peak memory against
-// its budget of 64 MiB plus 40 bytes per tile. Both are measured in one run, so the
-// figures are ratios on whatever machine this is.
+// bench_pmtiles: times `pmtiles convert` on a generated MBTiles against the floor of the
+// job (reading every tile blob with SQLite in storage order, the cheapest order there is,
+// and writing the same number of bytes sequentially), and reports the packer's peak memory
+// against its budget of 64 MiB plus 40 bytes per tile. The two sides alternate which goes
+// first in each round, so the figures are ratios on whatever machine this is.
+//
+// Each round is run twice: warm (the input in the page cache) and cold (the input's pages
+// dropped from the cache before each side, so every byte comes from the disk once, as with
+// an input larger than the cache).
 //
 // Options: --tiles N (default 500000), --rounds N (default 3), --dir PATH (scratch
-// folder, default under the system temp folder; removed at the end), --check-memory
-// (exit status 1 when the peak exceeds the budget; used as a test).
+// folder, default under the system temp folder; removed at the end), --packer PATH
+// (another build of the packer, to compare), --check-memory (exit status 1 when the peak
+// exceeds the budget; used as a test).
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -23,20 +28,17 @@
 #include <utility>
 #include <vector>
 
-#include "pmtiles/tile_id.hpp"
 #include "support/mbtiles_builder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quillet::pmtiles::TileCoord;
-using quillet::pmtiles::zxy_to_tile_id;
 using quillet::pmtiles::testing::fake_tile;
 using quillet::pmtiles::testing::Layout;
 using quillet::pmtiles::testing::MbtilesBuilder;
 using quillet::pmtiles::testing::Random;
 
-constexpr double kTargetRatio = 1.5;
+constexpr double kTargetRatio = 1.3;
 constexpr double kBudgetFixedBytes = 64.0 * 1024 * 1024;
 constexpr double kBudgetPerTile = 40.0;
 constexpr double kDuplicateShare = 0.2;
@@ -48,6 +50,7 @@ struct Options {
   std::uint64_t tiles = 500000;
   int rounds = 3;
   fs::path dir;
+  fs::path packer;
   bool check_memory = false;
 };
 
@@ -103,40 +106,39 @@ bool generate(const fs::path& file, std::uint64_t count, Generated& out) {
   return static_cast<bool>(builder->finish());
 }
 
-// Row keys in tile-id order: the order the packer reads the blobs in.
-std::vector<sqlite3_int64> tile_id_order(const fs::path& file) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT zoom_level, tile_column, tile_row, rowid FROM tiles", -1, &stmt, nullptr);
-  std::vector<std::pair<std::uint64_t, sqlite3_int64>> keyed;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    const auto z = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 0));
-    const auto x = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 1));
-    const auto y = static_cast<std::uint32_t>((std::int64_t{1} << z) - 1 - sqlite3_column_int64(stmt, 2));
-    keyed.emplace_back(zxy_to_tile_id(TileCoord{z, x, y}), sqlite3_column_int64(stmt, 3));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<sqlite3_int64> rowids;
-  rowids.reserve(keyed.size());
-  for (const auto& [id, rowid] : keyed) rowids.push_back(rowid);
-  return rowids;
+// Drops the file's pages from the page cache, so the next reader gets them from the disk.
+void drop_cached(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+double cpu_seconds(const struct rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The floor: every blob read once in tile-id order, the same bytes written once.
-double run_floor(const fs::path& input, const std::vector<sqlite3_int64>& order, const fs::path& output) {
+struct Timing {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+// The floor: every blob read once in storage order, the same bytes written once.
+Timing run_floor(const fs::path& input, const fs::path& output) {
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   sqlite3* db = nullptr;
   sqlite3_open_v2(input.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_exec(db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);  // as the packer sets it
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT tile_data FROM tiles WHERE rowid = ?1", -1, &stmt, nullptr);
+  sqlite3_prepare_v2(db, "SELECT tile_data FROM tiles", -1, &stmt, nullptr);
   const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kWriteBuffer);
@@ -149,10 +151,7 @@ double run_floor(const fs::path& input, const std::vector<sqlite3_int64>& order,
     }
     buffer.clear();
   };
-  for (sqlite3_int64 rowid : order) {
-    sqlite3_reset(stmt);
-    sqlite3_bind_int64(stmt, 1, rowid);
-    if (sqlite3_step(stmt) != SQLITE_ROW) continue;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
     if (buffer.size() + size > kWriteBuffer) flush();
@@ -162,11 +161,16 @@ double run_floor(const fs::path& input, const std::vector<sqlite3_int64>& order,
   ::close(fd);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  return seconds_since(start);
+  Timing t{seconds_since(start), 0};
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  t.cpu = cpu_seconds(after) - cpu_seconds(before);
+  return t;
 }
 
 struct ToolRun {
   double seconds = 0;
+  double cpu = 0;
   double peak_bytes = 0;
   int status = -1;
 };
@@ -185,6 +189,7 @@ ToolRun run_packer(const fs::path& tool, const fs::path& input, const fs::path& 
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   run.seconds = seconds_since(start);
+  run.cpu = cpu_seconds(usage);
   run.peak_bytes = static_cast<double>(usage.ru_maxrss) * 1024.0;  // ru_maxrss is in KiB on Linux
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
@@ -204,6 +209,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.rounds = std::max(1, std::stoi(argv[++i]));
     else if (arg == "--dir")
       options.dir = argv[++i];
+    else if (arg == "--packer")
+      options.packer = argv[++i];
     else
       return false;
   }
@@ -215,10 +222,12 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr, "usage: bench_pmtiles [--tiles N] [--rounds N] [--dir PATH] [--check-memory]\n");
+    std::fprintf(stderr,
+                 "usage: bench_pmtiles [--tiles N] [--rounds N] [--dir PATH] [--packer PATH] [--check-memory]\n");
     return 2;
   }
-  const fs::path tool = fs::canonical("/proc/self/exe").parent_path() / "pmtiles";
+  const fs::path tool =
+      options.packer.empty() ? fs::canonical("/proc/self/exe").parent_path() / "pmtiles" : options.packer;
   if (!fs::exists(tool)) {
     std::fprintf(stderr, "bench_pmtiles: no packer at %s\n", tool.c_str());
     return 1;
@@ -250,10 +259,9 @@ int main(int argc, char** argv) {
   std::printf("bench_pmtiles: generating %llu tiles...\n", static_cast<unsigned long long>(options.tiles));
   std::fflush(stdout);
   if (!generate(input, options.tiles, gen)) return 1;
-  const auto order = tile_id_order(input);
 
   // One untimed pass of each warms the page cache for both alike.
-  run_floor(input, order, floor_out);
+  run_floor(input, floor_out);
   fs::remove(floor_out);
   if (run_packer(tool, input, packer_out).status != 0) {
     std::fprintf(stderr, "bench_pmtiles: the packer failed on the generated input\n");
@@ -261,33 +269,54 @@ int main(int argc, char** argv) {
   }
   fs::remove(packer_out);
 
-  double best_floor = 1e300;
-  double best_packer = 1e300;
+  struct Best {
+    Timing floor{1e300, 0};
+    Timing packer{1e300, 0};
+  };
+  Best warm, cold;
   double peak = 0;
+  const int modes = options.check_memory ? 1 : 2;
   for (int round = 0; round < options.rounds; ++round) {
-    best_floor = std::min(best_floor, run_floor(input, order, floor_out));
-    fs::remove(floor_out);
-    const ToolRun run = run_packer(tool, input, packer_out);
-    if (run.status != 0) {
-      std::fprintf(stderr, "bench_pmtiles: the packer failed on round %d\n", round + 1);
-      return 1;
+    for (int mode = 0; mode < modes; ++mode) {
+      Best& best = mode == 0 ? warm : cold;
+      for (int side = 0; side < 2; ++side) {
+        // Alternate which side goes first.
+        const bool floor_side = (side == 0) == (round % 2 == 0);
+        if (mode == 1) drop_cached(input);
+        if (floor_side) {
+          const Timing t = run_floor(input, floor_out);
+          if (t.seconds < best.floor.seconds) best.floor = t;
+          fs::remove(floor_out);
+        } else {
+          const ToolRun run = run_packer(tool, input, packer_out);
+          if (run.status != 0) {
+            std::fprintf(stderr, "bench_pmtiles: the packer failed on round %d\n", round + 1);
+            return 1;
+          }
+          if (run.seconds < best.packer.seconds) best.packer = Timing{run.seconds, run.cpu};
+          peak = std::max(peak, run.peak_bytes);
+          fs::remove(packer_out);
+        }
+      }
     }
-    best_packer = std::min(best_packer, run.seconds);
-    peak = std::max(peak, run.peak_bytes);
-    fs::remove(packer_out);
   }
   if (own_dir) fs::remove_all(options.dir);
 
-  const double ratio = best_packer / best_floor;
   const double budget = kBudgetFixedBytes + kBudgetPerTile * static_cast<double>(gen.tiles);
   std::printf("input: %llu tiles, %.1f MiB of tile data, %.1f %% repeated contents, sizes 100 B to 32 KB\n",
               static_cast<unsigned long long>(gen.tiles), static_cast<double>(gen.bytes) / kMiB,
               100.0 * static_cast<double>(gen.duplicates) / static_cast<double>(gen.tiles));
-  std::printf("floor (read every blob in tile-id order + write as many bytes): %.3f s (best of %d)\n", best_floor,
-              options.rounds);
-  std::printf("pmtiles convert: %.3f s (best of %d)\n", best_packer, options.rounds);
-  std::printf("time ratio: %.2f x the floor (target %.1f x): %s\n", ratio, kTargetRatio,
-              ratio <= kTargetRatio ? "within" : "OVER");
+  std::printf("packer: %s\n", tool.c_str());
+  for (int mode = 0; mode < modes; ++mode) {
+    const Best& best = mode == 0 ? warm : cold;
+    const double ratio = best.packer.seconds / best.floor.seconds;
+    std::printf("%s: floor (storage-order read + write) %.3f s, cpu %.3f s; pmtiles convert %.3f s, cpu %.3f s "
+                "(best of %d)\n",
+                mode == 0 ? "warm cache" : "cold cache", best.floor.seconds, best.floor.cpu, best.packer.seconds,
+                best.packer.cpu, options.rounds);
+    std::printf("%s: time ratio %.2f x the floor (target %.1f x): %s\n", mode == 0 ? "warm cache" : "cold cache",
+                ratio, kTargetRatio, ratio <= kTargetRatio ? "within" : "OVER");
+  }
   std::printf("peak memory: %.1f MiB, budget 64 MiB + 40 B x %llu tiles = %.1f MiB: %s\n", peak / kMiB,
               static_cast<unsigned long long>(gen.tiles), budget / kMiB, peak <= budget ? "within" : "OVER");
   if (!options.check_memory && gen.tiles > quarter.tiles) {

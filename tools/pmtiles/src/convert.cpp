@@ -33,9 +33,16 @@ constexpr std::size_t kWriteBufferSize = std::size_t{1} << 20;
 constexpr int kSqliteCacheKib = 16 * 1024;
 // Beyond this the content index's 32-bit slots and the entry count could overflow.
 constexpr std::uint64_t kMaxTiles = std::uint64_t{1} << 31;
-// Share of the progress scale taken by the first pass (ids only) and by the data pass.
-constexpr int kScanPercent = 5;
+// Progress at the end of the reading pass and of the writing pass.
+constexpr int kScanPercent = 45;
 constexpr int kDataPercent = 95;
+// Both passes run this query, so SQLite takes the same plan and returns the rows in the same
+// (storage) order.
+constexpr const char* kScanSql = "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles";
+// While tiles are placed, an entry's length carries this bit when its content is stored
+// under an earlier entry; SQLite blobs stay below 2^31 bytes.
+constexpr std::uint32_t kRepeatBit = std::uint32_t{1} << 31;
+constexpr std::uint32_t kNoEntry = std::numeric_limits<std::uint32_t>::max();
 
 std::string quoted(const std::filesystem::path& path) { return curly_quoted(display_name(path)); }
 
@@ -85,8 +92,8 @@ class Statement {
   sqlite3_stmt* m_stmt = nullptr;
 };
 
-// Appends through a buffer and can read back what it wrote, buffered or not,
-// so that a content-hash hit can be confirmed against the bytes already stored.
+// Writes at any offset through one buffer that gathers consecutive writes, and reads back
+// what it wrote, so that a shared content can be confirmed against the bytes stored.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -105,49 +112,44 @@ class OutputFile {
     return ok();
   }
 
-  std::uint64_t position() const { return m_flushed + m_buffer.size(); }
+  // The end of everything written so far.
+  std::uint64_t position() const { return m_end; }
 
-  Status append(std::span<const std::uint8_t> bytes) {
-    if (m_buffer.size() + bytes.size() > kWriteBufferSize) {
+  Status append(std::span<const std::uint8_t> bytes) { return write_at(m_end, bytes); }
+
+  Status write_at(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    const bool follows = at == m_run_start + m_buffer.size();
+    if (!follows || m_buffer.size() + bytes.size() > kWriteBufferSize) {
       if (auto s = flush(); !s) return s;
-      if (bytes.size() >= kWriteBufferSize) return write_all(bytes);
+      m_run_start = at;
+    }
+    m_end = std::max(m_end, at + bytes.size());
+    if (bytes.size() >= kWriteBufferSize) {
+      m_run_start = at + bytes.size();
+      return write_all(at, bytes);
     }
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
     return ok();
   }
 
-  Status read_back(std::uint64_t at, std::span<std::uint8_t> out) const {
+  Status read_back(std::uint64_t at, std::span<std::uint8_t> out) {
+    if (at < m_run_start + m_buffer.size() && at + out.size() > m_run_start) {
+      if (auto s = flush(); !s) return s;
+    }
     std::size_t done = 0;
-    while (done < out.size() && at + done < m_flushed) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, m_flushed - (at + done)));
-      const ssize_t got = ::pread(m_fd, out.data() + done, want, static_cast<off_t>(at + done));
+    while (done < out.size()) {
+      const ssize_t got = ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return fail(got < 0 ? os_error(errno) : "unexpected end of file");
       done += static_cast<std::size_t>(got);
-    }
-    if (done < out.size()) {
-      const std::size_t from = static_cast<std::size_t>(at + done - m_flushed);
-      std::memcpy(out.data() + done, m_buffer.data() + from, out.size() - done);
-    }
-    return ok();
-  }
-
-  Status write_at(std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    if (auto s = flush(); !s) return s;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t put = ::pwrite(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return fail(os_error(errno));
-      done += static_cast<std::size_t>(put);
     }
     return ok();
   }
 
   Status flush() {
     if (m_buffer.empty()) return ok();
-    auto s = write_all(m_buffer);
+    auto s = write_all(m_run_start, m_buffer);
+    m_run_start += m_buffer.size();
     m_buffer.clear();
     return s;
   }
@@ -161,21 +163,20 @@ class OutputFile {
   }
 
  private:
-  // Appends at the end of what was flushed; the descriptor's position follows.
-  Status write_all(std::span<const std::uint8_t> bytes) {
+  Status write_all(std::uint64_t at, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t put = ::pwrite(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(m_flushed));
+      const ssize_t put = ::pwrite(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) return fail(os_error(errno));
       done += static_cast<std::size_t>(put);
-      m_flushed += static_cast<std::uint64_t>(put);
     }
     return ok();
   }
 
   int m_fd = -1;
-  std::uint64_t m_flushed = 0;
+  std::uint64_t m_run_start = 0;  // where the buffered bytes go
+  std::uint64_t m_end = 0;
   std::vector<std::uint8_t> m_buffer;
 };
 
@@ -237,19 +238,11 @@ class ProgressMeter {
 };
 
 struct TilesSource {
-  bool by_rowid = false;
   std::optional<std::string> format_row;
   std::optional<std::string> bounds_row;
   std::optional<std::string> center_row;
   MetadataRows metadata;
 };
-
-bool contains_no_case(std::string_view haystack, std::string_view needle) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [&](char a, char b) {
-           return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
-         }) != haystack.end();
-}
 
 std::string column_text(sqlite3_stmt* stmt, int column) {
   const auto* text = sqlite3_column_text(stmt, column);
@@ -267,9 +260,11 @@ class Converter {
     if (auto s = open_input(); !s) return fail(std::move(s).error());
     if (auto s = read_schema(); !s) return fail(std::move(s).error());
     if (auto s = scan_tiles(); !s) return fail(std::move(s).error());
+    place_tiles();
     if (auto s = m_out.create(temp_path); !s) return fail("cannot write " + quoted(m_output) + ": " + s.error());
     m_created = true;
     if (auto s = copy_tiles(); !s) return fail(std::move(s).error());
+    fold_runs();
     return finish();
   }
 
@@ -312,7 +307,7 @@ class Converter {
   Status read_schema() {
     Statement objects;
     if (auto s = objects.prepare(m_db,
-                                 "SELECT lower(name), type, sql FROM sqlite_master WHERE type IN ('table', 'view') "
+                                 "SELECT lower(name) FROM sqlite_master WHERE type IN ('table', 'view') "
                                  "AND lower(name) IN ('tiles', 'metadata')");
         !s) {
       return read_failure(s.error());
@@ -324,8 +319,6 @@ class Converter {
       const std::string name = column_text(objects.get(), 0);
       if (name == "tiles") {
         have_tiles = true;
-        m_source.by_rowid = column_text(objects.get(), 1) == "table" &&
-                            !contains_no_case(column_text(objects.get(), 2), "without rowid");
       } else {
         have_metadata = true;
       }
@@ -360,7 +353,34 @@ class Converter {
     return ok();
   }
 
-  // First pass: ids and row keys only, then into tile-id order.
+  // A tile's coordinates from a scan row, checked, as a tile id.
+  Result<std::uint64_t> row_tile_id(sqlite3_stmt* stmt) {
+    for (int column = 0; column < 3; ++column) {
+      if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+        return fail(quoted(m_input) + " has a tile without zoom level, column or row");
+      }
+    }
+    const std::int64_t z = sqlite3_column_int64(stmt, 0);
+    const std::int64_t x = sqlite3_column_int64(stmt, 1);
+    const std::int64_t row = sqlite3_column_int64(stmt, 2);
+    if (z < 0 || z > kMaxZoom) {
+      return fail(quoted(m_input) + " has a tile at zoom " + std::to_string(z) + ", out of range (0 to " +
+                  std::to_string(kMaxZoom) + ")");
+    }
+    const std::int64_t n = std::int64_t{1} << z;
+    if (x < 0 || x >= n || row < 0 || row >= n) {
+      return fail(quoted(m_input) + " has a tile out of range at zoom " + std::to_string(z) + " (column " +
+                  std::to_string(x) + ", row " + std::to_string(row) + ")");
+    }
+    // MBTiles rows count from the south.
+    return zxy_to_tile_id(TileCoord{static_cast<std::uint32_t>(z), static_cast<std::uint32_t>(x),
+                                    static_cast<std::uint32_t>(n - 1 - row)});
+  }
+
+  Status changed_while_reading() { return fail(quoted(m_input) + " changed while it was being read"); }
+
+  // First pass, in storage order (the whole file read front to back): per row its tile id,
+  // length and a content hash; then into tile-id order.
   Status scan_tiles() {
     Statement count;
     if (auto s = count.prepare(m_db, "SELECT count(*) FROM tiles"); !s) return read_failure(s.error());
@@ -371,105 +391,146 @@ class Converter {
     m_entries.reserve(static_cast<std::size_t>(total));
 
     Statement scan;
-    const char* sql = m_source.by_rowid ? "SELECT zoom_level, tile_column, tile_row, rowid FROM tiles"
-                                        : "SELECT zoom_level, tile_column, tile_row FROM tiles";
-    if (auto s = scan.prepare(m_db, sql); !s) return not_mbtiles("its tiles table lacks a column (" + s.error() + ")");
+    if (auto s = scan.prepare(m_db, kScanSql); !s) {
+      return not_mbtiles("its tiles table lacks a column (" + s.error() + ")");
+    }
     sqlite3_stmt* stmt = scan.get();
     int rc = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      for (int column = 0; column < 3; ++column) {
-        if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
-          return fail(quoted(m_input) + " has a tile without zoom level, column or row");
-        }
-      }
-      const std::int64_t z = sqlite3_column_int64(stmt, 0);
-      const std::int64_t x = sqlite3_column_int64(stmt, 1);
-      const std::int64_t row = sqlite3_column_int64(stmt, 2);
-      if (z < 0 || z > kMaxZoom) {
-        return fail(quoted(m_input) + " has a tile at zoom " + std::to_string(z) + ", out of range (0 to " +
-                    std::to_string(kMaxZoom) + ")");
-      }
-      const std::int64_t n = std::int64_t{1} << z;
-      if (x < 0 || x >= n || row < 0 || row >= n) {
-        return fail(quoted(m_input) + " has a tile out of range at zoom " + std::to_string(z) + " (column " +
-                    std::to_string(x) + ", row " + std::to_string(row) + ")");
-      }
-      // MBTiles rows count from the south.
-      const TileCoord coord{static_cast<std::uint32_t>(z), static_cast<std::uint32_t>(x),
-                            static_cast<std::uint32_t>(n - 1 - row)};
-      const auto key = m_source.by_rowid ? static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 3)) : 0;
-      // Until the data pass, an entry's offset holds the row key.
-      m_entries.push_back(Entry{zxy_to_tile_id(coord), key, 0, 0});
+      auto id = row_tile_id(stmt);
+      if (!id) return fail(std::move(id).error());
+      const void* data = sqlite3_column_blob(stmt, 3);
+      const auto size = data == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3));
+      const std::uint64_t hash = size == 0 ? 0 : XXH3_64bits(data, size);
+      // Until the tiles are placed, offset holds the hash and run_length the row's place in the scan.
+      m_entries.push_back(
+          Entry{*id, hash, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(m_entries.size())});
       if (m_entries.size() >= kMaxTiles) return fail(quoted(m_input) + " holds more tiles than one archive can take");
       if ((m_entries.size() & 0xfff) == 0) m_progress.within(0, kScanPercent, m_entries.size(), total);
     }
     if (rc != SQLITE_DONE) return read_failure(m_db.message());
     if (m_entries.empty()) return fail(quoted(m_input) + " holds no tiles: its tiles table is empty");
+    m_scanned_rows = m_entries.size();
 
     std::sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
-      return a.tile_id != b.tile_id ? a.tile_id < b.tile_id : a.offset < b.offset;
+      return a.tile_id != b.tile_id ? a.tile_id < b.tile_id : a.run_length < b.run_length;
     });
-    // Several rows for one tile: keep the last written, as INSERT OR REPLACE would.
+    // Several rows for one tile: keep the last written, as INSERT OR REPLACE would; then
+    // leave out rows without data.
+    bool repeated_rows = false;
+    bool skipped_empty = false;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < m_entries.size(); ++i) {
-      if (kept > 0 && m_entries[kept - 1].tile_id == m_entries[i].tile_id) {
-        m_entries[kept - 1] = m_entries[i];
-      } else {
-        m_entries[kept++] = m_entries[i];
+      if (i + 1 < m_entries.size() && m_entries[i + 1].tile_id == m_entries[i].tile_id) {
+        repeated_rows = true;
+        continue;
       }
+      if (m_entries[i].length == 0) {
+        skipped_empty = true;
+        continue;
+      }
+      m_entries[kept++] = m_entries[i];
     }
-    if (kept != m_entries.size()) {
-      warn("the input has several rows for the same tile; the last row of each is kept");
-      m_entries.resize(kept);
-    }
+    m_entries.resize(kept);
+    if (repeated_rows) warn("the input has several rows for the same tile; the last row of each is kept");
+    if (skipped_empty) warn("the input has tiles without data; they are left out");
+    if (m_entries.empty()) return fail(quoted(m_input) + " holds no tiles: every tile is empty");
     m_progress.at(kScanPercent);
     return ok();
   }
 
-  // Second pass: tile data in tile-id order, each content stored once, runs folded.
-  Status copy_tiles() {
-    const std::vector<std::uint8_t> reserved(kRootPartSize, 0);
-    if (auto s = m_out.append(reserved); !s) return write_failure(s.error());
-
-    Statement fetch;
-    const char* sql = m_source.by_rowid
-                          ? "SELECT tile_data FROM tiles WHERE rowid = ?1"
-                          : "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND tile_row = ?3";
-    if (auto s = fetch.prepare(m_db, sql); !s) return not_mbtiles("its tiles table lacks a column (" + s.error() + ")");
-    sqlite3_stmt* stmt = fetch.get();
-
+  // Where each content goes: contents in order of their first tile, each stored once. A tile
+  // whose content an earlier tile has keeps that entry's index in offset, marked in length.
+  void place_tiles() {
     ContentIndex index(m_entries.size());
-    std::vector<std::uint8_t> earlier;
-    std::size_t written = 0;
-    bool skipped_empty = false;
-    Status io_failure;
-    std::uint32_t zoom = 0;
-    std::uint32_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    for (std::size_t k = 0; k < m_entries.size(); ++k) {
+      Entry& tile = m_entries[k];
+      const auto same = [&](std::uint32_t candidate) {
+        const Entry& held = m_entries[candidate];
+        return held.length == tile.length && held.offset == tile.offset;
+      };
+      // The bytes behind an equal hash are compared when the tiles are copied.
+      if (const auto found = index.find_or_insert(tile.offset, static_cast<std::uint32_t>(k), same)) {
+        tile.offset = *found;
+        tile.length |= kRepeatBit;
+      }
+    }
+    index.release();
+    std::uint64_t end = 0;
+    for (Entry& tile : m_entries) {
+      if ((tile.length & kRepeatBit) != 0) continue;
+      tile.offset = end;
+      end += tile.length;
+      ++m_contents;
+    }
+    m_data_length = end;
+  }
 
-    const std::size_t total = m_entries.size();
-    for (std::size_t i = 0; i < total; ++i) {
-      const Entry tile = m_entries[i];
-      const TileCoord coord = tile_id_to_zxy(tile.tile_id);
-      sqlite3_reset(stmt);
-      if (m_source.by_rowid) {
-        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(tile.offset));
-      } else {
-        sqlite3_bind_int64(stmt, 1, coord.z);
-        sqlite3_bind_int64(stmt, 2, coord.x);
-        sqlite3_bind_int64(stmt, 3, (std::int64_t{1} << coord.z) - 1 - coord.y);
-      }
-      const int rc = sqlite3_step(stmt);
-      if (rc != SQLITE_ROW) return read_failure(rc == SQLITE_DONE ? "a tile vanished while reading" : m_db.message());
-      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0));
-      if (data == nullptr || size == 0) {
-        skipped_empty = true;
-        continue;
-      }
+  // Second pass, in the same storage order: each content is written at its place; a tile
+  // whose content is already there is compared with it byte for byte.
+  Status copy_tiles() {
+    std::vector<std::uint32_t> entry_of_row(m_scanned_rows, kNoEntry);
+    for (std::size_t k = 0; k < m_entries.size(); ++k) {
+      entry_of_row[m_entries[k].run_length] = static_cast<std::uint32_t>(k);
+      m_entries[k].run_length = 1;
+    }
+    std::vector<bool> stored(m_entries.size(), false);
+    std::vector<std::uint8_t> earlier;
+
+    Statement scan;
+    if (auto s = scan.prepare(m_db, kScanSql); !s) return read_failure(s.error());
+    sqlite3_stmt* stmt = scan.get();
+    std::size_t row = 0;
+    int rc = 0;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (row >= m_scanned_rows) return changed_while_reading();
+      const std::uint32_t k = entry_of_row[row++];
+      if (k == kNoEntry) continue;
+      const Entry& tile = m_entries[k];
+      auto id = row_tile_id(stmt);
+      if (!id) return fail(std::move(id).error());
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 3));
+      const auto size = data == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3));
+      if (*id != tile.tile_id || size != (tile.length & ~kRepeatBit)) return changed_while_reading();
       const std::span<const std::uint8_t> bytes(data, size);
       m_kinds.add(sniff_tile(bytes));
 
-      if (written == 0 || coord.z != zoom) {
+      const std::uint32_t holder = (tile.length & kRepeatBit) != 0 ? static_cast<std::uint32_t>(tile.offset) : k;
+      const std::uint64_t at = m_out_data_start + m_entries[holder].offset;
+      if (stored[holder]) {
+        earlier.resize(size);
+        if (auto s = m_out.read_back(at, earlier); !s) return write_failure(s.error());
+        if (std::memcmp(earlier.data(), data, size) != 0) {
+          return fail(quoted(m_input) + " holds different tiles with the same checksum; they cannot be packed");
+        }
+      } else {
+        if (auto s = m_out.write_at(at, bytes); !s) return write_failure(s.error());
+        stored[holder] = true;
+      }
+      if ((row & 0x3ff) == 0) m_progress.within(kScanPercent, kDataPercent, row, m_scanned_rows);
+    }
+    if (rc != SQLITE_DONE) return read_failure(m_db.message());
+    if (row != m_scanned_rows) return changed_while_reading();
+    m_progress.at(kDataPercent);
+    return ok();
+  }
+
+  // The directory entries: repeats point at their content, consecutive tiles with one content
+  // become one run.
+  void fold_runs() {
+    for (Entry& tile : m_entries) {
+      if ((tile.length & kRepeatBit) == 0) continue;
+      // The holder comes earlier in tile-id order and is never a repeat itself.
+      tile.offset = m_entries[tile.offset].offset;
+      tile.length &= ~kRepeatBit;
+    }
+    std::size_t written = 0;
+    std::uint32_t zoom = 0;
+    std::uint32_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+      const Entry tile = m_entries[i];
+      const TileCoord coord = tile_id_to_zxy(tile.tile_id);
+      if (i == 0 || coord.z != zoom) {
         zoom = coord.z;
         min_x = max_x = coord.x;
         min_y = max_y = coord.y;
@@ -479,49 +540,20 @@ class Converter {
         min_y = std::min(min_y, coord.y);
         max_y = std::max(max_y, coord.y);
       }
-
-      const auto length = static_cast<std::uint32_t>(size);
-      const auto same = [&](std::uint32_t candidate) {
-        const Entry& held = m_entries[candidate];
-        if (held.length != length) return false;
-        earlier.resize(size);
-        if (auto s = m_out.read_back(m_out_data_start + held.offset, earlier); !s) {
-          io_failure = std::move(s);
-          return false;
-        }
-        return std::memcmp(earlier.data(), data, size) == 0;
-      };
-      const auto found = index.find_or_insert(XXH3_64bits(data, size), static_cast<std::uint32_t>(written), same);
-      if (!io_failure) return write_failure(io_failure.error());
-
-      if (found) {
-        const Entry& held = m_entries[*found];
+      if (written > 0) {
         Entry& previous = m_entries[written - 1];
-        if (previous.offset == held.offset && previous.tile_id + previous.run_length == tile.tile_id &&
+        if (previous.offset == tile.offset && previous.tile_id + previous.run_length == tile.tile_id &&
             previous.run_length < std::numeric_limits<std::uint32_t>::max()) {
           ++previous.run_length;
-        } else {
-          m_entries[written++] = Entry{tile.tile_id, held.offset, length, 1};
+          continue;
         }
-      } else {
-        const std::uint64_t offset = m_out.position() - m_out_data_start;
-        if (auto s = m_out.append(bytes); !s) return write_failure(s.error());
-        // Entries below `written` are final; this slot was already read.
-        m_entries[written++] = Entry{tile.tile_id, offset, length, 1};
-        ++m_contents;
       }
-      if ((i & 0x3ff) == 0) m_progress.within(kScanPercent, kDataPercent, i, total);
+      // Entries below `written` are final; this slot was already read.
+      m_entries[written++] = tile;
     }
-    sqlite3_reset(stmt);
-    index.release();
     // No shrink_to_fit: the copy would briefly hold both arrays, past the memory budget.
     m_entries.resize(written);
-    if (skipped_empty) warn("the input has tiles without data; they are left out");
-    if (m_entries.empty()) return fail(quoted(m_input) + " holds no tiles: every tile is empty");
-    m_data_length = m_out.position() - m_out_data_start;
     m_max_extent = tile_extent(zoom, min_x, min_y, max_x, max_y);
-    m_progress.at(kDataPercent);
-    return ok();
   }
 
   Result<ConvertSummary> finish() {
@@ -575,9 +607,9 @@ class Converter {
     h.root_length = layout.root.size();
     h.data_offset = m_out_data_start;
     h.data_length = m_data_length;
-    h.metadata_offset = m_out.position();
+    h.metadata_offset = m_out_data_start + m_data_length;
     h.metadata_length = meta_gz.size();
-    if (auto s = m_out.append(meta_gz); !s) return fail(write_failure(s.error()).error());
+    if (auto s = m_out.write_at(h.metadata_offset, meta_gz); !s) return fail(write_failure(s.error()).error());
     h.leaf_offset = m_out.position();
     h.leaf_length = layout.leaves.size();
     if (auto s = m_out.append(layout.leaves); !s) return fail(write_failure(s.error()).error());
@@ -603,6 +635,7 @@ class Converter {
   const std::uint64_t m_out_data_start = kRootPartSize;
   std::uint64_t m_data_length = 0;
   std::uint64_t m_contents = 0;
+  std::size_t m_scanned_rows = 0;
   Bounds m_max_extent;
   KindTally m_kinds;
 };

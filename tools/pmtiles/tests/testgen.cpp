@@ -166,6 +166,27 @@ Status empty_blobs(MbtilesBuilder& b) {
   });
 }
 
+// Rows far from tile-id order (highest zoom first, columns and rows backwards), with shared
+// contents whose later tiles in tile-id order come first in the table.
+Status backwards_shared(MbtilesBuilder& b) {
+  Random r(14);
+  std::vector<std::vector<std::uint8_t>> pool;
+  for (int i = 0; i < 4; ++i) pool.push_back(fake_tile("png", 200 + 30 * static_cast<std::size_t>(i), r));
+  if (auto s = b.metadata("name", "backwards"); !s) return s;
+  if (auto s = b.metadata("format", "png"); !s) return s;
+  for (std::uint32_t z = 4; z-- > 0;) {
+    const std::uint32_t n = 1u << z;
+    for (std::uint32_t x = n; x-- > 0;) {
+      for (std::uint32_t y = n; y-- > 0;) {
+        // Every third tile unique, the others from the pool.
+        const auto content = (x + y) % 3 == 0 ? fake_tile("png", 100 + r.below(50), r) : pool[(x * 7 + y) % 4];
+        if (auto s = b.tile(z, x, y, content); !s) return s;
+      }
+    }
+  }
+  return quillet::ok();
+}
+
 struct Case {
   Layout layout;
   Status (*write)(MbtilesBuilder&);
@@ -188,6 +209,7 @@ const std::map<std::string, Case>& cases() {
       {"row_out_of_range", {Layout::kTable, row_out_of_range}},
       {"no_tiles_table", {Layout::kNoTiles, no_tiles_table}},
       {"empty_blobs", {Layout::kTable, empty_blobs}},
+      {"backwards_shared", {Layout::kTable, backwards_shared}},
   };
   return kCases;
 }

@@ -171,6 +171,9 @@ async function checkRoundTrip(input, expect) {
   if (expect.warning) assert.ok(warnings.some((w) => expect.warning.test(w)), `no warning like ${expect.warning}: ${warnings}`);
   else assert.deepEqual(warnings, []);
   assert.deepEqual(fs.readdirSync(path.dirname(output)).filter((f) => f.includes(".tmp-")), []);
+  // Our own checker also holds the data to the clustered order (new contents follow each other).
+  const verify = spawnSync(bin, ["verify", output], { encoding: "utf8" });
+  assert.equal(verify.status, 0, `verify: ${verify.stdout}${verify.stderr}`);
 
   const { tiles, rows } = readMbtiles(input);
   const archive = new PMTiles(new BufferSource(fs.readFileSync(output), output));
@@ -262,6 +265,15 @@ const generatedCases = [
   { name: "view_dedup", tileType: TileType.Jpeg, check: (h) => assert.equal(h.numTileContents, 3) },
   { name: "no_index_dups", tileType: TileType.Png, warning: /several rows for the same tile/ },
   { name: "empty_blobs", tileType: TileType.Png, warning: /without data/ },
+  {
+    name: "backwards_shared",
+    tileType: TileType.Png,
+    check: (h) => {
+      // 85 tiles: 29 unique and 4 shared contents, each stored once.
+      assert.equal(h.numAddressedTiles, 85);
+      assert.equal(h.numTileContents, 33);
+    },
+  },
 ];
 
 for (const c of generatedCases) {
@@ -340,9 +352,9 @@ test("SIGTERM while converting removes the temp file", async () => {
   const exit = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   child.stderr.setEncoding("utf8");
   child.stderr.on("data", (chunk) => {
-    // Once the tile data is streaming the temp file exists; stop the run there.
+    // Past the reading pass (45 %) the tile data is being written to the temp file; stop the run there.
     const percents = [...chunk.matchAll(/(\d+)%/g)].map((m) => Number(m[1]));
-    if (!child.killed && percents.some((p) => p > 5)) {
+    if (!child.killed && percents.some((p) => p > 46)) {
       sawTemp = fs.readdirSync(dir).some((f) => f === `out.pmtiles.tmp-${child.pid}`);
       child.kill("SIGTERM");
     }
