@@ -310,12 +310,13 @@ int main(int argc, char** argv) {
   for (int mode = 0; mode < modes; ++mode) {
     const Best& best = mode == 0 ? warm : cold;
     const double ratio = best.packer.seconds / best.floor.seconds;
-    std::printf("%s: floor (storage-order read + write) %.3f s, cpu %.3f s; pmtiles convert %.3f s, cpu %.3f s "
-                "(best of %d)\n",
-                mode == 0 ? "warm cache" : "cold cache", best.floor.seconds, best.floor.cpu, best.packer.seconds,
-                best.packer.cpu, options.rounds);
-    std::printf("%s: time ratio %.2f x the floor (target %.1f x): %s\n", mode == 0 ? "warm cache" : "cold cache",
-                ratio, kTargetRatio, ratio <= kTargetRatio ? "within" : "OVER");
+    std::printf(
+        "%s: floor (storage-order read + write) %.3f s, cpu %.3f s; pmtiles convert %.3f s, cpu %.3f s "
+        "(best of %d)\n",
+        mode == 0 ? "warm cache" : "cold cache", best.floor.seconds, best.floor.cpu, best.packer.seconds,
+        best.packer.cpu, options.rounds);
+    std::printf("%s: time ratio %.2f x the floor (target %.1f x): %s\n", mode == 0 ? "warm cache" : "cold cache", ratio,
+                kTargetRatio, ratio <= kTargetRatio ? "within" : "OVER");
   }
   std::printf("peak memory: %.1f MiB, budget 64 MiB + 40 B x %llu tiles = %.1f MiB: %s\n", peak / kMiB,
               static_cast<unsigned long long>(gen.tiles), budget / kMiB, peak <= budget ? "within" : "OVER");
