@@ -1,10 +1,24 @@
-// Our cost on top of the tools: each chain on a 4000x4000 raster through convert_file and as
-// the bare tool command lines in a shell script, interleaved in one run; and a tool that
-// writes 50 MB on standard error, through the runner and through a pipe into cat.
+// bench_pipelines: the raster chains as they run now against the single-threaded command lines
+// they replaced, on RGB imagery and on an Int16 data raster, 8000² and 16000² pixels, in
+// EPSG:3857 and EPSG:4326. Both sides run through the same engine runner, stage by stage; the
+// side that goes first alternates from one repetition to the next. Per stage it prints wall
+// and CPU time (the tools' user + system time), then the speedup with its target and verdict,
+// checks the outputs (PMTiles: our verifier and the same addressed tile count, or identical
+// bytes; COG: GDAL's validator and equal band checksums) and reports the largest tool's peak
+// memory. The inputs are mosaics of real rasters at their own resolution, so the tiles carry
+// real texture.
 //
-//   bench_pipelines [repetitions]      (default 3; prints medians and ratios)
+// Then: our cost on top of a tool that writes 50 MB on standard error, through the runner
+// and through a pipe into cat.
+//
+//   bench_pipelines [--reps N] [--sizes 8000,16000] [--kinds rgb,int16] [--crs 3857,4326]
+//                   [--chains pmtiles,cog-reprojected,cog] [--dir PATH]
+//
+// Run it under `taskset -c 0,1` for the two-core figures: the thread count follows the
+// affinity mask.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,16 +27,18 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/commands.hpp"
 #include "base/text.hpp"
+#include "convert/cores.hpp"
 #include "convert/engine.hpp"
 #include "convert/pipelines.hpp"
 #include "convert/planner.hpp"
 #include "convert/runner.hpp"
-#include "lib/startup.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillet;
@@ -35,17 +51,25 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
 }
 
 // Runs argv with standard output and error sent to /dev/null; returns the exit code.
-int run_quiet(const std::vector<std::string>& argv, const EnvironmentList& env = {}) {
+int run_quiet(const std::vector<std::string>& argv) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: exec API
     args.push_back(nullptr);
@@ -57,33 +81,217 @@ int run_quiet(const std::vector<std::string>& argv, const EnvironmentList& env =
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The same command lines the chain runs, as a shell script with the engine environment.
-fs::path write_script(const fs::path& path, const std::vector<Stage>& stages, const std::vector<fs::path>& scratch) {
-  std::ofstream out(path);
-  out << "#!/bin/sh\nset -e\n";
-  for (const auto& stage : stages) {
-    std::string line;
-    for (const auto& [k, v] : stage.environment) line += k + "=" + sh_quote(v) + " ";
-    line += sh_quote(stage.tool.string());
-    for (const auto& a : stage.arguments) line += " " + sh_quote(a);
-    out << line << " >/dev/null 2>&1\n";
-  }
-  for (const auto& s : scratch) out << "rm -f " << sh_quote(s.string()) << "\n";
-  out.close();
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
-}
-
 class NullSink final : public EventSink {
  public:
   void send(std::string_view, const Json&) override { ++count; }
   size_t count = 0;
+};
+
+struct Usage {
+  double cpu = 0;
+  double peak_mib = 0;
+};
+
+Usage children_usage() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+          static_cast<double>(u.ru_maxrss) / 1024.0};
+}
+
+// A VRT that repeats the source raster in a grid until the mosaic is size x size pixels,
+// georeferenced over a 10° square (or its Web Mercator equivalent) near 45° N.
+bool make_mosaic(const fs::path& source, int source_w, int source_h, int bands, const char* type, int size,
+                 const std::string& epsg, const fs::path& out) {
+  const fs::path vrt = out.string() + ".vrt";
+  std::ofstream x(vrt);
+  x << "<VRTDataset rasterXSize=\"" << size << "\" rasterYSize=\"" << size << "\">\n";
+  for (int b = 1; b <= bands; ++b) {
+    x << " <VRTRasterBand dataType=\"" << type << "\" band=\"" << b << "\">\n";
+    for (int y = 0; y < size; y += source_h) {
+      for (int xo = 0; xo < size; xo += source_w) {
+        x << "  <SimpleSource><SourceFilename relativeToVRT=\"0\">" << source.string()
+          << "</SourceFilename><SourceBand>" << b << "</SourceBand><SrcRect xOff=\"0\" yOff=\"0\" xSize=\"" << source_w
+          << "\" ySize=\"" << source_h << "\"/><DstRect xOff=\"" << xo << "\" yOff=\"" << y << "\" xSize=\"" << source_w
+          << "\" ySize=\"" << source_h << "\"/></SimpleSource>\n";
+      }
+    }
+    x << " </VRTRasterBand>\n";
+  }
+  x << "</VRTDataset>\n";
+  x.close();
+  // 5..15° E, 40..50° N.
+  const std::vector<std::string> corners = epsg == "3857"
+                                               ? std::vector<std::string>{"556597", "6446276", "1669792", "4865942"}
+                                               : std::vector<std::string>{"5", "50", "15", "40"};
+  std::vector<std::string> args = {"/usr/bin/gdal_translate", "-q", "-a_srs", "EPSG:" + epsg, "-a_ullr"};
+  args.insert(args.end(), corners.begin(), corners.end());
+  args.insert(args.end(),
+              {"-co", "TILED=YES", "-co", "COMPRESS=DEFLATE", "-co", "BIGTIFF=IF_SAFER", vrt.string(), out.string()});
+  const bool made = run_quiet(args) == 0;
+  fs::remove(vrt);
+  return made;
+}
+
+// The command lines the chains ran before they used more than one core.
+std::vector<Stage> single_threaded_stages(Pipeline pipeline, const PipelineContext& ctx) {
+  const std::string input = ctx.req.input_path;
+  const std::string output = path_to_text(ctx.names.output);
+  const std::string raster = path_to_text(ctx.names.scratch_raster);
+  const std::string tiles = path_to_text(ctx.names.scratch_tiles);
+  auto gdal = [&](std::string_view tool) { return gdal_tool_path(ctx.app, tool); };
+  const std::vector<std::string> cog = {"-co", "COMPRESS=DEFLATE",    "-co", "OVERVIEW_RESAMPLING=AVERAGE",
+                                        "-co", "NUM_THREADS=ALL_CPUS"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  if (pipeline == Pipeline::kCog && ctx.req.reproject) {
+    return {{gdal("gdalwarp"),
+             with(with({"-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "COG"}, cog), {"-overwrite", input, output}),
+             ctx.env, "Reprojecting to Web Mercator + writing COG", 0, 1.0}};
+  }
+  if (pipeline == Pipeline::kCog) {
+    return {{gdal("gdal_translate"), with(with({"-of", "COG"}, cog), {input, output}), ctx.env,
+             "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
+  }
+  return {
+      {gdal("gdalwarp"),
+       {"-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "GTiff", "-overwrite", input, raster},
+       ctx.env,
+       "Reprojecting to Web Mercator",
+       0,
+       0.45},
+      {gdal("gdal_translate"),
+       {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", raster, tiles},
+       ctx.env,
+       "Rendering tile pyramid",
+       0.45,
+       0.25},
+      {gdal("gdaladdo"), {tiles}, ctx.env, "Building overviews", 0.7, 0.1},
+      {pmtiles_tool_path(ctx.app), {"convert", tiles, output}, {}, "Packing PMTiles", 0.8, 0.2},
+  };
+}
+
+struct StageTime {
+  std::string text;
+  double wall = 0;
+  double cpu = 0;
+};
+
+struct SideRun {
+  std::vector<StageTime> stages;
+  double wall = 0;
+  double cpu = 0;
+  double peak_mib = 0;
+  bool ok = false;
+};
+
+// Runs the stages one after another (tools with the same text are one stage, as the user sees it).
+SideRun run_side(const std::vector<Stage>& stages, const JobContext& job) {
+  SideRun run;
+  const auto t0 = Clock::now();
+  const Usage u0 = children_usage();
+  for (const Stage& stage : stages) {
+    const auto s0 = Clock::now();
+    const Usage before = children_usage();
+    if (auto st = run_engine_stage(job, stage); !st) {
+      std::fprintf(stderr, "  %s failed: %s\n", stage.text.c_str(), st.error().c_str());
+      return run;
+    }
+    const Usage after = children_usage();
+    if (!run.stages.empty() && run.stages.back().text == stage.text) {
+      run.stages.back().wall += seconds_since(s0);
+      run.stages.back().cpu += after.cpu - before.cpu;
+    } else {
+      run.stages.push_back({stage.text, seconds_since(s0), after.cpu - before.cpu});
+    }
+    run.peak_mib = std::max(run.peak_mib, after.peak_mib);
+  }
+  run.wall = seconds_since(t0);
+  run.cpu = children_usage().cpu - u0.cpu;
+  run.ok = true;
+  return run;
+}
+
+std::string tool_output(const fs::path& tool, const std::vector<std::string>& args) {
+  auto r = run_tool_once(tool, args, {});
+  return r ? *r : "";
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
+}
+
+std::string checksums(const fs::path& raster) {
+  const Json info =
+      Json::parse(tool_output("/usr/bin/gdalinfo", {"-json", "-checksum", raster.string()}), nullptr, false);
+  std::string out;
+  if (info.is_object() && info.contains("bands")) {
+    for (const auto& band : info["bands"]) out += std::to_string(band.value("checksum", -1)) + " ";
+  }
+  return out;
+}
+
+// Largest sample difference and share of differing samples, strip by strip.
+constexpr const char* kPixelDiff = R"(
+import sys
+import numpy as np
+from osgeo import gdal
+a, b = gdal.Open(sys.argv[1]), gdal.Open(sys.argv[2])
+worst, differing, total = 0, 0, 0
+for band in range(1, a.RasterCount + 1):
+    ba, bb = a.GetRasterBand(band), b.GetRasterBand(band)
+    for y in range(0, a.RasterYSize, 512):
+        h = min(512, a.RasterYSize - y)
+        d = np.abs(ba.ReadAsArray(0, y, a.RasterXSize, h).astype(np.int32) - bb.ReadAsArray(0, y, a.RasterXSize, h).astype(np.int32))
+        worst, differing, total = max(worst, int(d.max())), differing + int((d > 0).sum()), total + d.size
+print(worst, differing / total)
+)";
+
+// What the two outputs have in common, in words; empty when they fail the checks.
+std::string verify(Pipeline pipeline, const Resources& app, const fs::path& ours, const fs::path& theirs) {
+  if (same_bytes(ours, theirs)) return "identical bytes";
+  if (pipeline == Pipeline::kRasterToPmtiles) {
+    auto a = run_tool_once(pmtiles_tool_path(app), {"verify", ours.string()}, {});
+    auto b = run_tool_once(pmtiles_tool_path(app), {"verify", theirs.string()}, {});
+    if (!a || !b) return "";
+    auto count = [](const std::string& text) {
+      const auto from = text.find("valid: ");
+      return from == std::string::npos ? std::string() : text.substr(from, text.find(" addressed") - from);
+    };
+    return count(*a) == count(*b) ? "both verify, same tile count, bytes differ" : "";
+  }
+  auto valid = run_tool_once(
+      "/usr/bin/python3",
+      {"/usr/lib/python3/dist-packages/osgeo_utils/samples/validate_cloud_optimized_geotiff.py", ours.string()}, {});
+  if (!valid) return "";
+  if (checksums(ours) == checksums(theirs)) return "valid COG, same pixels";
+  // The one-step warp into the COG driver cuts its work into other pieces than a warp into a
+  // GeoTIFF, and the approximate transformer follows the pieces: a few samples differ by one.
+  auto diff = run_tool_once("/usr/bin/python3", {"-c", kPixelDiff, ours.string(), theirs.string()}, {});
+  if (!diff) return "";
+  std::istringstream in(*diff);
+  int max_diff = -1;
+  double share = 0;
+  in >> max_diff >> share;
+  if (max_diff < 0 || max_diff > 1) return "";
+  char text[160];
+  std::snprintf(text, sizeof text, "valid COG, %.4f %% of samples differ from before, by at most %d", 100 * share,
+                max_diff);
+  return text;
+}
+
+struct Options {
+  int reps = 2;
+  std::vector<int> sizes = {8000, 16000};
+  std::vector<std::string> kinds = {"rgb", "int16"};
+  std::vector<std::string> crs = {"3857", "4326"};
+  std::vector<std::string> chains = {"pmtiles", "cog-reprojected", "cog"};
+  fs::path dir;
 };
 
 int spew(size_t megabytes) {
@@ -99,90 +307,149 @@ int spew(size_t megabytes) {
   return 0;
 }
 
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--spew") == 0) return spew(std::stoul(argv[2]));
-  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const std::string value = argv[i + 1];
+    if (arg == "--reps") {
+      options.reps = std::max(1, std::stoi(value));
+    } else if (arg == "--sizes") {
+      options.sizes.clear();
+      for (const auto& s : split(value)) options.sizes.push_back(std::stoi(s));
+    } else if (arg == "--kinds") {
+      options.kinds = split(value);
+    } else if (arg == "--crs") {
+      options.crs = split(value);
+    } else if (arg == "--chains") {
+      options.chains = split(value);
+    } else if (arg == "--dir") {
+      options.dir = value;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+      return 2;
+    }
+  }
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const Resources app{self.parent_path()};
-  const fs::path dir = fs::temp_directory_path() / ("quillet-bench-pipelines-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path input = dir / "big.tif";
-  std::printf("making a 4000x4000 raster...\n");
-  if (run_quiet({"/usr/bin/gdal_translate", "-outsize", "4000", "4000", "-r", "bilinear",
-                 std::string(QUILLET_TEST_DATA) + "/elev_int16_utm12n_small.tif", input.string()}) != 0) {
-    std::fprintf(stderr, "could not make the input raster\n");
-    return 1;
-  }
+  const bool own_dir = options.dir.empty();
+  if (own_dir) options.dir = fs::temp_directory_path() / ("quillet-bench-pipelines-" + std::to_string(::getpid()));
+  fs::create_directories(options.dir);
+  const unsigned cores = usable_cores();
+  const double pmtiles_target = cores >= 8 ? 4.0 : cores <= 2 ? 1.0 : 1.5;
+  const double cog_target = cores >= 8 ? 2.0 : 1.0;
+  constexpr double kPeakLimitMib = 2048;
+  std::printf(
+      "bench_pipelines: %u usable cores; targets: PMTiles %.1fx and reprojected COG %.1fx at 16000 px%s, "
+      "plain COG not slower, largest tool under %.0f MiB\n",
+      cores, pmtiles_target, cog_target, cores >= 8 ? "" : " (fewer than 8 cores: not slower)", kPeakLimitMib);
+  std::printf("(a shared machine: wall times are noisy; CPU time is the tools' user + system time)\n");
+
   NullSink sink;
-  App quillet(app, sink);
+  ConvertState state;
+  const JobContext job{"bench", sink, state};
+  const EnvironmentList env = engine_environment(app);
+  bool all_ok = true;
 
-  struct Chain {
-    const char* name;
-    const char* format;
-    bool reproject;
-  };
-  const Chain chains[] = {{"COG", "cog", false}, {"COG, reprojected", "cog", true}, {"PMTiles", "pmtiles", false}};
-  std::printf("%-18s %12s %12s %8s\n", "chain", "ours (s)", "bare (s)", "ratio");
-  for (const auto& chain : chains) {
-    ConvertRequest req{"bench", input.string(), "geotiff", chain.format, dir.string(), chain.reproject};
-    const ConversionNames names = conversion_names(req, 0);
-    const EnvironmentList env = engine_environment(app);
-    ConvertState state;
-    JobContext job{req.id, sink, state};
-    PipelineContext ctx{app, job, req, names, env};
-    const fs::path script =
-        write_script(dir / "bare.sh", pipeline_stages(choose_pipeline(req.kind, req.output_format), ctx),
-                     {names.scratch_raster, names.scratch_tiles});
-    std::vector<double> ours, bare;
-    for (int i = 0; i < reps; ++i) {
-      auto t0 = Clock::now();
-      Json args = {{"req",
-                    {{"id", "bench"},
-                     {"inputPath", req.input_path},
-                     {"kind", req.kind},
-                     {"outputFormat", req.output_format},
-                     {"outputDir", req.output_dir},
-                     {"reproject", req.reproject}}}};
-      CallOutcome outcome = quillet.dispatcher().call("convert_file", args.dump());
-      ours.push_back(seconds_since(t0));
-      if (!outcome.ok) {
-        std::fprintf(stderr, "convert_file failed: %s\n", outcome.value.dump().c_str());
-        return 1;
+  for (int size : options.sizes) {
+    for (const auto& kind : options.kinds) {
+      for (const auto& crs : options.crs) {
+        const fs::path input = options.dir / (kind + "_" + std::to_string(size) + "_" + crs + ".tif");
+        const bool rgb = kind == "rgb";
+        const fs::path source =
+            fs::path(QUILLET_GEOTIFF_DATA) / (rgb ? "cog_3857_rgb_jpeg.tif" : "elev_int16_utm10n_mt_hood.tif");
+        std::printf("\n== %s %dx%d EPSG:%s\n", rgb ? "RGB imagery" : "Int16 elevation", size, size, crs.c_str());
+        std::fflush(stdout);
+        if (!make_mosaic(source, rgb ? 1024 : 1013, rgb ? 1024 : 799, rgb ? 3 : 1, rgb ? "Byte" : "Int16", size, crs,
+                         input)) {
+          std::fprintf(stderr, "could not make %s\n", input.c_str());
+          return 1;
+        }
+        for (const auto& chain : options.chains) {
+          const bool pm = chain == "pmtiles";
+          const bool reproject = chain == "cog-reprojected";
+          const ConvertRequest req{"bench",  input.string(), "geotiff", pm ? "pmtiles" : "cog", options.dir.string(),
+                                   reproject};
+          const Pipeline pipeline = choose_pipeline(req.kind, req.output_format);
+          const ConversionNames names = conversion_names(req, 0);
+          PipelineContext now{app, job, req, names, env, cores};
+          const auto now_stages = pipeline_stages(pipeline, now);
+          const auto old_stages = single_threaded_stages(pipeline, now);
+          const fs::path ours_out = options.dir / ("ours." + std::string(pm ? "pmtiles" : "tif"));
+          const fs::path old_out = options.dir / ("before." + std::string(pm ? "pmtiles" : "tif"));
+          std::vector<double> ours_wall, old_wall;
+          SideRun ours_best, old_best;
+          std::string verdict_outputs;
+          for (int rep = 0; rep < options.reps; ++rep) {
+            for (int side = 0; side < 2; ++side) {
+              const bool ours_side = (side == 0) == (rep % 2 == 0);
+              SideRun run = run_side(ours_side ? now_stages : old_stages, job);
+              std::error_code ec;
+              fs::remove(names.scratch_raster, ec);
+              fs::remove(names.scratch_tiles, ec);
+              if (!run.ok) return 1;
+              fs::rename(names.output, ours_side ? ours_out : old_out);
+              (ours_side ? ours_wall : old_wall).push_back(run.wall);
+              SideRun& best = ours_side ? ours_best : old_best;
+              if (best.stages.empty() || run.wall < best.wall) best = run;
+            }
+            if (rep == 0) verdict_outputs = verify(pipeline, app, ours_out, old_out);
+          }
+          fs::remove(ours_out);
+          fs::remove(old_out);
+          const double speedup = median(old_wall) / median(ours_wall);
+          const double target = pm ? pmtiles_target : reproject ? cog_target : 1.0;
+          const bool judged = size >= 16000 || !(pm || reproject);
+          const bool met = speedup >= target * 0.999 || (!judged && speedup >= 1.0);
+          std::printf(
+              "-- %s: before %.1f s (cpu %.1f s), now %.1f s (cpu %.1f s): %.2fx faster (median of %d); "
+              "target %.1fx%s: %s\n",
+              chain.c_str(), median(old_wall), old_best.cpu, median(ours_wall), ours_best.cpu, speedup, options.reps,
+              judged ? target : 1.0, judged ? "" : " (targets are set at 16000 px)", met ? "met" : "NOT MET");
+          for (const auto* side : {&old_best, &ours_best}) {
+            std::printf("   %-7s", side == &old_best ? "before" : "now");
+            for (const auto& s : side->stages) std::printf(" | %s %.1f s cpu %.1f s", s.text.c_str(), s.wall, s.cpu);
+            std::printf("\n");
+          }
+          const double peak = ours_best.peak_mib;
+          std::printf("   outputs: %s; largest tool peak so far %.0f MiB (limit %.0f MiB)\n",
+                      verdict_outputs.empty() ? "CHECK FAILED" : verdict_outputs.c_str(), peak, kPeakLimitMib);
+          all_ok = all_ok && met && !verdict_outputs.empty() && peak < kPeakLimitMib;
+          std::fflush(stdout);
+        }
+        fs::remove(input);
       }
-      fs::remove(names.output);
-      t0 = Clock::now();
-      if (run_quiet({"/bin/sh", script.string()}) != 0) {
-        std::fprintf(stderr, "the bare script failed\n");
-        return 1;
-      }
-      bare.push_back(seconds_since(t0));
-      fs::remove(names.output);
     }
-    std::printf("%-18s %12.2f %12.2f %8.3f\n", chain.name, median(ours), median(bare), median(ours) / median(bare));
   }
 
-  // A tool that prints a lot: 50 MB on standard error.
+  // A tool that prints a lot: 50 MB on standard error, through the runner and through a pipe.
   std::vector<double> ours, bare;
-  for (int i = 0; i < reps; ++i) {
-    ConvertState state;
+  for (int i = 0; i < options.reps; ++i) {
     NullSink events;
-    JobContext job{"spew", events, state};
+    JobContext spew_job{"spew", events, state};
     auto t0 = Clock::now();
-    Status st = run_engine_stage(job, Stage{self, {"--spew", "50"}, {}, "Spewing", 0, 1});
+    Status st = run_engine_stage(spew_job, Stage{self, {"--spew", "50"}, {}, "Spewing", 0, 1});
     ours.push_back(seconds_since(t0));
     if (!st) {
       std::fprintf(stderr, "spew stage failed: %s\n", st.error().c_str());
       return 1;
     }
     t0 = Clock::now();
-    // The same bytes read through a pipe by a reader that does nothing with them.
     run_quiet({"/bin/sh", "-c", sh_quote(self.string()) + " --spew 50 2>&1 | cat >/dev/null"});
     bare.push_back(seconds_since(t0));
-    if (i == 0) std::printf("50 MB of stderr: %zu progress events\n", events.count);
   }
-  std::printf("%-18s %12.3f %12.3f %8.3f\n", "50 MB stderr", median(ours), median(bare), median(ours) / median(bare));
-  fs::remove_all(dir);
-  return 0;
+  std::printf("\n50 MB of stderr: runner %.3f s, pipe into cat %.3f s: %.3f x\n", median(ours), median(bare),
+              median(ours) / median(bare));
+  if (own_dir) fs::remove_all(options.dir);
+  std::printf("verdict: %s\n", all_ok ? "every target met, every output checked" : "NOT every target met");
+  return all_ok ? 0 : 1;
 }

@@ -142,10 +142,10 @@ TEST_F(PipelinesTest, geotiff_to_cog_with_and_without_reprojection) {
     EXPECT_EQ(wkt.find("Pseudo-Mercator") != std::string::npos, reproject) << wkt.substr(0, 80);
     EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"].value("PREDICTOR", ""), "2");
     if (reproject) {
-      // Warping on several threads into a scratch GeoTIFF gives the pixels of the one-step warp.
+      // Warping on several threads gives the pixels of a warp on one thread.
       const fs::path direct = m_dir / "direct.tif";
       system_tool("gdalwarp",
-                  {"-q", "-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "COG", input.string(), direct.string()});
+                  {"-q", "-t_srs", "EPSG:3857", "-r", "bilinear", "-of", "GTiff", input.string(), direct.string()});
       EXPECT_EQ(band_checksums(out), band_checksums(direct));
       fs::remove(direct);
     }
