@@ -137,7 +137,7 @@ bool make_mosaic(const fs::path& source, int source_w, int source_h, int bands, 
 // The command lines the chains ran before they used more than one core.
 std::vector<Stage> single_threaded_stages(Pipeline pipeline, const PipelineContext& ctx) {
   const std::string input = ctx.req.input_path;
-  const std::string output = path_to_text(ctx.names.output);
+  const std::string output = path_to_text(ctx.names.scratch_output);
   const std::string raster = path_to_text(ctx.names.scratch_raster);
   const std::string tiles = path_to_text(ctx.names.scratch_tiles);
   auto gdal = [&](std::string_view tool) { return gdal_tool_path(ctx.app, tool); };
@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
               fs::remove(names.scratch_raster, ec);
               fs::remove(names.scratch_tiles, ec);
               if (!run.ok) return 1;
-              fs::rename(names.output, ours_side ? ours_out : old_out);
+              fs::rename(names.scratch_output, ours_side ? ours_out : old_out);
               (ours_side ? ours_wall : old_wall).push_back(run.wall);
               SideRun& best = ours_side ? ours_best : old_best;
               if (best.stages.empty() || run.wall < best.wall) best = run;

@@ -101,7 +101,8 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   PipelineContext ctx = given;
   if (pipeline == Pipeline::kCog) {
     // A report that cannot be had leaves the predictor on; the tool's own run then says what is wrong.
-    auto report = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), {"-json", tool_path_argument(ctx.req.input_path)}, ctx.env);
+    auto report =
+        run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), {"-json", tool_path_argument(ctx.req.input_path)}, ctx.env);
     ctx.cog_predictor = !(report && report_has_colour_table(*report));
   }
   if (pipeline == Pipeline::kTpkToPmtiles) {
