@@ -5,6 +5,25 @@
 #include "shell/uri.hpp"
 
 namespace quillet::shell {
+namespace {
+
+// The page holds a path that is not UTF-8 as a file URI (path_for_page); the commands get
+// its bytes.
+void restore_paths(const std::string& command, Json& args) {
+  auto restore = [](Json& object, const char* key) {
+    if (!object.is_object()) return;
+    auto it = object.find(key);
+    if (it == object.end()) return;
+    if (auto* text = it->get_ptr<std::string*>()) *text = path_from_page(*text);
+  };
+  if (command == "inspect_path") restore(args, "path");
+  if (command == "convert_file" && args.is_object() && args.contains("req")) {
+    restore(args["req"], "inputPath");
+    restore(args["req"], "outputDir");
+  }
+}
+
+}  // namespace
 
 struct Bridge::Shared {
   std::mutex lock;
@@ -87,6 +106,7 @@ void Bridge::handle_message(std::string_view page_uri, std::string_view text, Re
     case Route::kCommand:
       break;
   }
+  restore_paths(message->cmd, message->args.value);
   // The reply object belongs to the UI thread; the worker only hands the outcome back.
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
   PageHost* host = &m_host;

@@ -12,6 +12,7 @@
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/uri.hpp"
 #include "shell/webview_host.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
       dev_server = true;
     } else if (!arg.empty() && arg[0] != '-') {
       std::error_code ec;
-      files.push_back(path_to_text(std::filesystem::absolute(std::filesystem::path(arg), ec)));
+      files.push_back(shell::path_for_page(std::filesystem::absolute(std::filesystem::path(arg), ec).native()));
     }
   }
 

@@ -87,9 +87,33 @@ std::optional<std::string> file_uri_to_path(std::string_view uri) {
   }
   if (rest.empty() || rest.front() != '/') return std::nullopt;
   if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
-  const std::string bytes = *percent_decode(rest, /*strict=*/false);
+  std::string bytes = *percent_decode(rest, /*strict=*/false);
   if (bytes.find('\0') != std::string::npos) return std::nullopt;
-  return utf8_lossy(bytes);
+  return bytes;
+}
+
+std::string path_for_page(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[b >> 4U];
+      uri += kHex[b & 0xFU];
+    }
+  }
+  return uri;
+}
+
+std::string path_from_page(std::string_view text) {
+  if (scheme_of(text) != "file") return std::string(text);
+  // The folder of a file at the top: the page cuts "file:///x" at its last slash.
+  if (text.size() == 7 && text.substr(4) == "://") return "/";
+  return file_uri_to_path(text).value_or(std::string(text));
 }
 
 std::vector<std::string> paths_from_uri_list(std::string_view text) {
@@ -98,7 +122,7 @@ std::vector<std::string> paths_from_uri_list(std::string_view text) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty() || line.front() == '#') continue;
-    if (auto path = file_uri_to_path(line)) paths.push_back(std::move(*path));
+    if (auto path = file_uri_to_path(line)) paths.push_back(path_for_page(*path));
   }
   return paths;
 }

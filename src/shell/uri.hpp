@@ -22,11 +22,21 @@ bool navigation_allowed(std::string_view uri, std::string_view app_origin);
 // A link that asked for a new window may go to the system's handler: http, https, mailto, tel.
 bool opens_externally(std::string_view uri);
 
-// The path of a "file:" URI (host empty or "localhost"), percent escapes decoded, with
-// bytes that are not UTF-8 replaced by U+FFFD; nothing for other URIs.
+// The path of a "file:" URI (host empty or "localhost"), percent escapes decoded to the
+// path's bytes; nothing for other URIs.
 std::optional<std::string> file_uri_to_path(std::string_view uri);
 
-// The file paths of a text/uri-list: one URI a line, "#" lines are comments, other schemes skipped.
+// A path as the page holds it: the path itself when it is UTF-8, else its "file://" URI, so
+// that its bytes come back whole while the page shows the name as text (a page string can
+// hold only text).
+std::string path_for_page(std::string_view bytes);
+
+// The path the page means: a "file:" URI from path_for_page decoded to its bytes, any other
+// text as it stands.
+std::string path_from_page(std::string_view text);
+
+// The file paths of a text/uri-list, as the page holds them (path_for_page): one URI a line,
+// "#" lines are comments, other schemes skipped.
 std::vector<std::string> paths_from_uri_list(std::string_view text);
 
 }  // namespace quillet::shell

@@ -100,6 +100,28 @@ TEST_F(ShellBridge, command_replies_come_once_and_only_on_the_ui_loop) {
   EXPECT_EQ((*last_replies)[0], Json::parse(R"({"ok":true,"value":{"kind":"mbtiles","path":"x.mbtiles"}})"));
 }
 
+TEST_F(ShellBridge, paths_the_page_holds_as_file_uris_reach_the_commands_as_bytes) {
+  auto seen = std::make_shared<std::vector<std::string>>();
+  dispatcher.add("inspect_path", [seen](const CallArgs& args) -> Result<Json> {
+    seen->push_back(*args.string("path"));
+    return Json(nullptr);
+  });
+  dispatcher.add("convert_file", [seen](const CallArgs& args) -> Result<Json> {
+    const Json req = *args.raw("req");
+    seen->push_back(req["inputPath"].get<std::string>());
+    seen->push_back(req["outputDir"].get<std::string>());
+    return Json(nullptr);
+  });
+  send(message("inspect_path", {{"path", "file:///tmp/bad%FF%FE.tif"}}));
+  dispatcher.wait_idle();
+  send(message("convert_file", {{"req", {{"inputPath", "file:///tmp/%E9/x.tif"}, {"outputDir", "file:///tmp/%E9"}}}}));
+  dispatcher.wait_idle();
+  send(message("inspect_path", {{"path", "/tmp/plain.tif"}}));
+  dispatcher.wait_idle();
+  EXPECT_EQ(*seen,
+            (std::vector<std::string>{"/tmp/bad\xFF\xFE.tif", "/tmp/\xE9/x.tif", "/tmp/\xE9", "/tmp/plain.tif"}));
+}
+
 TEST_F(ShellBridge, results_and_failures_pass_unchanged) {
   struct Case {
     std::string cmd;

@@ -63,7 +63,7 @@ TEST(ShellUri, file_uris_become_paths) {
       {"FILE://localhost/tmp/x.tpk", "/tmp/x.tpk"},
       {"file:/tmp/short.tif", "/tmp/short.tif"},
       {"file:///tmp/caf%C3%A9.tif", "/tmp/caf\xc3\xa9.tif"},
-      {"file:///tmp/caf%E9.tif", "/tmp/caf\xef\xbf\xbd.tif"},  // a lone Latin-1 byte
+      {"file:///tmp/caf%E9.tif", "/tmp/caf\xe9.tif"},  // a lone Latin-1 byte, kept
       {"file:///tmp/100%.tif", "/tmp/100%.tif"},
       {"file:///tmp/a%2", "/tmp/a%2"},
       {"file:///tmp/a%2Fb", "/tmp/a/b"},
@@ -84,6 +84,26 @@ TEST(ShellUri, file_uris_become_paths) {
       EXPECT_EQ(*path, c.path) << c.uri;
     }
   }
+}
+
+TEST(ShellUri, paths_that_are_not_text_reach_the_page_and_come_back_whole) {
+  struct Case {
+    std::string path, for_page;
+  };
+  const Case cases[] = {
+      {"/tmp/map.tif", "/tmp/map.tif"},
+      {"/tmp/caf\xc3\xa9 100%.tif", "/tmp/caf\xc3\xa9 100%.tif"},  // text stays as it is
+      {"/tmp/bad\xff\xfe.tif", "file:///tmp/bad%FF%FE.tif"},
+      {"/tmp/\xe9t\xe9 #1?/a%b.tif", "file:///tmp/%E9t%E9%20%231%3F/a%25b.tif"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_for_page(c.path), c.for_page) << c.path;
+    EXPECT_EQ(path_from_page(path_for_page(c.path)), c.path) << c.path;
+  }
+  // The folder the page cuts from such a path is a folder too.
+  EXPECT_EQ(path_from_page("file:///tmp/%E9t%E9"), "/tmp/\xe9t\xe9");
+  EXPECT_EQ(path_from_page("file://"), "/");
+  EXPECT_EQ(paths_from_uri_list("file:///tmp/bad%FF.tif\n"), (std::vector<std::string>{"file:///tmp/bad%FF.tif"}));
 }
 
 TEST(ShellUri, uri_lists_give_their_file_paths_in_order) {

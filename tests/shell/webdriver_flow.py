@@ -4,6 +4,7 @@ import os
 import subprocess
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 TITLE = "Quillet Tile Converter"
@@ -128,8 +129,9 @@ def main(Session, check, wait_for, free_port, Failed, binary, helper, outdir):
         kinds = [e["payload"]["type"] for e in events]
         check(kinds[0] == "enter" and kinds[-1] == "drop" and set(kinds) <= {"enter", "over", "drop"},
               "the drag tells enter, over and drop in order", str(kinds))
-        expected = [plain, os.path.join(drops, "caf\ufffd.tif")]
-        check(events[-1]["payload"].get("paths") == expected, "the drop carries full paths, non-UTF-8 as U+FFFD",
+        # A path that is not text comes as its file URI, so its bytes survive the page.
+        expected = [plain, "file://" + urllib.parse.quote(os.fsencode(odd), safe="/-_.~")]
+        check(events[-1]["payload"].get("paths") == expected, "the drop carries full paths, non-UTF-8 as a file URI",
               str(events[-1]))
         check(events[0]["payload"].get("paths") == expected, "enter carries the paths as well")
         check(all("paths" not in e["payload"] for e in events if e["payload"]["type"] == "over"),

@@ -417,7 +417,7 @@ class GtkHost final : public WebviewHost {
       paths.emplace();
       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
       for (GSList* it = names; it != nullptr; it = it->next)
-        paths->push_back(utf8_lossy(static_cast<const char*>(it->data)));
+        paths->push_back(path_for_page(static_cast<const char*>(it->data)));
       g_slist_free_full(names, g_free);
     }
     if (done != nullptr && *done) {
