@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,7 +164,11 @@ TEST(TpkArchive, entries_whose_sizes_or_data_lie_are_refused_when_read) {
     EXPECT_TRUE(data.error().starts_with("reading e.bin: ")) << c.what << ": " << data.error();
     // Read forward to its end, as deflated bundles are, the entry is refused just the same.
     auto stream = open_tpk_entry_stream(*archive, "e.bin");
-    const std::string streamed = stream ? (stream->finish() ? "" : stream->finish().error()) : stream.error();
+    std::string streamed = stream ? "" : stream.error();
+    if (stream) {
+      Status finished = stream->finish();
+      streamed = finished ? "" : finished.error();
+    }
     EXPECT_TRUE(streamed.starts_with("reading e.bin: ")) << c.what << ": " << streamed;
   }
 }
@@ -198,6 +203,47 @@ TEST(TpkArchive, stream_hands_out_an_entry_forward_in_pieces) {
     EXPECT_EQ(stream->read(too_much).error(),
               "reading e.bin: a read reaches past the " + std::to_string(payload.size()) + " bytes the entry declares");
     EXPECT_TRUE(stream->finish());
+  }
+
+  // Longer than the stream's buffer: failures found chunks later still reach the reader.
+  write_zip(dir / "big.tpk", {{"e.bin", payload, true}});
+  const std::string zip = testing::read_file(dir / "big.tpk");
+  const SizeFields f = find_size_fields(zip);
+  constexpr size_t kLocalCrc = 14;
+  constexpr size_t kCentralCrc = 16;
+  constexpr size_t kLocalUncomp = 22;
+  constexpr size_t kCentralUncomp = 24;
+  const std::vector<std::pair<std::string, std::function<void(std::string&)>>> spoiled = {
+      {"CRC error",
+       [&](std::string& z) {
+         z[f.local + kLocalCrc] ^= 1;
+         z[f.central + kCentralCrc] ^= 1;
+       }},
+      {"holds 700000 bytes, not the 800000 it declares",
+       [&](std::string& z) {
+         put_u32(z, f.local + kLocalUncomp, 800000);
+         put_u32(z, f.central + kCentralUncomp, 800000);
+       }},
+      {"holds more data than the 500000 bytes it declares",
+       [&](std::string& z) {
+         put_u32(z, f.local + kLocalUncomp, 500000);
+         put_u32(z, f.central + kCentralUncomp, 500000);
+       }},
+  };
+  for (const auto& [message, spoil] : spoiled) {
+    std::string z = zip;
+    spoil(z);
+    testing::write_file(dir / "bad.tpk", z);
+    auto archive = open_tpk(dir / "bad.tpk");
+    ASSERT_TRUE(archive) << archive.error();
+    auto stream = open_tpk_entry_stream(*archive, "e.bin");
+    ASSERT_TRUE(stream) << stream.error();
+    std::vector<uint8_t> head(1000);
+    ASSERT_TRUE(stream->read(head)) << message;
+    EXPECT_EQ(std::string(head.begin(), head.end()), payload.substr(0, 1000));
+    Status finished = stream->finish();
+    ASSERT_FALSE(finished) << message;
+    EXPECT_NE(finished.error().find(message), std::string::npos) << finished.error();
   }
 }
 
