@@ -25,7 +25,7 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
     if (!req) return args.refuse("req", req.error());
     {
       std::lock_guard lock(m_jobs_lock);
-      if (m_closing) return fail("cancelled");
+      if (m_closing) return cancel_failure();
       m_active_jobs.insert(req->id);
     }
     auto result = convert_file(m_resources, m_claims, JobContext{req->id, m_events, m_state}, *req);
@@ -33,7 +33,7 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
       std::lock_guard lock(m_jobs_lock);
       m_active_jobs.erase(m_active_jobs.find(req->id));
     }
-    if (!result) return fail(result.error());
+    if (!result) return std::move(result).failure();
     return to_json(*result);
   });
 

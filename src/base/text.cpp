@@ -156,12 +156,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string path_utf8(const std::filesystem::path& path) {
+  const std::u8string bytes = path.u8string();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path_utf8(path)); }
 
 std::optional<std::string> final_component(const std::filesystem::path& path) {
   std::optional<std::string> last;
   for (const auto& part : path) {
-    const std::string& s = part.native();
+    const std::string s = path_utf8(part);
     if (s.empty() || s == "." || s == "/") continue;
     last = s;
   }

@@ -30,6 +30,10 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // Lines split at LF, with a CR right before the LF dropped; the last line need not end with LF.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// A path as the byte string that UTF-8 interfaces (SQLite's file names among them) take:
+// the native bytes unchanged on POSIX, the UTF-16 name converted on Windows.
+std::string path_utf8(const std::filesystem::path& path);
+
 // A path as text, with every part the platform cannot represent replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);
 

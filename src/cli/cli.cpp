@@ -1,7 +1,5 @@
 #include "cli/cli.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +15,7 @@
 
 #include "app/commands.hpp"
 #include "base/text.hpp"
+#include "cli/console.hpp"
 #include "cli/stop_signals.hpp"
 #include "lib/startup.hpp"
 
@@ -456,7 +455,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     return cmd_inspect(app, rest, out, err);
   }
   if (command == "convert") {
-    ConsoleProgress progress(err, ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr);
+    ConsoleProgress progress(err, stderr_is_terminal() && &err == &std::cerr);
     App app(Resources{*resource_dir}, progress);
     return cmd_convert(app, progress, rest, out, err);
   }

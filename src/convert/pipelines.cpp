@@ -108,12 +108,12 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   if (pipeline == Pipeline::kTpkToPmtiles) {
     ctx.job.progress(0, kTpkReadStage);
     auto stored = convert_tpk_to_mbtiles(ctx.req.input_path, ctx.names.scratch_tiles, ctx.job);
-    if (!stored) return fail(std::move(stored).error());
+    if (!stored) return std::move(stored).failure();
     log_info("convert", "tpk: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
   } else if (pipeline == Pipeline::kTpkxToPmtiles) {
     ctx.job.progress(0, kTpkxReadStage);
     auto stored = convert_tpkx_to_mbtiles(ctx.req.input_path, ctx.names.scratch_tiles, ctx.job);
-    if (!stored) return fail(std::move(stored).error());
+    if (!stored) return std::move(stored).failure();
     log_info("convert", "tpkx: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
   }
   for (const Stage& stage : pipeline_stages(pipeline, ctx)) {

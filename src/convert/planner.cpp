@@ -60,11 +60,11 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
   PipelineContext ctx{app, job, req, names, env, usable_cores()};
   Status status = run_pipeline(pipeline, ctx);
   // A cancel that came after the last tool ended still keeps the earlier output.
-  if (status && job.cancelled()) status = fail("cancelled");
+  if (status && job.cancelled()) status = cancel_failure();
   if (!status) {
     std::error_code ec;
     if (!input_aux_existed) fs::remove(input_aux, ec);
-    return fail(std::move(status).error());
+    return std::move(status).failure();
   }
 
   std::error_code ec;
@@ -81,7 +81,7 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
 
 Result<ConvertResult> convert_file(const Resources& app, OutputClaims& claims, const JobContext& job,
                                    const ConvertRequest& req) {
-  job.state.clear_mark(job.id);
+  job.state.clear_cancel_request(job.id);
   Result<ConvertResult> result = fail("");
   // The claim and its scratch files are gone by the time an exception arrives here.
   try {
@@ -94,8 +94,8 @@ Result<ConvertResult> convert_file(const Resources& app, OutputClaims& claims, c
   } catch (const std::exception& e) {
     result = fail("conversion stopped: " + std::string(e.what()));
   }
-  // Every failure clears the job's mark again, so a cancel never outlives the run it stopped.
-  if (!result) job.state.clear_mark(job.id);
+  // Every failure clears the job's cancel request again, so a cancel never outlives the run it stopped.
+  if (!result) job.state.clear_cancel_request(job.id);
   return result;
 }
 

@@ -149,7 +149,7 @@ bool tool_is_readable(const std::filesystem::path& tool) {
 
 Status run_engine_stage(const JobContext& job, const Stage& stage) {
   if (!tool_is_readable(stage.tool)) return fail("engine not found: " + path_to_text(stage.tool));
-  if (job.cancelled()) return fail("cancelled");
+  if (job.cancelled()) return cancel_failure();
 
   ProcessSpec spec{stage.tool, stage.arguments, stage.environment, StdinMode::kInherit};
   job.progress(stage.start, stage.text);
@@ -196,11 +196,11 @@ Status run_engine_stage(const JobContext& job, const Stage& stage) {
     // and its own process is still ended and reaped here.
     child->terminate();
     (void)child->wait();
-    return fail("cancelled");
+    return cancel_failure();
   }
   auto exit = child->wait();
   if (!exit) return fail("wait failed: " + exit.error());
-  if (job.cancelled()) return fail("cancelled");
+  if (job.cancelled()) return cancel_failure();
 
   if (exit->success()) {
     if (gdal_errors.first()) return fail(tool_file_name(stage.tool) + " failed: " + *gdal_errors.first());

@@ -2,19 +2,19 @@
 
 namespace quillet {
 
-void ConvertState::mark(const std::string& id) {
-  std::lock_guard lock(m_marks_lock);
-  m_marks.insert(id);
+void ConvertState::request_cancel(const std::string& id) {
+  std::lock_guard lock(m_cancel_lock);
+  m_cancel_requests.insert(id);
 }
 
-void ConvertState::clear_mark(const std::string& id) {
-  std::lock_guard lock(m_marks_lock);
-  m_marks.erase(id);
+void ConvertState::clear_cancel_request(const std::string& id) {
+  std::lock_guard lock(m_cancel_lock);
+  m_cancel_requests.erase(id);
 }
 
-bool ConvertState::is_marked(const std::string& id) const {
-  std::lock_guard lock(m_marks_lock);
-  return m_marks.contains(id);
+bool ConvertState::cancel_requested(const std::string& id) const {
+  std::lock_guard lock(m_cancel_lock);
+  return m_cancel_requests.contains(id);
 }
 
 void ConvertState::register_process(const std::string& id, std::shared_ptr<RunningProcess> process) {
@@ -38,7 +38,7 @@ std::shared_ptr<RunningProcess> ConvertState::take_process(const std::string& id
 }
 
 void ConvertState::cancel(const std::string& id) {
-  mark(id);
+  request_cancel(id);
   std::lock_guard lock(m_running_lock);
   if (auto it = m_running.find(id); it != m_running.end() && it->second) it->second->terminate();
 }

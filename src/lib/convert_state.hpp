@@ -1,5 +1,5 @@
 #pragma once
-// The program-wide registry of running engine processes and cancellation marks.
+// The program-wide registry of running engine processes and cancel requests.
 // Two locks, each held only for its own map or set operation and never together.
 
 #include <memory>
@@ -20,22 +20,22 @@ class RunningProcess {
 
 class ConvertState {
  public:
-  void mark(const std::string& id);
-  void clear_mark(const std::string& id);
-  bool is_marked(const std::string& id) const;
+  void request_cancel(const std::string& id);
+  void clear_cancel_request(const std::string& id);
+  bool cancel_requested(const std::string& id) const;
 
   // A handle already stored under the id is replaced and released without stopping it.
   void register_process(const std::string& id, std::shared_ptr<RunningProcess> process);
   std::shared_ptr<RunningProcess> take_process(const std::string& id);
 
-  // The body of `cancel_file`: mark, then terminate the registered process if any.
+  // The body of `cancel_file`: request the cancel, then terminate the registered process if any.
   void cancel(const std::string& id);
 
  private:
   mutable std::mutex m_running_lock;
   std::unordered_map<std::string, std::shared_ptr<RunningProcess>> m_running;
-  mutable std::mutex m_marks_lock;
-  std::unordered_set<std::string> m_marks;
+  mutable std::mutex m_cancel_lock;
+  std::unordered_set<std::string> m_cancel_requests;
 };
 
 }  // namespace quillet

@@ -59,7 +59,7 @@ CallOutcome Dispatcher::run_parsed(const std::string& command, ParsedArgs parsed
     if (it == m_commands.end()) return {false, Json("unknown command `" + command + "`")};
     CallArgs args(command, std::move(parsed));
     auto result = it->second(args);
-    if (!result) return {false, Json(result.error())};
+    if (!result) return {false, Json(result.error()), result.code()};
     return {true, std::move(*result)};
   } catch (const std::exception& e) {
     return {false, Json(std::string("internal error: ") + e.what())};

@@ -20,6 +20,7 @@ struct CallOutcome {
   bool ok = false;
   // The result on success; on failure the failure value, for our commands a JSON string.
   Json value;
+  FailureCode code = FailureCode::kFailed;  // on failure
 };
 
 // The arguments of one call with the refusal rules of the command surface.

@@ -28,14 +28,14 @@ class NullEventSink final : public EventSink {
 void emit_progress(EventSink& sink, std::string_view id, double fraction, std::string_view stage);
 
 // One conversion job as the lower layers see it: its id, where its progress goes,
-// and the registry that holds its cancellation mark and running tool.
+// and the registry that holds its cancel request and running tool.
 struct JobContext {
   std::string id;
   EventSink& events;
   ConvertState& state;
 
   void progress(double fraction, std::string_view stage) const { emit_progress(events, id, fraction, stage); }
-  bool cancelled() const { return state.is_marked(id); }
+  bool cancelled() const { return state.cancel_requested(id); }
 };
 
 }  // namespace quillet

@@ -16,10 +16,10 @@ constexpr std::string_view kUserScript = R"JS((function () {
   var TOKEN = @TOKEN@;
   if (window !== window.top) return;
   if ((location.protocol + '//' + location.host).toLowerCase() !== APP_ORIGIN) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var port = handlers && handlers[@HANDLER@];
-  if (!port || Object.prototype.hasOwnProperty.call(window, '__QUILLET_IPC__')) return;
-  var post = port.postMessage.bind(port);
+  var post = (function () {
+    @TRANSPORT@
+  })();
+  if (!post || Object.prototype.hasOwnProperty.call(window, '__QUILLET_IPC__')) return;
   var parse = JSON.parse, stringify = JSON.stringify;
   var listeners = new Map();
   var nextListener = 1;
@@ -102,11 +102,11 @@ std::string dump(const Json& value) { return value.dump(-1, ' ', true, Json::err
 
 }  // namespace
 
-std::string user_script(std::string_view token, std::string_view app_origin) {
+std::string user_script(std::string_view token, std::string_view app_origin, std::string_view transport) {
   std::string script(kUserScript);
+  replace_all(script, "@TRANSPORT@", std::string(transport));
   replace_all(script, "@ORIGIN@", js_string(lower_ascii(app_origin)));
   replace_all(script, "@TOKEN@", js_string(token));
-  replace_all(script, "@HANDLER@", js_string(kMessageHandlerName));
   return script;
 }
 

@@ -15,13 +15,13 @@
 
 namespace quillet::shell {
 
-// The name of the script message handler the user script posts to.
-inline constexpr std::string_view kMessageHandlerName = "quillet";
 inline constexpr std::string_view kDragDropEvent = "drag-drop";
 
 // The user script, run at document start in the top frame; it defines the bridge only
 // when the document's origin is `app_origin`, and signs every message with `token`.
-std::string user_script(std::string_view token, std::string_view app_origin);
+// `transport` comes from the platform back end: a function body that returns the function
+// posting one message text and answering a promise of the reply text, or null without one.
+std::string user_script(std::string_view token, std::string_view app_origin, std::string_view transport);
 
 // A fresh random token (hex) for one run of the program.
 std::string make_token();

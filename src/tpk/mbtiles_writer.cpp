@@ -8,6 +8,8 @@
 #include <cmath>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace quillet {
 namespace {
 
@@ -60,7 +62,7 @@ Result<MbtilesWriter> create_mbtiles(const std::filesystem::path& path) {
 
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path_utf8(path).c_str(), &db, flags, nullptr) != SQLITE_OK) {
     std::string why = db_error(db);
     sqlite3_close_v2(db);
     return fail("can't create MBTiles: " + why);

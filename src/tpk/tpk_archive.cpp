@@ -1,8 +1,5 @@
 #include "tpk/tpk_archive.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -24,19 +21,6 @@ std::string zip_code_text(int code) {
   return text;
 }
 
-bool pread_all(int fd, void* out, size_t size, uint64_t offset) {
-  auto* p = static_cast<uint8_t*>(out);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 constexpr uint32_t kEndOfDirectorySig = 0x06054b50;
 constexpr uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr uint32_t kZip64EndSig = 0x06064b50;
@@ -55,11 +39,11 @@ constexpr uint16_t kZip64Marker16 = 0xFFFF;
 // Local header offsets of every central-directory entry, in order, read straight from the
 // file so that stored entries can be read without the archive library's per-byte layers.
 // Empty when anything looks unusual; the library then reads those entries itself.
-std::vector<uint64_t> read_local_offsets(int fd, uint64_t file_size) {
+std::vector<uint64_t> read_local_offsets(const ArchiveFile& file, uint64_t file_size) {
   if (file_size < kEndOfDirectoryBytes) return {};
   const uint64_t tail_size = std::min<uint64_t>(file_size, kEndOfDirectoryBytes + kMaxCommentBytes);
   std::vector<uint8_t> tail(tail_size);
-  if (!pread_all(fd, tail.data(), tail.size(), file_size - tail_size)) return {};
+  if (!file.read_at(tail.data(), tail.size(), file_size - tail_size)) return {};
   size_t eocd = std::string::npos;
   for (size_t i = tail.size() - kEndOfDirectoryBytes + 1; i-- > 0;) {
     if (read_le(&tail[i], 4) == kEndOfDirectorySig) {
@@ -76,19 +60,18 @@ std::vector<uint64_t> read_local_offsets(int fd, uint64_t file_size) {
     if (eocd_at < kZip64LocatorBytes) return {};
     uint8_t locator[kZip64LocatorBytes];
     uint8_t end64[kZip64EndBytes];
-    if (!pread_all(fd, locator, sizeof locator, eocd_at - kZip64LocatorBytes) ||
-        read_le(locator, 4) != kZip64LocatorSig)
+    if (!file.read_at(locator, sizeof locator, eocd_at - kZip64LocatorBytes) || read_le(locator, 4) != kZip64LocatorSig)
       return {};
     const uint64_t end64_at = read_le(locator + 8, 8);
     if (end64_at > file_size || file_size - end64_at < kZip64EndBytes) return {};
-    if (!pread_all(fd, end64, sizeof end64, end64_at) || read_le(end64, 4) != kZip64EndSig) return {};
+    if (!file.read_at(end64, sizeof end64, end64_at) || read_le(end64, 4) != kZip64EndSig) return {};
     count = read_le(end64 + 32, 8);
     cd_size = read_le(end64 + 40, 8);
     cd_offset = read_le(end64 + 48, 8);
   }
   if (cd_offset > file_size || cd_size > file_size - cd_offset || count > cd_size / kDirectoryEntryBytes) return {};
   std::vector<uint8_t> cd(cd_size);
-  if (!pread_all(fd, cd.data(), cd.size(), cd_offset)) return {};
+  if (!file.read_at(cd.data(), cd.size(), cd_offset)) return {};
   std::vector<uint64_t> offsets;
   offsets.reserve(count);
   size_t at = 0;
@@ -138,7 +121,7 @@ std::optional<uint64_t> stored_data_offset(const TpkArchive& archive, uint64_t i
     return std::nullopt;
   }
   std::vector<uint8_t> header(kLocalHeaderBytes + name.size());
-  if (!pread_all(archive.descriptor(), header.data(), header.size(), *header_at)) return std::nullopt;
+  if (!archive.file().read_at(header.data(), header.size(), *header_at)) return std::nullopt;
   if (read_le(header.data(), 4) != kLocalHeaderSig || read_le(&header[26], 2) != name.size() ||
       std::memcmp(&header[kLocalHeaderBytes], name.data(), name.size()) != 0) {
     return std::nullopt;
@@ -155,12 +138,11 @@ constexpr uint64_t kMinInitialRead = 1024 * 1024;
 
 }  // namespace
 
-TpkArchive::TpkArchive(zip* archive, int fd, uint64_t file_size) : m_zip(archive), m_fd(fd), m_file_size(file_size) {}
+TpkArchive::TpkArchive(zip* archive, ArchiveFile file) : m_zip(archive), m_file(std::move(file)) {}
 
 TpkArchive::TpkArchive(TpkArchive&& other) noexcept
     : m_zip(std::exchange(other.m_zip, nullptr)),
-      m_fd(std::exchange(other.m_fd, -1)),
-      m_file_size(other.m_file_size),
+      m_file(std::move(other.m_file)),
       m_names(std::move(other.m_names)),
       m_by_name(std::move(other.m_by_name)),
       m_local_offsets(std::move(other.m_local_offsets)) {}
@@ -168,10 +150,8 @@ TpkArchive::TpkArchive(TpkArchive&& other) noexcept
 TpkArchive& TpkArchive::operator=(TpkArchive&& other) noexcept {
   if (this != &other) {
     if (m_zip != nullptr) zip_discard(m_zip);
-    if (m_fd >= 0) ::close(m_fd);
     m_zip = std::exchange(other.m_zip, nullptr);
-    m_fd = std::exchange(other.m_fd, -1);
-    m_file_size = other.m_file_size;
+    m_file = std::move(other.m_file);
     m_names = std::move(other.m_names);
     m_by_name = std::move(other.m_by_name);
     m_local_offsets = std::move(other.m_local_offsets);
@@ -182,7 +162,6 @@ TpkArchive& TpkArchive::operator=(TpkArchive&& other) noexcept {
 TpkArchive::~TpkArchive() {
   // Opened read-only: nothing to write back, so discard rather than close.
   if (m_zip != nullptr) zip_discard(m_zip);
-  if (m_fd >= 0) ::close(m_fd);
 }
 
 std::optional<uint64_t> TpkArchive::local_header_offset(uint64_t index) const {
@@ -197,24 +176,17 @@ std::optional<uint64_t> TpkArchive::find(std::string_view raw_name) const {
 }
 
 Result<TpkArchive> open_tpk(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return fail("can't open " + path_to_text(path) + ": " + std::strerror(err));
-  }
-  struct stat info {};
-  const uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  auto file = ArchiveFile::open(path);
+  if (!file) return fail("can't open " + path_to_text(path) + ": " + file.error());
+  const uint64_t size = file->size();
 
-  // libzip gets a descriptor of its own; ours stays for direct reads of stored entries.
+  // libzip gets a handle of its own; ours stays for direct reads of stored entries.
   int code = ZIP_ER_OPEN;
-  const int zip_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  zip_t* archive = zip_fd >= 0 ? zip_fdopen(zip_fd, ZIP_RDONLY, &code) : nullptr;
+  zip_t* archive = file->open_zip(&code);
   if (archive == nullptr) {
-    if (zip_fd >= 0) ::close(zip_fd);  // zip_fdopen takes the descriptor only when it succeeds
-    ::close(fd);
     return fail(curly_quoted(display_name(path)) + " isn't a readable .tpk (zip): " + zip_code_text(code));
   }
-  TpkArchive result(archive, fd, size);
+  TpkArchive result(archive, std::move(*file));
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   result.m_names.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -223,7 +195,7 @@ Result<TpkArchive> open_tpk(const std::filesystem::path& path) {
     result.m_by_name.emplace(stored, static_cast<uint64_t>(i));
     result.m_names.push_back(std::move(stored));
   }
-  result.m_local_offsets = read_local_offsets(fd, size);
+  result.m_local_offsets = read_local_offsets(result.m_file, size);
   if (result.m_local_offsets.size() != result.m_names.size()) result.m_local_offsets.clear();
   return result;
 }
@@ -297,7 +269,7 @@ Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, ui
       entry.data = std::move(reuse);
       entry.data.resize(static_cast<size_t>(declared));
       errno = 0;
-      if (!pread_all(archive.descriptor(), entry.data.data(), entry.data.size(), *data_at)) {
+      if (!archive.file().read_at(entry.data.data(), entry.data.size(), *data_at)) {
         return refuse(std::strerror(errno != 0 ? errno : EIO));
       }
       entry.crc = stat.crc;

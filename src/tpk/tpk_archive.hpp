@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "tpk/archive_file.hpp"
 
 struct zip;
 struct zip_file;
@@ -59,19 +60,18 @@ class TpkArchive {
   const std::vector<std::string>& entry_names() const { return m_names; }
   // Index of the first entry stored under exactly these bytes.
   std::optional<uint64_t> find(std::string_view raw_name) const;
-  uint64_t file_size() const { return m_file_size; }
+  uint64_t file_size() const { return m_file.size(); }
   zip* handle() const { return m_zip; }
-  int descriptor() const { return m_fd; }
+  const ArchiveFile& file() const { return m_file; }
   // Offset of the entry's local header, when the central directory could be read directly.
   std::optional<uint64_t> local_header_offset(uint64_t index) const;
 
  private:
   friend Result<TpkArchive> open_tpk(const std::filesystem::path& path);
-  TpkArchive(zip* archive, int fd, uint64_t file_size);
+  TpkArchive(zip* archive, ArchiveFile file);
 
   zip* m_zip = nullptr;
-  int m_fd = -1;  // our own descriptor, for direct reads of stored entries
-  uint64_t m_file_size = 0;
+  ArchiveFile m_file;  // our own handle, for direct reads of stored entries
   std::vector<std::string> m_names;
   std::unordered_map<std::string, uint64_t> m_by_name;
   std::vector<uint64_t> m_local_offsets;  // by entry index; empty when not known

@@ -107,7 +107,7 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
   };
 
   for (const std::string& name : bundles) {
-    if (job.cancelled()) return fail("cancelled");
+    if (job.cancelled()) return cancel_failure();
     ++examined;
     const auto address = parse_bundle_path(name);
     if (!address) continue;

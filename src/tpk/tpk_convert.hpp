@@ -43,7 +43,7 @@ struct PackageCheck {
 Result<PackageCheck> check_package(TpkArchive& archive, std::string_view package);
 
 // Returns the number of tiles written (a tile written twice counts twice) or the user's
-// message; "cancelled" when the job's mark was found before a bundle.
+// message; "cancelled" when a cancel was requested before a bundle.
 Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
                                         const JobContext& job);
 Result<uint64_t> convert_tpkx_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,

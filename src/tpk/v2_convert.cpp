@@ -94,7 +94,7 @@ Result<uint64_t> write_v2_tiles(TpkArchive& archive, const V2Plan& plan, const s
   };
 
   for (const V2Bundle& bundle : plan.bundles) {
-    if (job.cancelled()) return fail("cancelled");
+    if (job.cancelled()) return cancel_failure();
     ++examined;
     auto info = stat_tpk_entry(archive, bundle.name);
     if (!info) return fail(std::move(info).error());

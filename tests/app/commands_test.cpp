@@ -72,7 +72,7 @@ TEST_F(CommandsTest, cancel_file_answers_null_for_any_id) {
   auto outcome = m_app.dispatcher().call("cancel_file", R"({"id":"never-used"})");
   ASSERT_TRUE(outcome.ok);
   EXPECT_TRUE(outcome.value.is_null());
-  EXPECT_TRUE(m_app.state().is_marked("never-used"));
+  EXPECT_TRUE(m_app.state().cancel_requested("never-used"));
 }
 
 TEST_F(CommandsTest, malformed_calls_are_refused_before_the_body) {
@@ -103,8 +103,8 @@ TEST_F(CommandsTest, malformed_calls_are_refused_before_the_body) {
     EXPECT_NE(outcome.value.get<std::string>().find(c.has), std::string::npos)
         << c.args << " -> " << outcome.value.get<std::string>();
   }
-  // A refused convert_file never reached the body, so it left no mark cleared or set.
-  EXPECT_FALSE(m_app.state().is_marked("a"));
+  // A refused convert_file never reached the body, so it left no cancel request cleared or set.
+  EXPECT_FALSE(m_app.state().cancel_requested("a"));
 }
 
 }  // namespace

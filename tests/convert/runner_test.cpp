@@ -170,7 +170,7 @@ TEST(Runner, refuses_before_starting) {
   }
   {
     Job job;
-    job.state.mark(job.context.id);
+    job.state.request_cancel(job.context.id);
     const Status status = run_engine_stage(job.context, fake_stage({"exit=0"}));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "cancelled");
@@ -226,8 +226,8 @@ TEST(Runner, a_cancel_during_a_run_wins_over_exit_code_0) {
   std::thread runner([&] { status = run_engine_stage(job.context, fake_stage({"err=7", "close-err", "sleep=300"})); });
   ASSERT_TRUE(job.sink.wait_for([](const test::SeenEvent& e) { return e.fraction > 0.2; }, 20s));
   // Standard error has been closed, so the process may already be out of the registry:
-  // only the mark can make this run fail.
-  job.state.mark(job.context.id);
+  // only the cancel request can make this run fail.
+  job.state.request_cancel(job.context.id);
   runner.join();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "cancelled");

@@ -15,16 +15,16 @@ class FakeProcess final : public RunningProcess {
   std::atomic<int> terminations{0};
 };
 
-TEST(ConvertState, marks_are_exact_byte_strings) {
+TEST(ConvertState, cancel_requests_are_exact_byte_strings) {
   ConvertState s;
-  EXPECT_FALSE(s.is_marked("a"));
-  s.mark("a");
-  EXPECT_TRUE(s.is_marked("a"));
-  EXPECT_FALSE(s.is_marked("A"));
-  EXPECT_FALSE(s.is_marked("a "));
-  s.clear_mark("a");
-  EXPECT_FALSE(s.is_marked("a"));
-  s.clear_mark("never");  // no effect when absent
+  EXPECT_FALSE(s.cancel_requested("a"));
+  s.request_cancel("a");
+  EXPECT_TRUE(s.cancel_requested("a"));
+  EXPECT_FALSE(s.cancel_requested("A"));
+  EXPECT_FALSE(s.cancel_requested("a "));
+  s.clear_cancel_request("a");
+  EXPECT_FALSE(s.cancel_requested("a"));
+  s.clear_cancel_request("never");  // no effect when absent
 }
 
 TEST(ConvertState, register_replaces_without_stopping_and_take_removes) {
@@ -38,24 +38,24 @@ TEST(ConvertState, register_replaces_without_stopping_and_take_removes) {
   EXPECT_EQ(s.take_process("j"), nullptr);
 }
 
-TEST(ConvertState, cancel_marks_and_terminates_the_registered_tool) {
+TEST(ConvertState, cancel_requests_and_terminates_the_registered_tool) {
   ConvertState s;
   auto p = std::make_shared<FakeProcess>();
   s.register_process("j", p);
   s.cancel("j");
   s.cancel("j");  // a second cancel finds it already terminated; both are fine
-  EXPECT_TRUE(s.is_marked("j"));
+  EXPECT_TRUE(s.cancel_requested("j"));
   EXPECT_EQ(p->terminations, 2);
   // The entry stays until its runner takes it back.
   EXPECT_EQ(s.take_process("j"), p);
 }
 
-TEST(ConvertState, cancel_of_unknown_id_leaves_a_mark_until_cleared) {
+TEST(ConvertState, cancel_of_unknown_id_leaves_a_request_until_cleared) {
   ConvertState s;
   s.cancel("ghost");
-  EXPECT_TRUE(s.is_marked("ghost"));
-  s.clear_mark("ghost");
-  EXPECT_FALSE(s.is_marked("ghost"));
+  EXPECT_TRUE(s.cancel_requested("ghost"));
+  s.clear_cancel_request("ghost");
+  EXPECT_FALSE(s.cancel_requested("ghost"));
 }
 
 class RecordingSink final : public EventSink {

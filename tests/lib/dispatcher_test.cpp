@@ -78,6 +78,31 @@ TEST(Dispatcher, refusals_name_the_argument_and_the_command) {
   }
 }
 
+TEST(Dispatcher, a_cancel_is_told_apart_by_its_code_not_its_text) {
+  // A cancel passed up through two layers keeps its code; a text that only mentions the word has none.
+  const auto inner = []() -> Status { return cancel_failure(); };
+  const auto middle = [&]() -> Result<int> {
+    if (auto st = inner(); !st) return std::move(st).failure();
+    return 1;
+  };
+  Dispatcher d;
+  d.add("stopped", [&](const CallArgs&) -> Result<Json> {
+    auto r = middle();
+    if (!r) return std::move(r).failure();
+    return Json(*r);
+  });
+  d.add("failed", [](const CallArgs&) -> Result<Json> {
+    return fail("can't write \u201ccancelled\u201d: the folder is read-only");
+  });
+  const auto stopped = d.call("stopped", "{}");
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.code, FailureCode::kCancelled);
+  EXPECT_EQ(stopped.value, Json("cancelled"));
+  const auto failed = d.call("failed", "{}");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.code, FailureCode::kFailed);
+}
+
 TEST(Dispatcher, wait_idle_waits_for_running_calls) {
   Dispatcher d;
   std::atomic<bool> finished{false};

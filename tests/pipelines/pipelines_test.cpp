@@ -326,7 +326,7 @@ TEST_F(CancelPointTest, cancel_as_the_first_stage_is_announced_stops_the_chain_t
   EXPECT_EQ(r.error(), "cancelled");
   for (const auto& e : sink.events) EXPECT_EQ(e["stage"], "Reprojecting to Web Mercator");
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tif"}));
-  EXPECT_FALSE(state.is_marked("c1"));
+  EXPECT_FALSE(state.cancel_requested("c1"));
 }
 
 TEST_F(CancelPointTest, cancel_during_a_tpk_read_stops_before_the_next_bundle) {

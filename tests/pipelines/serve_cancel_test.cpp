@@ -170,7 +170,7 @@ TEST_F(ServeCancelTest, cancel_during_a_tool_leaves_nothing_and_the_id_runs_agai
   EXPECT_EQ(processes_mentioning(m_dir.string()), 0);
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"big.tif"}));
 
-  // The mark was cleared: the same id converts normally next time.
+  // The cancel request was cleared: the same id converts normally next time.
   const fs::path small = m_dir / "small.tif";
   fs::copy_file(std::string(QUILLET_TEST_DATA) + "/utm11n_nad27_byte_20x20.tif", small);
   serve.send(request(3, "convert_file", convert_req("same-id", small, "geotiff", "cog", m_dir)));

@@ -177,14 +177,14 @@ TEST_F(PlannerRunTest, unsupported_pair_runs_nothing_and_keeps_an_existing_outpu
 TEST_F(PlannerRunTest, missing_tool_fails_without_touching_an_existing_output_or_leaving_scratch) {
   std::ofstream(m_dir / "map_cog.tif") << "an older result";
   std::ofstream(m_dir / "map.tif") << "input";
-  m_state.mark("job-1-5");  // a cancel left over from an earlier run is cleared first
+  m_state.request_cancel("job-1-5");  // a cancel left over from an earlier run is cleared first
   for (const char* format : {"cog", "pmtiles"}) {
     auto r = convert(request((m_dir / "map.tif").string(), format, "geotiff", m_dir.string()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("engine not found: /nonexistent-resources/binaries/", 0), 0u) << r.error();
   }
   EXPECT_TRUE(fs::exists(m_dir / "map_cog.tif"));
-  EXPECT_FALSE(m_state.is_marked("job-1-5"));
+  EXPECT_FALSE(m_state.cancel_requested("job-1-5"));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(m_dir)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());

@@ -127,10 +127,12 @@ TEST(ShellProtocol, event_batches_are_plain_ascii_script) {
 }
 
 TEST(ShellProtocol, the_user_script_is_bound_to_its_origin_and_token) {
-  const std::string script = user_script("abc123", "APP://LocalHost");
+  const std::string script = user_script("abc123", "APP://LocalHost", "return window.hostPost || null;");
   EXPECT_NE(script.find("\"app://localhost\""), std::string::npos);
   EXPECT_NE(script.find("\"abc123\""), std::string::npos);
   EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+  // The platform's transport is what the bridge posts through.
+  EXPECT_NE(script.find("return window.hostPost || null;"), std::string::npos);
   EXPECT_NE(make_token(), make_token());
   EXPECT_EQ(make_token().size(), 32u);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "shell/platform/gtk/webkit_transport.hpp"
 #include "shell/protocol.hpp"
 
 int main(int argc, char** argv) {
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   std::string out;
   if (mode == "user-script" && argc == 4) {
-    out = user_script(argv[2], argv[3]);
+    out = user_script(argv[2], argv[3], webkit_transport_script());
   } else if (mode == "batch" && argc == 3) {
     std::vector<PageEvent> events;
     for (const auto& e : Json::parse(argv[2])) events.push_back({e.at(0).get<std::string>(), e.at(1)});

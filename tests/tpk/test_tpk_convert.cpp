@@ -147,7 +147,7 @@ TEST(TpkConvert, cancellation_is_checked_before_every_bundle) {
 
   JobRun during;
   during.sink.on_report = [&](size_t n) {
-    if (n == 3) during.state.mark("job-1");
+    if (n == 3) during.state.request_cancel("job-1");
   };
   auto stopped = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", during.job);
   ASSERT_FALSE(stopped);
@@ -155,15 +155,15 @@ TEST(TpkConvert, cancellation_is_checked_before_every_bundle) {
   EXPECT_EQ(during.sink.reports.size(), 3u);
 
   JobRun before;
-  before.state.mark("job-1");
-  before.state.mark("other");
+  before.state.request_cancel("job-1");
+  before.state.request_cancel("other");
   auto at_once = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", before.job);
   ASSERT_FALSE(at_once);
   EXPECT_EQ(at_once.error(), "cancelled");
   EXPECT_TRUE(before.sink.reports.empty());
 
   JobRun other;
-  other.state.mark("job-10");
+  other.state.request_cancel("job-10");
   auto unaffected = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", other.job);
   ASSERT_FALSE(unaffected);
   EXPECT_EQ(unaffected.error(), "missing entry in .tpk: " + kCache + "L03/R0000C0009.bundlx");

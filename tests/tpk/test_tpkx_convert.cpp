@@ -350,7 +350,7 @@ TEST(TpkxConvert, progress_per_bundle_and_cancellation_before_each) {
 
   JobRun during;
   during.sink.on_report = [&](size_t n) {
-    if (n == 2) during.state.mark("job-1");
+    if (n == 2) during.state.request_cancel("job-1");
   };
   auto stopped = convert_tpkx_to_mbtiles(dir / "p.tpkx", dir / "out.mbtiles", during.job);
   ASSERT_FALSE(stopped);

@@ -12,4 +12,9 @@ bool mbtiles_holds_webp(const std::string& path);
 // before the dataset name when the dataset is an MBTiles of WebP tiles and no TILE_FORMAT is given.
 std::vector<std::string> gdaladdo_arguments(const std::vector<std::string>& args);
 
+// Runs `program` in place of this process, so progress, exit code and cancellation pass
+// straight through; returns only when it cannot, with the system's text. Each platform
+// supplies one implementation (platform/<name>/run_in_place_<name>.cpp, chosen by CMake).
+std::string run_in_place(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace quillet

@@ -58,7 +58,7 @@ class Database {
   }
 
   Status open_read_only(const std::filesystem::path& path) {
-    const int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path_utf8(path).c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return fail(m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
     return ok();
   }

@@ -13,6 +13,7 @@
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/platform/gtk/webkit_transport.hpp"
 #include "shell/uri.hpp"
 #include "shell/webview_host.hpp"
 
@@ -143,7 +144,7 @@ class GtkHost final : public WebviewHost {
     }
 
     m_content = webkit_user_content_manager_new();
-    const std::string script = user_script(bridge.token(), bridge.app_origin());
+    const std::string script = user_script(bridge.token(), bridge.app_origin(), webkit_transport_script());
     WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(m_content, user);

@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+#include "cli/console.hpp"
+
+namespace quillet {
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+}  // namespace quillet
