@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "base/text.hpp"
 #include "cli/console.hpp"
 #include "cli/stop_signals.hpp"
+#include "convert/raster_report.hpp"
 #include "lib/startup.hpp"
 
 namespace quillet {
@@ -29,9 +31,10 @@ Esri tile packages (.tpk, .tpkx) become Cloud-Optimized GeoTIFF or PMTiles.
 
 Commands:
   inspect [--json] FILE...        what each file is, whether it can be mapped, what it converts to
-  convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject]
+  convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] [--min-zoom N] [--max-zoom N]
                                   inspects, then converts the files one after another; Ctrl-C
-                                  cancels the running job and leaves no partial output
+                                  cancels the running job and leaves no partial output;
+                                  PMTiles hold only the zoom levels N (0 to 24) chosen
   invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file);
                                   prints the result JSON, or the failure value and exits 1;
                                   progress events go to stderr as JSON lines
@@ -113,6 +116,18 @@ std::string format_bytes(uint64_t n) {
   return buf;
 }
 
+// "COG", "PMTiles", "COG and PMTiles": a list of outputs as a reader says it.
+std::string outputs_in_words(const Json& outputs) {
+  std::vector<std::string> words;
+  for (const auto& o : outputs) {
+    if (o.is_string()) words.push_back(o == "pmtiles" ? "PMTiles" : o == "cog" ? "COG" : o.get<std::string>());
+  }
+  if (words.empty()) return "nothing";
+  std::string text = words.front();
+  for (size_t i = 1; i < words.size(); ++i) text += (i + 1 == words.size() ? " and " : ", ") + words[i];
+  return text;
+}
+
 std::string kind_label(const std::string& kind) {
   if (kind == "mbtiles") return "MBTiles";
   if (kind == "cog") return "COG";
@@ -139,9 +154,7 @@ void print_summary(std::ostream& out, const std::string& file, const Json& r) {
   if (r["nativeMaxZoom"].is_number()) {
     out << "  zoom:     " << r["minZoomFloor"].dump() << "–" << r["nativeMaxZoom"].dump() << "\n";
   }
-  std::string outputs;
-  for (const auto& o : r["outputs"]) outputs += (outputs.empty() ? "" : ", ") + o.get<std::string>();
-  out << "  outputs:  " << (outputs.empty() ? "none" : outputs) << "\n";
+  out << "  outputs:  " << (r["outputs"].empty() ? "none" : outputs_in_words(r["outputs"])) << "\n";
   out << "  size:     " << format_bytes(r.value("sizeBytes", uint64_t{0})) << "\n";
 }
 
@@ -276,9 +289,10 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   std::string format;
   std::optional<std::string> out_dir;
   bool reproject = false;
+  ZoomChoice zoom;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
-    if ((a == "--to" || a == "--out-dir") && i + 1 >= rest.size()) {
+    if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom") && i + 1 >= rest.size()) {
       err << "quillet-cli convert: " << a << " needs a value\n";
       return 2;
     }
@@ -288,12 +302,27 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
       out_dir = rest[++i];
     } else if (a == "--reproject") {
       reproject = true;
+    } else if (a == "--min-zoom" || a == "--max-zoom") {
+      const std::string& value = rest[++i];
+      uint32_t level = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), level);
+      if (ec != std::errc() || end != value.data() + value.size() || level > kMaxChosenZoom) {
+        err << "quillet-cli convert: " << a << " takes a zoom level from 0 to 24, not " << curly_quoted(value) << "\n";
+        return 2;
+      }
+      (a == "--min-zoom" ? zoom.min : zoom.max) = level;
     } else {
       files.push_back(a);
     }
   }
   if (files.empty() || (format != "cog" && format != "pmtiles")) {
-    err << "quillet-cli convert: usage: convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject]\n";
+    err << "quillet-cli convert: usage: convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] "
+           "[--min-zoom N] [--max-zoom N]\n";
+    return 2;
+  }
+  if (zoom.min.value_or(0) > zoom.max.value_or(kMaxChosenZoom)) {
+    err << "quillet-cli convert: the zoom range " << describe_zoom(zoom)
+        << " is empty: its lowest level is above its highest\n";
     return 2;
   }
   // Ctrl-C or a termination request cancels the running job; the rest are skipped.
@@ -325,9 +354,17 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     }
     bool offered = false;
     for (const auto& o : r["outputs"]) offered = offered || o == format;
+    const bool raster = r["kind"] == "geotiff" || r["kind"] == "cog";
+    bool placeable = !raster;
+    for (const auto& o : r["outputs"]) placeable = placeable || o == "pmtiles";
+    if (!placeable && (!offered || reproject)) {
+      // A raster offered COG alone cannot be placed on Web Mercator at all.
+      out << "✗ " << name << ": " << other_world_message(name) << "\n";
+      ++failures;
+      continue;
+    }
     if (!offered) {
-      out << "✗ " << name << ": " << kind_label(r["kind"].get<std::string>()) << " files convert to "
-          << r["outputs"].dump() << " only\n";
+      out << "✗ " << name << ": converts to " << outputs_in_words(r["outputs"]) << " only\n";
       ++failures;
       continue;
     }
@@ -338,6 +375,10 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     req["outputFormat"] = format;
     req["outputDir"] = out_dir.value_or(parent_dir_of(file));
     req["reproject"] = reproject;
+    if (zoom.any() && format == "pmtiles") {
+      req["zoom"] = {{"min", zoom.min ? Json(*zoom.min) : Json(nullptr)},
+                     {"max", zoom.max ? Json(*zoom.max) : Json(nullptr)}};
+    }
     const std::string id = req["id"].get<std::string>();
     err << name << " -> " << format << "\n";
     progress.start(id);

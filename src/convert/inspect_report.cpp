@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "convert/raster_report.hpp"
 
 namespace quillet {
 namespace {
@@ -154,18 +155,18 @@ Result<InspectResult> interpret_raster_report(std::string_view report_text, cons
 
   const Json* bands = member(report, {"bands"});
   if (bands != nullptr && bands->is_array() && !bands->empty()) {
-    const auto type_of = [](const Json& band) {
-      const Json* type = member(band, {"type"});
-      return type != nullptr && type->is_string() ? type->get<std::string>() : std::string();
-    };
-    r.band_summary = std::to_string(bands->size()) + "-band " + type_of(bands->front());
-    constexpr std::size_t kPictureBands = 3;
-    r.data_raster = bands->size() < kPictureBands;
-    for (const Json& band : *bands) {
-      if (type_of(band) != "Byte") r.data_raster = true;
+    const Json* type = member(bands->front(), {"type"});
+    r.band_summary = std::to_string(bands->size()) + "-band " +
+                     (type != nullptr && type->is_string() ? type->get<std::string>() : "");
+  }
+  r.data_raster = holds_data_values(report);
+  if (r.validation.code == "ok") {
+    if (is_other_world(wkt)) {
+      // Kept in its own coordinate system: PROJ has no way from another world to Web Mercator.
+      r.outputs = {"cog"};
+    } else {
+      r.native_max_zoom = native_web_zoom(report);
     }
-  } else {
-    r.data_raster = true;
   }
   r.size_bytes = size_bytes;
   return r;

@@ -1,8 +1,14 @@
 #include "convert/pipelines.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+
 #include "base/text.hpp"
 #include "convert/process.hpp"
+#include "convert/raster_report.hpp"
 #include "lib/log.hpp"
+#include "tpk/mbtiles_writer.hpp"
 #include "tpk/tpk_convert.hpp"
 
 namespace quillet {
@@ -34,9 +40,135 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
+std::string resolution_text(uint32_t zoom) {
+  // Shortest text that reads back to the same double, whatever the locale.
+  std::array<char, 32> buf{};
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), web_mercator_resolution(zoom));
+  return ec == std::errc() ? std::string(buf.data(), end) : std::string();
+}
+
+// The packer's zoom filter: only the bounds the user chose.
+std::vector<std::string> packer_arguments(const ZoomChoice& zoom, const std::string& from, const std::string& to) {
+  std::vector<std::string> args = {"convert"};
+  if (zoom.min) args.insert(args.end(), {"--minzoom", std::to_string(*zoom.min)});
+  if (zoom.max) args.insert(args.end(), {"--maxzoom", std::to_string(*zoom.max)});
+  args.insert(args.end(), {from, to});
+  return args;
+}
+
+// The tileset's name and description in the scratch MBTiles: the input's stem, never the scratch name.
+std::vector<std::string> naming_options(const ConvertRequest& req) {
+  const std::string stem = conversion_stem(req.input_path);
+  return {"-co", "NAME=" + stem, "-co", "DESCRIPTION=" + stem};
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+Result<Json> read_report(const PipelineContext& ctx, std::vector<std::string> args) {
+  args.push_back(tool_path_argument(ctx.req.input_path));
+  auto text = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), args, ctx.env);
+  if (!text) return fail("gdalinfo failed: " + text.error());
+  if (ctx.job.cancelled()) return cancel_failure();
+  Json report = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (report.is_discarded()) return fail("could not parse gdalinfo output");
+  return report;
+}
+
+std::string report_wkt(const Json& report) {
+  const auto cs = report.find("coordinateSystem");
+  if (cs == report.end() || !cs->is_object()) return "";
+  const auto wkt = cs->find("wkt");
+  return wkt != cs->end() && wkt->is_string() ? wkt->get<std::string>() : "";
+}
+
+// Reads the input raster before a chain that reprojects it; refuses one of another world.
+// A report that cannot be had leaves the tools to say what is wrong with the input.
+Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
+  auto report = read_report(ctx, {"-json"});
+  if (!report) {
+    if (report.code() == FailureCode::kCancelled) return std::move(report).failure();
+    return raster_tiling(ctx.req.zoom, std::nullopt, {});
+  }
+  if (is_other_world(report_wkt(*report))) return fail(other_world_message(display_name(ctx.req.input_path)));
+  if (!tiles) return RasterTiling{};
+  std::vector<std::string> stretch;
+  if (holds_data_values(*report)) {
+    auto stats = read_report(ctx, {"-json", "-mm"});
+    if (!stats) return std::move(stats).failure();
+    stretch = stretch_arguments(*stats);
+  }
+  RasterTiling tiling =
+      raster_tiling(ctx.req.zoom, ctx.req.zoom.any() ? native_web_zoom(*report) : std::nullopt, std::move(stretch));
+  tiling.palette = is_palette_picture(*report);
+  return tiling;
+}
+
+// Overviews stop where the raster fits in a tile or two; the levels below that the user chose
+// are each warped from the level above into the scratch raster's place and merged in, until
+// the raster has shrunk below a pixel and a level comes out empty.
+Status fill_low_levels(const PipelineContext& ctx, const RasterTiling& tiling) {
+  if (!tiling.low_zoom || !tiling.top_zoom) return ok();
+  auto levels = mbtiles_zoom_levels(ctx.names.scratch_tiles);
+  if (!levels) return std::move(levels).failure();
+  if (levels->empty()) return ok();
+  const std::string tiles = tool_path_argument(ctx.names.scratch_tiles);
+  const std::string part = tool_path_argument(ctx.names.scratch_raster);
+  for (uint32_t z = levels->front(); z > *tiling.low_zoom; --z) {
+    std::error_code ec;
+    std::filesystem::remove(ctx.names.scratch_raster, ec);
+    const std::string res = resolution_text(z - 1);
+    const Stage stage{gdal_tool_path(ctx.app, "gdalwarp"),
+                      {"-oo", "ZOOM_LEVEL=" + std::to_string(z), "-r", "average", "-tr", res, res, "-tap", "-of",
+                       "MBTiles", "-co", "TILE_FORMAT=WEBP", tiles, part},
+                      ctx.env,
+                      "Building overviews",
+                      0.8,
+                      0};
+    if (auto st = run_engine_stage(ctx.job, stage); !st) return st;
+    auto added = mbtiles_zoom_levels(ctx.names.scratch_raster);
+    if (!added) return std::move(added).failure();
+    if (added->empty()) break;
+    if (auto st = merge_mbtiles_tiles(ctx.names.scratch_raster, ctx.names.scratch_tiles); !st) return st;
+  }
+  return ok();
+}
+
 }  // namespace
 
-std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx) {
+RasterTiling raster_tiling(const ZoomChoice& zoom, std::optional<uint32_t> native_zoom,
+                           std::vector<std::string> stretch) {
+  RasterTiling tiling;
+  tiling.stretch = std::move(stretch);
+  tiling.low_zoom = zoom.min;
+  if (zoom.max) {
+    tiling.top_zoom = zoom.max;
+  } else if (zoom.min && native_zoom) {
+    // Asked for the levels from min up: the raster's own top, or min itself when that is finer.
+    tiling.top_zoom = std::max(*zoom.min, *native_zoom);
+  }
+  return tiling;
+}
+
+std::string without_scratch_names(std::string text, const ConversionNames& names, const std::string& input_path) {
+  const std::string input = display_name(input_path);
+  // The chain's output is what the user will get; say so by its final name.
+  replace_all(text, path_to_text(names.scratch_output), path_to_text(names.output));
+  replace_all(text, display_name(names.scratch_output), display_name(names.output));
+  for (const auto& scratch : {names.scratch_raster, names.scratch_tiles}) {
+    // Statements about the tiles read as statements about the input; paths as its working copy.
+    replace_all(text, curly_quoted(display_name(scratch)), curly_quoted(input));
+    replace_all(text, path_to_text(scratch), "the working copy of " + curly_quoted(input));
+    replace_all(text, display_name(scratch), "the working copy of " + curly_quoted(input));
+  }
+  return text;
+}
+
+std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx, const RasterTiling& tiling) {
   // Every chain writes the scratch output; the planner puts it in place once all went well.
   const std::string input = tool_path_argument(ctx.req.input_path);
   const std::string output = tool_path_argument(ctx.names.scratch_output);
@@ -48,6 +180,7 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
   // The tools' block encoders and decoders (COG, GTiff, WebP tiles) use this many threads.
   EnvironmentList env = ctx.env;
   env.emplace_back("GDAL_NUM_THREADS", std::to_string(ctx.threads));
+  const ZoomChoice& zoom = ctx.req.zoom;
 
   switch (pipeline) {
     case Pipeline::kCog:
@@ -62,26 +195,41 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
       }
       return {{gdal("gdal_translate"), concat(concat({"-of", "COG"}, cog_options(ctx)), {input, output}), env,
                "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
-    case Pipeline::kRasterToPmtiles:
-      return {
-          {gdal("gdalwarp"),
-           concat(concat({"-t_srs", kWebMercatorSrs, "-r", "bilinear"}, warp_threads(ctx)),
-                  {"-of", "GTiff", "-overwrite", input, raster}),
-           env, "Reprojecting to Web Mercator", 0, 0.45},
+    case Pipeline::kRasterToPmtiles: {
+      std::vector<std::string> warp = {"-t_srs", kWebMercatorSrs, "-r", tiling.palette ? "near" : "bilinear"};
+      if (tiling.top_zoom) {
+        // The tiler takes its zoom from the resolution; aligned pixels need no second resampling.
+        const std::string res = resolution_text(*tiling.top_zoom);
+        warp.insert(warp.end(), {"-tr", res, res, "-tap"});
+      }
+      warp = concat(concat(warp, warp_threads(ctx)), {"-of", "GTiff", "-overwrite", input, raster});
+      std::vector<Stage> stages = {
+          {gdal("gdalwarp"), warp, env, "Reprojecting to Web Mercator", 0, 0.45},
           {gdal("gdal_translate"),
-           {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", raster, tiles},
-           env,
-           "Rendering tile pyramid",
-           0.45,
-           0.25},
-          {gdal("gdaladdo"), {tiles}, env, "Building overviews", 0.7, 0.1},
-          {packer, {"convert", tiles, output}, none, "Packing PMTiles", 0.8, 0.2},
+           concat(
+               concat(concat({"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}, naming_options(ctx.req)), tiling.stretch),
+               {raster, tiles}),
+           env, "Rendering tile pyramid", 0.45, 0.25},
       };
+      if (tiling.top_zoom && tiling.low_zoom) {
+        // One overview per level from just below the top down to the chosen lowest, and no further.
+        std::vector<std::string> levels = {tiles};
+        for (uint32_t z = *tiling.top_zoom; z > *tiling.low_zoom; --z) {
+          levels.push_back(std::to_string(uint64_t{1} << (*tiling.top_zoom - z + 1)));
+        }
+        if (levels.size() > 1) stages.push_back({gdal("gdaladdo"), levels, env, "Building overviews", 0.7, 0.1});
+      } else {
+        stages.push_back({gdal("gdaladdo"), {tiles}, env, "Building overviews", 0.7, 0.1});
+      }
+      stages.push_back({packer, packer_arguments(zoom, tiles, output), none, "Packing PMTiles", 0.8, 0.2});
+      return stages;
+    }
     case Pipeline::kTpkToPmtiles:
     case Pipeline::kTpkxToPmtiles:
-      return {{packer, {"convert", tiles, output}, none, "Packing PMTiles", kTpkReadShare, 1.0 - kTpkReadShare}};
+      return {
+          {packer, packer_arguments(zoom, tiles, output), none, "Packing PMTiles", kTpkReadShare, 1.0 - kTpkReadShare}};
     case Pipeline::kMbtilesToPmtiles:
-      return {{packer, {"convert", input, output}, none, "Repacking to PMTiles", 0, 1.0}};
+      return {{packer, packer_arguments(zoom, input, output), none, "Repacking to PMTiles", 0, 1.0}};
     case Pipeline::kNone:
       break;
   }
@@ -99,6 +247,13 @@ bool report_has_colour_table(std::string_view gdalinfo_json) {
 
 Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   PipelineContext ctx = given;
+  RasterTiling tiling;
+  const bool raster = ctx.req.kind == "geotiff" || ctx.req.kind == "cog";
+  if (pipeline == Pipeline::kRasterToPmtiles || (pipeline == Pipeline::kCog && ctx.req.reproject && raster)) {
+    auto planned = plan_raster(ctx, pipeline == Pipeline::kRasterToPmtiles);
+    if (!planned) return std::move(planned).failure();
+    tiling = std::move(*planned);
+  }
   if (pipeline == Pipeline::kCog) {
     // A report that cannot be had leaves the predictor on; the tool's own run then says what is wrong.
     auto report =
@@ -116,8 +271,14 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
     if (!stored) return std::move(stored).failure();
     log_info("convert", "tpkx: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
   }
-  for (const Stage& stage : pipeline_stages(pipeline, ctx)) {
-    if (auto st = run_engine_stage(ctx.job, stage); !st) return st;
+  const std::vector<Stage> stages = pipeline_stages(pipeline, ctx, tiling);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    Status st = ok();
+    if (pipeline == Pipeline::kRasterToPmtiles && i + 1 == stages.size()) st = fill_low_levels(ctx, tiling);
+    if (st) st = run_engine_stage(ctx.job, stages[i]);
+    if (st) continue;
+    if (st.code() == FailureCode::kCancelled) return std::move(st).failure();
+    return fail(without_scratch_names(std::move(st).error(), ctx.names, ctx.req.input_path));
   }
   return ok();
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The chains of tool runs, one per (kind, output format) pair the planner chose.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +26,25 @@ struct PipelineContext {
   bool cog_predictor = true;   // PREDICTOR=YES for COG output; off for colour-table rasters
 };
 
+// What the raster to PMTiles chain decided from the input's report before tiling.
+struct RasterTiling {
+  std::optional<uint32_t> top_zoom;  // warp to this zoom's resolution; none keeps the raster's own
+  std::optional<uint32_t> low_zoom;  // lowest overview level; none lets the tool choose
+  std::vector<std::string> stretch;  // gdal_translate arguments that turn data values into a picture
+  bool palette = false;              // palette indexes: warped by nearest neighbour
+};
+
+// The tiling for a request's zoom choice, the input's nearest zoom (when known) and the stretch.
+RasterTiling raster_tiling(const ZoomChoice& zoom, std::optional<uint32_t> native_zoom,
+                           std::vector<std::string> stretch);
+
 // The tool stages of a chain as data (the tile package chains' in-process read comes first and
-// is not a stage; their packer stage is listed).
-std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx);
+// is not a stage; their packer stage is listed). The raster reading before the raster chains is
+// not a stage either; its outcome is `tiling`.
+std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx, const RasterTiling& tiling = {});
+
+// A tool's text with the scratch files named as the input's working copy: users never saw them.
+std::string without_scratch_names(std::string text, const ConversionNames& names, const std::string& input_path);
 
 // True when the gdalinfo report shows a band with a colour table: differencing palette
 // indices makes DEFLATE output larger, so such rasters get no predictor.

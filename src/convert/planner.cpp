@@ -22,11 +22,15 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 std::string quoted_path(const fs::path& p) { return curly_quoted(path_to_text(p.empty() ? fs::path(".") : p)); }
 
-// The folder must be one; a missing folder is left to whoever creates it.
+// The folder must be one; a missing one is made, with its parents, before anything runs.
 Status check_output_folder(const fs::path& dir) {
   std::error_code ec;
   const auto st = fs::status(dir.empty() ? fs::path(".") : dir, ec);
-  if (st.type() == fs::file_type::not_found) return fail("the output folder " + quoted_path(dir) + " does not exist.");
+  if (st.type() == fs::file_type::not_found) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail("the output folder " + quoted_path(dir) + " could not be created: " + ec.message());
+    return ok();
+  }
   if (ec) return fail("can't use the output folder " + quoted_path(dir) + ": " + ec.message());
   if (st.type() != fs::file_type::directory) {
     return fail(quoted_path(dir) + " is a file, not a folder; choose a folder for the output.");

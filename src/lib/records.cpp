@@ -1,6 +1,7 @@
 #include "lib/records.hpp"
 
 #include <array>
+#include <cmath>
 
 namespace quillet {
 
@@ -97,7 +98,42 @@ Status take_field(ConvertRequest& req, size_t index, const Json& v) {
   }
 }
 
+Result<std::optional<uint32_t>> take_zoom_bound(const Json& zoom, const char* key) {
+  auto it = zoom.find(key);
+  if (it == zoom.end() || it->is_null()) return std::optional<uint32_t>();
+  const double value = it->is_number() ? it->get<double>() : -1;
+  if (!it->is_number() || std::floor(value) != value) {
+    return fail(std::string("the zoom range's ") + key + " is " + describe_json(*it) +
+                ", not a whole number from 0 to 24");
+  }
+  if (value < 0 || value > kMaxChosenZoom) {
+    return fail(std::string("the zoom range's ") + key + " " + it->dump() + " is outside 0 to 24");
+  }
+  return std::optional<uint32_t>(static_cast<uint32_t>(value));
+}
+
+Status take_zoom(const Json& v, ZoomChoice& out) {
+  if (v.is_null()) return ok();
+  if (!v.is_object()) return fail("invalid type: " + describe_json(v) + ", expected a zoom range {\"min\", \"max\"}");
+  auto min = take_zoom_bound(v, "min");
+  if (!min) return fail(min.error());
+  auto max = take_zoom_bound(v, "max");
+  if (!max) return fail(max.error());
+  out = {*min, *max};
+  if (out.min.value_or(0) > out.max.value_or(kMaxChosenZoom)) {
+    return fail("the zoom range " + describe_zoom(out) + " is empty: its lowest level is above its highest");
+  }
+  return ok();
+}
+
 }  // namespace
+
+std::string describe_zoom(const ZoomChoice& zoom) {
+  if (zoom.min && zoom.max) return "z" + std::to_string(*zoom.min) + "\u2013" + std::to_string(*zoom.max);
+  if (zoom.min) return "z" + std::to_string(*zoom.min) + " and up";
+  if (zoom.max) return "up to z" + std::to_string(*zoom.max);
+  return "all zoom levels";
+}
 
 Result<ConvertRequest> decode_convert_request(const Json& value) {
   ConvertRequest req;
@@ -118,6 +154,9 @@ Result<ConvertRequest> decode_convert_request(const Json& value) {
     auto it = value.find(kRequestKeys[i]);
     if (it == value.end()) return fail(std::string("missing field `") + kRequestKeys[i] + "`");
     if (auto st = take_field(req, i, *it); !st) return fail(st.error());
+  }
+  if (auto it = value.find("zoom"); it != value.end()) {
+    if (auto st = take_zoom(*it, req.zoom); !st) return fail(st.error());
   }
   return req;
 }

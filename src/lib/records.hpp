@@ -19,6 +19,17 @@ using Json = nlohmann::ordered_json;
 inline constexpr uint32_t kWebMercatorEpsg = 3857;
 inline constexpr std::string_view kWebMercatorName = "Web Mercator";
 
+// The zoom levels a PMTiles output is to hold; an unset bound means "as the input has it".
+struct ZoomChoice {
+  std::optional<uint32_t> min;
+  std::optional<uint32_t> max;
+
+  bool any() const { return min.has_value() || max.has_value(); }
+  bool operator==(const ZoomChoice&) const = default;
+};
+
+inline constexpr uint32_t kMaxChosenZoom = 24;
+
 struct ConvertRequest {
   std::string id;
   std::string input_path;
@@ -26,6 +37,7 @@ struct ConvertRequest {
   std::string output_format;
   std::string output_dir;
   bool reproject = false;
+  ZoomChoice zoom{};  // optional `zoom` key; absent or both null leaves every level
 
   bool operator==(const ConvertRequest&) const = default;
 };
@@ -71,9 +83,14 @@ Json to_json(const ConvertResult& r);
 Json to_json(const ProgressEvent& e);
 
 // Decodes the `req` argument: an object with the six keys in any order (others skipped,
-// none null) or an array of exactly the six values in key order.
+// none null) plus an optional `zoom`, or an array of exactly the six values in key order.
+// A `zoom` that is not {"min": n|null, "max": n|null} with whole numbers 0..24 and min <= max
+// is refused with a text that names the range.
 // Duplicate keys must have been refused by the JSON reader (see json_args.hpp).
 Result<ConvertRequest> decode_convert_request(const Json& value);
+
+// "z3–9", "z3 and up", "up to z9": the range as the user chose it, for messages.
+std::string describe_zoom(const ZoomChoice& zoom);
 
 // Human-readable JSON type name with the value, for refusal texts ("string \"x\"", "null").
 std::string describe_json(const Json& value);

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "base/text.hpp"
@@ -39,7 +40,66 @@ double tile_latitude(double row_edge, double n) {
   return std::atan(std::sinh((1.0 - 2.0 * row_edge / n) * kPi)) * kDegreesPerRadian;
 }
 
+// An open database that closes itself.
+struct Database {
+  sqlite3* db = nullptr;
+  Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() { sqlite3_close_v2(db); }
+};
+
+Status open_database(Database& d, const std::filesystem::path& path, int flags) {
+  if (sqlite3_open_v2(path.c_str(), &d.db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    return fail("can't open MBTiles: " + db_error(d.db));
+  }
+  return ok();
+}
+
 }  // namespace
+
+Result<std::vector<uint32_t>> mbtiles_zoom_levels(const std::filesystem::path& path) {
+  Database d;
+  if (auto st = open_database(d, path, SQLITE_OPEN_READONLY); !st) return fail(st.error());
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(d.db, "SELECT DISTINCT zoom_level FROM tiles ORDER BY zoom_level", -1, &stmt, nullptr) !=
+      SQLITE_OK) {
+    return fail("reading MBTiles: " + db_error(d.db));
+  }
+  std::vector<uint32_t> levels;
+  int rc = 0;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto z = sqlite3_column_int64(stmt, 0);
+    if (z >= 0 && z <= UINT32_MAX) levels.push_back(static_cast<uint32_t>(z));
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return fail("reading MBTiles: " + db_error(d.db));
+  return levels;
+}
+
+Status merge_mbtiles_tiles(const std::filesystem::path& from, const std::filesystem::path& into) {
+  Database d;
+  if (auto st = open_database(d, into, SQLITE_OPEN_READWRITE); !st) return st;
+  sqlite3_stmt* attach = nullptr;
+  if (sqlite3_prepare_v2(d.db, "ATTACH DATABASE ?1 AS part", -1, &attach, nullptr) != SQLITE_OK) {
+    return fail("merging MBTiles: " + db_error(d.db));
+  }
+  const std::string name = from.string();
+  sqlite3_bind_text(attach, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(attach);
+  sqlite3_finalize(attach);
+  if (rc != SQLITE_DONE) return fail("merging MBTiles: " + db_error(d.db));
+  // Both sides are GDAL's or ours: a tiles table with a unique index on the tile address.
+  if (sqlite3_exec(d.db,
+                   "INSERT OR IGNORE INTO main.tiles (zoom_level, tile_column, tile_row, tile_data) "
+                   "SELECT zoom_level, tile_column, tile_row, tile_data FROM part.tiles; "
+                   // Readers trust the declared range: it must take in the new levels.
+                   "UPDATE main.metadata SET value = (SELECT min(zoom_level) FROM main.tiles) WHERE name = 'minzoom'",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail("merging MBTiles: " + db_error(d.db));
+  }
+  return ok();
+}
 
 MbtilesWriter::MbtilesWriter(MbtilesWriter&& other) noexcept
     : m_db(std::exchange(other.m_db, nullptr)),

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -60,6 +61,13 @@ Status put_tile(MbtilesWriter& writer, uint32_t zoom, uint32_t column, uint32_t 
 // Writes the metadata rows (name, format, type, version, minzoom, maxzoom, bounds) and commits.
 Status finish_mbtiles(MbtilesWriter& writer, std::string_view name, std::string_view format, uint32_t min_zoom,
                       uint32_t max_zoom, const std::optional<TileExtent>& extent);
+
+// The zoom levels that hold at least one tile, lowest first.
+Result<std::vector<uint32_t>> mbtiles_zoom_levels(const std::filesystem::path& path);
+
+// Copies every tile of `from` into `into`, keeping tiles `into` already holds, and widens the
+// declared minzoom of `into` to its lowest level.
+Status merge_mbtiles_tiles(const std::filesystem::path& from, const std::filesystem::path& into);
 
 // West, south, east, north of the extent's outer tile edges with six decimals, or the
 // whole-world default when there is no extent.

@@ -44,6 +44,43 @@ check "cog next to the input" "$cli" convert "$work/small.tif" --to cog >/dev/nu
 check "cog written" test -s "$work/small_cog.tif"
 check "usage error" bash -c "! \"$cli\" convert \"$work/small.tif\" --to mbtiles 2>/dev/null"
 
+# A zoom range: the archive holds just those levels; bad ranges are refused before anything runs.
+check "zoom range converts" "$cli" convert "$work/small.tif" --to pmtiles --min-zoom 8 --max-zoom 10 \
+  --out-dir "$work/zoomed" >/dev/null 2>&1 </dev/null
+check "archive holds zoom 8 to 10" bash -c "\"$bin/binaries/pmtiles\" verify \"$work/zoomed/small.pmtiles\" | grep -q 'zoom 8 to 10$'"
+for bad in "--min-zoom 9 --max-zoom 3" "--max-zoom 25" "--min-zoom x"; do
+  set +e
+  # shellcheck disable=SC2086  # the flags are meant to split
+  "$cli" convert "$work/small.tif" --to pmtiles $bad --out-dir "$work/never" >/dev/null 2>"$work/bad.err" </dev/null
+  status=$?
+  set -e
+  check "refused: $bad" test "$status" -eq 2
+  check "nothing made for: $bad" test ! -e "$work/never"
+done
+set +e
+"$cli" convert "$work/small.tif" --to pmtiles --min-zoom 9 --max-zoom 3 >/dev/null 2>"$work/bad.err" </dev/null
+set -e
+check "a reversed range is named" grep -q "the zoom range z9–3 is empty" "$work/bad.err"
+
+# Offered outputs are told in words; a raster of another world says why it stays COG.
+cp "$data/mars_mercator.tif" "$work/mars.tif"
+set +e
+"$cli" convert "$work/mars.tif" --to pmtiles --out-dir "$work/out" >"$work/mars.out" 2>/dev/null </dev/null
+"$cli" convert "$work/out/small.pmtiles" --to cog >"$work/words.out" 2>/dev/null </dev/null
+set -e
+check "another world refused in a sentence" grep -q "^✗ mars.tif: “mars.tif” is mapped on another world" "$work/mars.out"
+check "inspection lists outputs in words" bash -c "\"$cli\" inspect \"$work/small.tif\" | grep -q 'outputs:  COG and PMTiles'"
+
+# A missing output folder is made, parents and all.
+check "missing output folder is made" "$cli" convert "$work/small.tif" --to cog --out-dir "$work/new/deeper" \
+  >/dev/null 2>&1 </dev/null
+check "output in the new folder" test -s "$work/new/deeper/small_cog.tif"
+touch "$work/afile"
+set +e
+"$cli" convert "$work/small.tif" --to cog --out-dir "$work/afile/sub" >"$work/folder.out" 2>/dev/null </dev/null
+set -e
+check "an impossible folder is refused by name" grep -q "^✗ small.tif: the output folder “$work/afile/sub” could not be created" "$work/folder.out"
+
 # Ctrl-C during a slow conversion cancels it and leaves nothing behind.
 /usr/bin/gdal_translate -q -outsize 6000 6000 -r bilinear "$data/utm11n_nad27_byte_20x20.tif" "$work/big.tif"
 mkdir "$work/slow"

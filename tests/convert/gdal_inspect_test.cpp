@@ -53,6 +53,8 @@ struct RasterCase {
   std::string crs_name;
   std::string band_summary;
   bool data_raster;
+  std::optional<uint32_t> native_zoom = std::nullopt;
+  std::vector<std::string> outputs = {"cog", "pmtiles"};  // when the verdict is "ok"
 };
 
 void expect_inspection(const std::filesystem::path& path, const RasterCase& c) {
@@ -65,26 +67,28 @@ void expect_inspection(const std::filesystem::path& path, const RasterCase& c) {
   EXPECT_EQ(r->crs_name, c.crs_name);
   EXPECT_EQ(r->band_summary, c.band_summary);
   EXPECT_EQ(r->data_raster, c.data_raster);
-  const std::vector<std::string> expected_outputs =
-      c.code == "ok" ? std::vector<std::string>{"cog", "pmtiles"} : std::vector<std::string>{};
-  EXPECT_EQ(r->outputs, expected_outputs);
+  EXPECT_EQ(r->outputs, c.code == "ok" ? c.outputs : std::vector<std::string>{});
   EXPECT_EQ(r->size_bytes, std::filesystem::file_size(path));
-  EXPECT_FALSE(r->native_max_zoom);
+  EXPECT_EQ(r->native_max_zoom, c.native_zoom);
 }
 
 TEST(GdalInspect, real_rasters) {
   const std::vector<RasterCase> cases = {
-      {"utm11n_nad27_byte_20x20.tif", "geotiff", "ok", 26711, "NAD27 / UTM zone 11N", "1-band Byte", true},
-      {"cog_wgs84_rgb_100px.tif", "cog", "ok", 4326, "WGS 84", "3-band Byte", false},
+      {"utm11n_nad27_byte_20x20.tif", "geotiff", "ok", 26711, "NAD27 / UTM zone 11N", "1-band Byte", true, 11},
+      {"cog_wgs84_rgb_100px.tif", "cog", "ok", 4326, "WGS 84", "3-band Byte", false, 7},
       // A COG from before the layout marker is an ordinary GeoTIFF to us.
-      {"cog_3857_rgb_jpeg.tif", "geotiff", "ok", 3857, "WGS 84 / Pseudo-Mercator", "3-band Byte", false},
-      // CRSs whose only identifiers are on their units have no code.
+      {"cog_3857_rgb_jpeg.tif", "geotiff", "ok", 3857, "WGS 84 / Pseudo-Mercator", "3-band Byte", false, 18},
+      // CRSs whose only identifiers are on their units have no code; a footprint reaching off the
+      // disk of the Earth gives no zoom.
       {"cog_geos_rgb.tif", "cog", "ok", std::nullopt, "unnamed", "3-band Byte", false},
-      {"palette_lcc.tif", "geotiff", "ok", std::nullopt, "Lambert Conformal Conic", "1-band Byte", true},
-      {"mars_mercator.tif", "geotiff", "ok", std::nullopt, "Mercator MARS", "1-band Byte", true},
-      {"elev_float32_geog_odd_datum.tif", "geotiff", "ok", std::nullopt, "unknown", "1-band Float32", true},
+      // A palette image is a picture.
+      {"palette_lcc.tif", "geotiff", "ok", std::nullopt, "Lambert Conformal Conic", "1-band Byte", false, 5},
+      // Another world: COG in its own coordinate system only.
+      {"mars_mercator.tif", "geotiff", "ok", std::nullopt, "Mercator MARS", "1-band Byte", true, std::nullopt, {"cog"}},
+      {"elev_float32_geog_odd_datum.tif", "geotiff", "ok", std::nullopt, "unknown", "1-band Float32", true, 14},
+      // Ground control points only: no footprint to take a zoom from.
       {"gcps_wgs84_uint16.tif", "geotiff", "ok", 4326, "WGS 84", "1-band UInt16", true},
-      {"utm12n_rgba_uint16.tif", "geotiff", "ok", 32612, "WGS 84 / UTM zone 12N", "4-band UInt16", true},
+      {"utm12n_rgba_uint16.tif", "geotiff", "ok", 32612, "WGS 84 / UTM zone 12N", "4-band UInt16", true, 16},
       {"nogeoref_rgb.tif", "geotiff", "no_crs", std::nullopt, "", "3-band Byte", false},
       {"rotated_nocrs.tif", "geotiff", "no_crs", std::nullopt, "", "1-band Byte", true},
   };
@@ -107,7 +111,7 @@ TEST(GdalInspect, rasters_made_with_gdal) {
   expect_inspection(dir / "gcps.tif", {"", "geotiff", "ok", 4326, "WGS 84", "3-band Byte", false});
 
   translate({"-q", "-of", "COG", byte_tif, (dir / "made.tif").string()});
-  expect_inspection(dir / "made.tif", {"", "cog", "ok", 26711, "NAD27 / UTM zone 11N", "1-band Byte", true});
+  expect_inspection(dir / "made.tif", {"", "cog", "ok", 26711, "NAD27 / UTM zone 11N", "1-band Byte", true, 11});
 }
 
 TEST(GdalInspect, tpkx_is_read_by_our_own_reader_not_gdalinfo) {

@@ -169,6 +169,21 @@ TEST(InspectReport, band_summary_and_data_raster) {
   const InspectResult none = interpret(with(base_report(), "bands", nullptr));
   EXPECT_EQ(none.band_summary, "");
   EXPECT_TRUE(none.data_raster);
+
+  // One band with a colour table is a palette picture, when its values are bytes.
+  const Json table = {{"entries", Json::array({{0, 0, 0, 255}, {255, 0, 0, 255}})}};
+  struct PaletteCase {
+    Json band;
+    bool data;
+  };
+  const std::vector<PaletteCase> palettes = {
+      {{{"band", 1}, {"type", "Byte"}, {"colorInterpretation", "Palette"}, {"colorTable", table}}, false},
+      {{{"band", 1}, {"type", "UInt16"}, {"colorInterpretation", "Palette"}, {"colorTable", table}}, true},
+      {{{"band", 1}, {"type", "Byte"}, {"colorInterpretation", "Gray"}}, true},
+  };
+  for (const auto& c : palettes) {
+    EXPECT_EQ(interpret(with(base_report(), "bands", Json::array({c.band}))).data_raster, c.data) << c.band.dump();
+  }
 }
 
 TEST(InspectReport, refuses_a_report_that_is_not_json) {

@@ -36,17 +36,57 @@ Result<ConvertRequest> decode_text(const std::string& text) {
 }
 
 TEST(Records, convert_request_accepted) {
-  const ConvertRequest want{"j-1-5", "/in/a.tif", "geotiff", "cog", "/out", true};
+  const ConvertRequest want{"j-1-5", "/in/a.tif", "geotiff", "cog", "/out", true, {}};
   const char* accepted[] = {
       R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true})",
       R"({"reproject":true,"outputDir":"/out","outputFormat":"cog","kind":"geotiff","inputPath":"/in/a.tif","id":"j-1-5"})",
-      R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"zoom":{"min":1}})",
+      R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"extra":{"min":1}})",
+      R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"zoom":null})",
+      R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"zoom":{"min":null,"max":null}})",
       R"(["j-1-5","/in/a.tif","geotiff","cog","/out",true])",
   };
   for (const char* text : accepted) {
     auto req = decode_text(text);
     ASSERT_TRUE(req) << text << ": " << req.error();
     EXPECT_EQ(*req, want) << text;
+  }
+}
+
+TEST(Records, convert_request_zoom_range) {
+  const std::string head =
+      R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"pmtiles","outputDir":"e","reproject":false,"zoom":)";
+  struct Accepted {
+    const char* zoom;
+    ZoomChoice want;
+  };
+  const Accepted accepted[] = {
+      {R"({"min":0,"max":5})", {0, 5}},
+      {R"({"min":8})", {8, std::nullopt}},
+      {R"({"max":24,"min":null})", {std::nullopt, 24}},
+      {R"({"min":7,"max":7})", {7, 7}},
+      {R"({"min":3.0,"max":4})", {3, 4}},
+  };
+  for (const auto& c : accepted) {
+    auto req = decode_text(head + c.zoom + "}");
+    ASSERT_TRUE(req) << c.zoom << ": " << req.error();
+    EXPECT_EQ(req->zoom, c.want) << c.zoom;
+  }
+  struct Refused {
+    const char* zoom;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {R"({"min":6,"max":2})", "the zoom range z6\u20132 is empty: its lowest level is above its highest"},
+      {R"({"min":25})", "the zoom range's min 25 is outside 0 to 24"},
+      {R"({"max":-1})", "the zoom range's max -1 is outside 0 to 24"},
+      {R"({"min":"3"})", "the zoom range's min is string \"3\", not a whole number from 0 to 24"},
+      {R"({"max":2.5})", "the zoom range's max is floating point `2.5`, not a whole number from 0 to 24"},
+      {R"([0,5])", "invalid type: sequence, expected a zoom range {\"min\", \"max\"}"},
+  };
+  for (const auto& c : refused) {
+    auto req = decode_text(head + c.zoom + "}");
+    ASSERT_FALSE(req) << c.zoom;
+    EXPECT_EQ(req.error(), c.error) << c.zoom;
   }
 }
 

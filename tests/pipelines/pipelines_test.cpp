@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -70,7 +73,7 @@ class PipelinesTest : public ::testing::Test {
   }
 
   CallOutcome convert(const fs::path& input, const std::string& kind, const std::string& format, bool reproject,
-                      const std::string& id = "job-1") {
+                      const std::string& id = "job-1", const Json& zoom = nullptr) {
     Json req = Json::object();
     req["id"] = id;
     req["inputPath"] = input.string();
@@ -78,6 +81,7 @@ class PipelinesTest : public ::testing::Test {
     req["outputFormat"] = format;
     req["outputDir"] = m_dir.string();
     req["reproject"] = reproject;
+    if (!zoom.is_null()) req["zoom"] = zoom;
     return m_app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
   }
 
@@ -121,6 +125,26 @@ class PipelinesTest : public ::testing::Test {
     std::vector<int> sums;
     for (const auto& band : info["bands"]) sums.push_back(band["checksum"].get<int>());
     return sums;
+  }
+
+  Json inspect(const fs::path& input) {
+    auto outcome = m_app.dispatcher().call("inspect_path", Json{{"path", input.string()}}.dump());
+    EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+    return outcome.value;
+  }
+
+  // The archive as the npm reader sees it; its tiles go to `dump` when given. Empty when the
+  // reader is not installed.
+  Json read_back(const fs::path& archive, const fs::path& dump = {}) {
+    if (!fs::exists(fs::path(QUILLET_PMTILES_JS) / "node_modules" / "pmtiles")) return Json();
+    std::vector<std::string> args = {fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs", archive.string()};
+    if (!dump.empty()) {
+      fs::create_directories(dump);
+      args.push_back(dump.string());
+    }
+    auto read = run_tool_once("/usr/bin/node", args, {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
+    EXPECT_TRUE(read) << (read ? "" : read.error());
+    return read ? Json::parse(*read) : Json();
   }
 
   fs::path m_dir;
@@ -245,6 +269,213 @@ TEST_F(PipelinesTest, refused_tpk_fails_with_its_message_and_no_packer_run) {
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"odd.tpk"}));
 }
 
+// A 100-pixel RGB picture placed on a 2° square in central Europe: big enough to show at zoom 0,
+// small enough to warp to zoom 10 in a moment.
+fs::path two_degree_picture(const fs::path& dir) {
+  const fs::path out = dir / "square.tif";
+  system_tool("gdal_translate", {"-q", "-a_ullr", "10", "50", "12", "48",
+                                 (fs::path(QUILLET_RASTER_DATA) / "cog_wgs84_rgb_100px.tif").string(), out.string()});
+  return out;
+}
+
+std::vector<int> zoom_list(int lo, int hi) {
+  std::vector<int> zooms;
+  for (int z = lo; z <= hi; ++z) zooms.push_back(z);
+  return zooms;
+}
+
+TEST_F(PipelinesTest, raster_zoom_range_writes_exactly_those_levels) {
+  const fs::path input = two_degree_picture(m_dir);
+  struct Case {
+    int lo, hi;
+  };
+  for (const Case c : {Case{0, 5}, Case{8, 10}}) {
+    SCOPED_TRACE(std::to_string(c.lo) + "-" + std::to_string(c.hi));
+    auto outcome = convert(input, "geotiff", "pmtiles", false, "job-1", Json{{"min", c.lo}, {"max", c.hi}});
+    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    const Json summary = read_back(m_dir / "square.pmtiles");
+    if (summary.is_null()) GTEST_SKIP() << "the npm reader is not installed";
+    EXPECT_EQ(summary["minZoom"], c.lo);
+    EXPECT_EQ(summary["maxZoom"], c.hi);
+    EXPECT_EQ(summary["zoomsWithTiles"].get<std::vector<int>>(), zoom_list(c.lo, c.hi));
+    EXPECT_EQ(summary["metadata"]["minzoom"], std::to_string(c.lo));
+    EXPECT_EQ(summary["metadata"]["maxzoom"], std::to_string(c.hi));
+    EXPECT_EQ(summary["metadata"]["name"], "square");
+    EXPECT_EQ(summary["metadata"]["format"], "webp");
+    // The kept tiles' bounds: round the square, out by at most a pixel of the input or of the top zoom.
+    const auto b = summary["bounds"].get<std::vector<double>>();
+    const double pixel = std::max(0.02, 360.0 / 256 / std::ldexp(1.0, c.hi)) * 1.5;
+    EXPECT_NEAR(b[0], 10, pixel);
+    EXPECT_NEAR(b[2], 12, pixel);
+    EXPECT_NEAR(b[1], 48, pixel);
+    EXPECT_NEAR(b[3], 50, pixel);
+    EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"square.tif", "square.pmtiles"}));
+    fs::remove(m_dir / "square.pmtiles");
+  }
+}
+
+TEST_F(PipelinesTest, all_levels_end_at_the_zoom_inspection_reported) {
+  for (const char* file : {"cog_wgs84_rgb_100px.tif", "utm12n_rgba_uint16.tif", "palette_lcc.tif"}) {
+    SCOPED_TRACE(file);
+    const fs::path input = copy_in(fs::path(QUILLET_RASTER_DATA) / file, "in.tif");
+    const Json inspected = inspect(input);
+    ASSERT_TRUE(inspected["nativeMaxZoom"].is_number()) << inspected.dump();
+    auto outcome = convert(input, inspected["kind"], "pmtiles", false);
+    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    const Json summary = read_back(m_dir / "in.pmtiles");
+    if (summary.is_null()) GTEST_SKIP() << "the npm reader is not installed";
+    EXPECT_EQ(summary["maxZoom"], inspected["nativeMaxZoom"]);
+    fs::remove(m_dir / "in.pmtiles");
+  }
+}
+
+TEST_F(PipelinesTest, tile_sets_keep_only_the_chosen_levels) {
+  struct Case {
+    fs::path source;
+    std::string kind;
+    int lo, hi;
+  };
+  const Case cases[] = {
+      {fs::path(QUILLET_MBTILES_DATA) / "plain_1_png_z0-4.mbtiles", "mbtiles", 1, 3},
+      {fs::path(QUILLET_TPK_DATA) / "states_filled_v1_z0-4.tpk", "tpk", 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fs::path input = copy_in(c.source, "set." + c.kind);
+    auto outcome = convert(input, c.kind, "pmtiles", false, "job-1", Json{{"min", c.lo}, {"max", c.hi}});
+    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    const Json summary = read_back(m_dir / "set.pmtiles");
+    if (summary.is_null()) GTEST_SKIP() << "the npm reader is not installed";
+    EXPECT_EQ(summary["minZoom"], c.lo);
+    EXPECT_EQ(summary["maxZoom"], c.hi);
+    EXPECT_EQ(summary["zoomsWithTiles"].get<std::vector<int>>(), zoom_list(c.lo, c.hi));
+    EXPECT_EQ(summary["metadata"]["minzoom"], std::to_string(c.lo));
+    EXPECT_EQ(summary["metadata"]["maxzoom"], std::to_string(c.hi));
+    // A tile package is named after itself; an MBTiles keeps the name it carries.
+    EXPECT_EQ(summary["metadata"]["name"], c.kind == "tpk" ? "set" : "plain_1");
+    fs::remove(m_dir / "set.pmtiles");
+    fs::remove(input);
+  }
+}
+
+TEST_F(PipelinesTest, a_zoom_range_that_cannot_be_met_is_refused) {
+  const fs::path tpk = copy_in(fs::path(QUILLET_TPK_DATA) / "states_filled_v1_z0-4.tpk", "states.tpk");
+  auto outside = convert(tpk, "tpk", "pmtiles", false, "job-1", Json{{"min", 6}, {"max", 8}});
+  ASSERT_FALSE(outside.ok);
+  // The input's own range, and its own name rather than the scratch database's.
+  EXPECT_EQ(outside.value, "pmtiles failed: error: \u201cstates.tpk\u201d holds zoom 0\u20134; nothing in 6\u20138");
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"states.tpk"}));
+
+  // Refused before anything runs: no tool, no progress, no file.
+  m_sink.clear();
+  const fs::path raster = copy_in(fs::path(QUILLET_TEST_DATA) / "utm11n_nad27_byte_20x20.tif", "small.tif");
+  auto reversed = convert(raster, "geotiff", "pmtiles", false, "job-1", Json{{"min", 9}, {"max", 3}});
+  ASSERT_FALSE(reversed.ok);
+  EXPECT_NE(reversed.value.get<std::string>().find("z9\u20133"), std::string::npos) << reversed.value.dump();
+  auto beyond = convert(raster, "geotiff", "pmtiles", false, "job-1", Json{{"max", 30}});
+  ASSERT_FALSE(beyond.ok);
+  EXPECT_NE(beyond.value.get<std::string>().find("30 is outside 0 to 24"), std::string::npos) << beyond.value.dump();
+  EXPECT_TRUE(m_sink.events().empty());
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"states.tpk", "small.tif"}));
+}
+
+// Per band of every tile written to `dir`: the lowest minimum, the highest maximum, and whether
+// any tile's band varies at all.
+struct BandSpread {
+  double low = 255, high = 0;
+  bool varies = false;
+  double mean_sum = 0;
+};
+std::vector<BandSpread> spread_of_tiles(const fs::path& dir) {
+  std::vector<BandSpread> spread;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".bin") continue;
+    const Json info = Json::parse(system_tool("gdalinfo", {"-json", "-stats", e.path().string()}));
+    const auto& bands = info["bands"];
+    spread.resize(std::max(spread.size(), bands.size()));
+    for (size_t i = 0; i < bands.size(); ++i) {
+      spread[i].low = std::min(spread[i].low, bands[i]["minimum"].get<double>());
+      spread[i].high = std::max(spread[i].high, bands[i]["maximum"].get<double>());
+      spread[i].varies = spread[i].varies || bands[i]["stdDev"].get<double>() > 0;
+      spread[i].mean_sum += bands[i]["mean"].get<double>();
+    }
+  }
+  return spread;
+}
+
+TEST_F(PipelinesTest, data_rasters_become_visible_pictures) {
+  struct Case {
+    fs::path source;
+    bool grey;  // one band stretched: red, green and blue carry the same values
+  };
+  const Case cases[] = {
+      {fs::path(QUILLET_TEST_DATA) / "elev_int16_utm12n_small.tif", true},
+      {fs::path(QUILLET_RASTER_DATA) / "elev_float32_geog_odd_datum.tif", true},
+      {fs::path(QUILLET_RASTER_DATA) / "utm12n_rgba_uint16.tif", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    const fs::path input = copy_in(c.source, "data.tif");
+    auto outcome = convert(input, "geotiff", "pmtiles", false);
+    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    const Json summary = read_back(m_dir / "data.pmtiles", m_dir / "tiles");
+    if (summary.is_null()) GTEST_SKIP() << "the npm reader is not installed";
+    const auto spread = spread_of_tiles(m_dir / "tiles");
+    ASSERT_EQ(spread.size(), 4u);  // red, green, blue, alpha
+    bool varies = false;
+    double span = 0;
+    for (const auto& band : spread) {
+      varies = varies || band.varies;
+      span = std::max(span, band.high - band.low);
+    }
+    EXPECT_TRUE(varies) << "every tile is one flat colour";
+    EXPECT_GE(span, 200) << "the values are not stretched over 0..255";
+    if (c.grey) {
+      EXPECT_GE(spread[0].high - spread[0].low, 200);
+      EXPECT_EQ(spread[0].low, spread[1].low);
+      EXPECT_EQ(spread[0].high, spread[2].high);
+    }
+    // Nodata and the area round the footprint stay see-through.
+    EXPECT_EQ(spread[3].low, 0);
+    fs::remove_all(m_dir / "tiles");
+    fs::remove(m_dir / "data.pmtiles");
+  }
+}
+
+TEST_F(PipelinesTest, a_palette_raster_keeps_its_colours) {
+  const fs::path input = copy_in(fs::path(QUILLET_RASTER_DATA) / "palette_lcc.tif", "palette.tif");
+  EXPECT_EQ(inspect(input)["dataRaster"], false);
+  auto outcome = convert(input, "geotiff", "pmtiles", false);
+  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+  const Json summary = read_back(m_dir / "palette.pmtiles", m_dir / "tiles");
+  if (summary.is_null()) GTEST_SKIP() << "the npm reader is not installed";
+  const auto spread = spread_of_tiles(m_dir / "tiles");
+  ASSERT_GE(spread.size(), 3u);
+  // Colours, not grey: red, green and blue differ on average.
+  EXPECT_GT(std::abs(spread[0].mean_sum - spread[1].mean_sum) + std::abs(spread[1].mean_sum - spread[2].mean_sum), 1.0);
+}
+
+TEST_F(PipelinesTest, a_raster_of_another_world_converts_to_cog_in_its_own_crs_only) {
+  const fs::path input = copy_in(fs::path(QUILLET_RASTER_DATA) / "mars_mercator.tif", "mars.tif");
+  const Json inspected = inspect(input);
+  EXPECT_EQ(inspected["validation"]["code"], "ok");
+  EXPECT_EQ(inspected["outputs"], Json::array({"cog"}));
+  const std::string sentence =
+      "\u201cmars.tif\u201d is mapped on another world than the Earth, so it can't be placed on a web map of the "
+      "Earth. It converts to COG only, in its own coordinate system.";
+  auto pmtiles = convert(input, "geotiff", "pmtiles", false);
+  ASSERT_FALSE(pmtiles.ok);
+  EXPECT_EQ(pmtiles.value, sentence);
+  auto reprojected = convert(input, "geotiff", "cog", true);
+  ASSERT_FALSE(reprojected.ok);
+  EXPECT_EQ(reprojected.value, sentence);
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"mars.tif"}));
+  auto cog = convert(input, "geotiff", "cog", false);
+  ASSERT_TRUE(cog.ok) << cog.value.dump();
+  const Json info = Json::parse(system_tool("gdalinfo", {"-json", (m_dir / "mars_cog.tif").string()}));
+  EXPECT_NE(info["coordinateSystem"]["wkt"].get<std::string>().find("MARS"), std::string::npos);
+}
+
 // A resource folder whose engine tree links the real tools, except the ones a test replaces.
 fs::path fake_engine(const fs::path& root, const std::map<std::string, std::string>& scripts) {
   const fs::path real = *executable_dir() / "binaries";
@@ -320,7 +551,7 @@ TEST_F(CancelPointTest, cancel_as_the_first_stage_is_announced_stops_the_chain_t
   ConvertState state;
   OutputClaims claims;
   CancellingSink sink(state, [](const Json& e) { return e["stage"] == "Reprojecting to Web Mercator"; });
-  const ConvertRequest req{"c1", input.string(), "geotiff", "pmtiles", m_dir.string(), false};
+  const ConvertRequest req{"c1", input.string(), "geotiff", "pmtiles", m_dir.string(), false, {}};
   auto r = convert_file(Resources{*executable_dir()}, claims, JobContext{req.id, sink, state}, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
@@ -345,7 +576,7 @@ TEST_F(CancelPointTest, cancel_during_a_tpk_read_stops_before_the_next_bundle) {
   ConvertState state;
   OutputClaims claims;
   CancellingSink sink(state, [](const Json& e) { return e["fraction"].get<double>() > 0; });
-  const ConvertRequest req{"c2", input.string(), "tpk", "pmtiles", m_dir.string(), false};
+  const ConvertRequest req{"c2", input.string(), "tpk", "pmtiles", m_dir.string(), false, {}};
   auto r = convert_file(Resources{*executable_dir()}, claims, JobContext{req.id, sink, state}, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
@@ -546,7 +777,7 @@ TEST_F(TpkxTest, cancel_during_the_read_stops_before_the_next_bundle_and_leaves_
   ConvertState state;
   OutputClaims claims;
   CancellingSink sink(state, [](const Json& e) { return e["fraction"].get<double>() > 0; });
-  const ConvertRequest req{"c3", input.string(), "tpkx", "pmtiles", m_dir.string(), false};
+  const ConvertRequest req{"c3", input.string(), "tpkx", "pmtiles", m_dir.string(), false, {}};
   auto r = convert_file(Resources{*executable_dir()}, claims, JobContext{req.id, sink, state}, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");

@@ -1,7 +1,7 @@
 // Reads a PMTiles archive with the npm reader and prints a JSON summary of what it holds:
-// the header's type and zooms, the zooms that hold tiles inside the header's bounds, and
-// whether every tile looked at is WebP. With a folder as the second argument, every tile found
-// is also written there as z-x-y.bin, for byte comparisons.
+// the header's type, zooms and bounds, its metadata, the zooms that hold tiles inside the
+// header's bounds, and whether every tile looked at is WebP. With a folder as the second argument,
+// every tile found is also written there as z-x-y.bin, for byte comparisons.
 import { openAsBlob, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { pathToFileURL } from "node:url";
@@ -40,4 +40,8 @@ for (let z = header.minZoom; z <= header.maxZoom; z++) {
   }
   if (found) zoomsWithTiles.push(z);
 }
-console.log(JSON.stringify({ tileType: header.tileType, minZoom: header.minZoom, maxZoom: header.maxZoom, zoomsWithTiles, allWebp }));
+const bounds = [header.minLon, header.minLat, header.maxLon, header.maxLat];
+const metadata = await archive.getMetadata();
+console.log(
+  JSON.stringify({ tileType: header.tileType, minZoom: header.minZoom, maxZoom: header.maxZoom, bounds, metadata, zoomsWithTiles, allWebp }),
+);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 ConvertRequest request(const std::string& input, const std::string& format, const std::string& kind = "geotiff",
                        const std::string& dir = "/out") {
-  return {"job-1-5", input, kind, format, dir, false};
+  return {"job-1-5", input, kind, format, dir, false, {}};
 }
 
 TEST(Planner, output_names) {
@@ -269,19 +269,31 @@ TEST_F(ClaimsTest, leftovers_of_dead_runs_go_and_nothing_else) {
 TEST_F(ClaimsTest, folders_that_cannot_take_the_output_are_named) {
   write("plain-file");
   struct Case {
-    std::string dir, message;
+    std::string dir, message_start;
   };
   const Case cases[] = {
-      {(m_dir / "missing").string(), "the output folder “" + (m_dir / "missing").string() + "” does not exist."},
+      {(m_dir / "plain-file" / "sub").string(),
+       "the output folder \u201c" + (m_dir / "plain-file" / "sub").string() + "\u201d could not be created: "},
       {(m_dir / "plain-file").string(),
-       "“" + (m_dir / "plain-file").string() + "” is a file, not a folder; choose a folder for the output."},
+       "\u201c" + (m_dir / "plain-file").string() + "\u201d is a file, not a folder; choose a folder for the output."},
   };
   write("map.tif");
   for (const auto& c : cases) {
     auto r = convert(request((m_dir / "map.tif").string(), "pmtiles", "geotiff", c.dir));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_TRUE(r.error().starts_with(c.message_start)) << r.error();
   }
+  EXPECT_EQ(left(), (std::set<std::string>{"plain-file", "map.tif"}));
+}
+
+TEST_F(ClaimsTest, a_missing_output_folder_is_made_with_its_parents) {
+  write("map.tif");
+  const fs::path dir = m_dir / "new" / "deeper";
+  // The input is no raster, so the chain fails; the folder it needed is there all the same.
+  auto r = convert(request((m_dir / "map.tif").string(), "cog", "geotiff", dir.string()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find("output folder"), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::is_directory(dir));
 }
 
 TEST_F(ClaimsTest, a_failure_on_a_very_long_path_leaves_no_claim_behind) {

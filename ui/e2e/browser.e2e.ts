@@ -134,11 +134,12 @@ describe('browser mode', () => {
     await format.selectOption('cog');
     expect(await crs.inputValue()).toBe('3857');
 
-    // Zoom range: unticking offers the native range; fields clamp to 0..24.
+    // Zoom range, for PMTiles only: unticking offers the native range; fields clamp to 0..24.
     const all = photo.getByLabel('All zoom levels');
+    expect(await all.count()).toBe(0);
+    await format.selectOption('pmtiles');
     expect(await all.isChecked()).toBe(true);
     expect(await photo.getByLabel('Lowest zoom level').count()).toBe(0);
-    await format.selectOption('pmtiles');
     await all.uncheck();
     const lo = photo.getByLabel('Lowest zoom level');
     const hi = photo.getByLabel('Highest zoom level');
@@ -146,7 +147,11 @@ describe('browser mode', () => {
     expect(await text(photo.locator('.zoom-range'))).toBe('All zoom levelsz–');
     await hi.fill('30');
     expect(await hi.inputValue()).toBe('24');
+    expect(await text(photo.locator('.qi-hint'))).toBe(
+      "This file's own detail ends at z18; the levels above it up to z24 are enlarged from it, not sharper.",
+    );
     await hi.fill('11');
+    expect(await photo.locator('.qi-hint').count()).toBe(0);
     expect(await text(photo.locator('.est'))).toBe('Est. output 4.1 MB'); // 12 levels: 1.5 MB × 2.72
     await lo.fill('15'); // above the highest: one level
     expect(await text(photo.locator('.est'))).toBe('Est. output 2.1 MB');
@@ -189,7 +194,7 @@ describe('browser mode', () => {
     const dem = card(page, 'coast-dem.tif');
     await dem.getByLabel('Output', { exact: true }).selectOption('pmtiles');
     expect(await text(dem.locator('.qi-warn'))).toBe(
-      "⚠ This is a 1-band Float32 raster. PMTiles bakes it to a fixed image — you'll lose stretch & styling in the app. Use COG to keep it editable.",
+      "⚠ This is a 1-band Float32 raster. PMTiles bakes it to a fixed image — its values are stretched to grey from lowest to highest, and you'll lose stretch & styling in the app. Use COG to keep it editable.",
     );
     await dem.getByLabel('All zoom levels').uncheck();
     await addByInput(page, [['ortho_cog.tif', 4_194_304], ['bad_plain.tif', 50_000]]);
@@ -205,6 +210,21 @@ describe('browser mode', () => {
 
     await dem.getByLabel('Output', { exact: true }).selectOption('cog');
     expect(await dem.locator('.qi-warn').count()).toBe(0);
+  });
+
+  it('takes the zoom range to the conversion: a range outside a tile set is refused', async () => {
+    const { page, errors } = await open();
+    await addByInput(page, [['city.mbtiles', 2_097_152]]);
+    const city = card(page, 'city.mbtiles');
+    await city.getByLabel('All zoom levels').uncheck();
+    await city.getByLabel('Lowest zoom level').fill('15');
+    await city.getByLabel('Highest zoom level').fill('20');
+    await page.getByRole('button', { name: 'Convert all (1)' }).click();
+    await poll(() => text(city.locator('.badge'))).toBe('Failed');
+    expect(await text(city.locator('.qi-error'))).toBe(
+      'pmtiles failed: error: “city.mbtiles” holds zoom 0–14; nothing in 15–20',
+    );
+    expect(errors).toEqual([]);
   });
 
   it('converts with live progress, cancels, shows results and clears them; light and dark shots', async () => {

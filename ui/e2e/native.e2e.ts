@@ -97,6 +97,7 @@ describe('native mode', () => {
     expect(await text(a.locator('[title="Output coordinate system"]'))).toBe(
       'Output CRS: WGS 84 / Pseudo-Mercator (EPSG:3857)',
     );
+    await a.getByLabel('Output', { exact: true }).selectOption('pmtiles');
     await a.getByLabel('All zoom levels').uncheck();
     expect(await a.getByLabel('Highest zoom level').inputValue()).toBe('16'); // no native zoom
     expect(await text(card(page, 'b.mbtiles').locator('.qi-meta'))).toBe(
@@ -174,6 +175,9 @@ describe('native mode', () => {
     expect(await reset.getAttribute('title')).toBe('Save next to each input file');
 
     await card(page, 'one.tif').getByLabel('Output', { exact: true }).selectOption('pmtiles');
+    await card(page, 'one.tif').getByLabel('All zoom levels').uncheck();
+    await card(page, 'one.tif').getByLabel('Lowest zoom level').fill('2');
+    await card(page, 'one.tif').getByLabel('Highest zoom level').fill('9');
     await page.getByRole('button', { name: 'Convert all (4)' }).click();
     expect(await change.isDisabled()).toBe(true);
     expect(await reset.isDisabled()).toBe(true);
@@ -187,6 +191,7 @@ describe('native mode', () => {
         outputFormat: 'pmtiles',
         outputDir: '/home/ann/Maps Out',
         reproject: false,
+        zoom: { min: 2, max: 9 },
       },
     });
     const one = card(page, 'one.tif');

@@ -44,7 +44,7 @@ describe('WebKitGTK', () => {
         'GeoTIFF • 2.9 MB • WGS 84 / UTM zone 54S (EPSG:32754)',
       ],
       warning:
-        "⚠ This is a 1-band Float32 raster. PMTiles bakes it to a fixed image — you'll lose stretch & styling in the app. Use COG to keep it editable.",
+        "⚠ This is a 1-band Float32 raster. PMTiles bakes it to a fixed image — its values are stretched to grey from lowest to highest, and you'll lose stretch & styling in the app. Use COG to keep it editable.",
       summaryBefore: '5 files · 3 to convert · 1 ready as-is',
       cityDone: 'Saved → ./city.pmtiles2.0 MB',
       photoBadge: 'Cancelled',

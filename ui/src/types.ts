@@ -30,6 +30,8 @@ export interface ConvertRequest {
   outputFormat: string;
   outputDir: string;
   reproject: boolean;
+  /** Only for PMTiles and only when a bound is chosen; absent means every level. */
+  zoom?: ZoomRange;
 }
 
 export interface ConvertResult {

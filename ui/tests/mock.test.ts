@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { isCancellation } from '../src/backend/cancel';
-import { MockBackend, mockOutputName, mockStagePlan } from '../src/backend/mock';
+import { MockBackend, mockOutputName, mockStagePlan, mockZoomRefusal } from '../src/backend/mock';
 import { makeJob, picked } from './helpers';
 
 describe('mockStagePlan', () => {
@@ -17,6 +17,40 @@ describe('mockStagePlan', () => {
 
   it('weighs the stages of the default plan 1, 2, 5, 2', () => {
     expect(mockStagePlan('geotiff', 'pmtiles').map((s) => s.weight)).toEqual([1, 2, 5, 2]);
+  });
+});
+
+describe('mockZoomRefusal', () => {
+  const tiles = makeJob({
+    fileName: 'city.mbtiles',
+    inspection: { kind: 'mbtiles', nativeMaxZoom: 14, minZoomFloor: 2 },
+  });
+  const raster = makeJob({ fileName: 'photo.tif', inspection: { kind: 'geotiff', nativeMaxZoom: 12 } });
+  const zoomed = (min: number | null, max: number | null, outputFormat = 'pmtiles') => ({
+    outputFormat,
+    reproject: false,
+    zoom: { min, max },
+    outputDir: '',
+  });
+  it.each([
+    ['all levels', tiles, zoomed(null, null), null],
+    ['inside the levels', tiles, zoomed(3, 9), null],
+    ['overlapping the levels', tiles, zoomed(0, 2), null],
+    ['reversed', raster, zoomed(9, 3), 'the zoom range z9–3 is empty: its lowest level is above its highest'],
+    ['below a tile set', tiles, zoomed(0, 1), 'pmtiles failed: error: “city.mbtiles” holds zoom 2–14; nothing in 0–1'],
+    ['above a tile set', tiles, zoomed(15, null), 'pmtiles failed: error: “city.mbtiles” holds zoom 2–14; nothing at 15 or above'],
+    ['one level above', tiles, zoomed(16, 16), 'pmtiles failed: error: “city.mbtiles” holds zoom 2–14; nothing at 16'],
+    ['a raster above its own zoom is enlarged', raster, zoomed(14, 18), null],
+    ['COG takes no zoom', raster, zoomed(9, 3, 'cog'), null],
+  ])('%s', (_name, job, options, refusal) => {
+    expect(mockZoomRefusal(job, options)).toBe(refusal);
+  });
+
+  it('refuses before any progress', async () => {
+    const seen: number[] = [];
+    const run = new MockBackend().convert(tiles, zoomed(15, 20), (f) => seen.push(f), new AbortController().signal);
+    await expect(run).rejects.toThrow('holds zoom 2–14; nothing in 15–20');
+    expect(seen).toEqual([]);
   });
 });
 

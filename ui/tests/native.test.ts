@@ -89,7 +89,7 @@ describe('NativeBackend', () => {
     await expect(failing).rejects.toBe('gdalinfo failed: boom');
   });
 
-  it('subscribes before sending the request, sends no zoom, and ends the subscription', async () => {
+  it('subscribes before sending the request, sends the zoom range, and ends the subscription', async () => {
     const ipc = install();
     const job = makeJob({ id: 'map.tif-1-7', filePath: '/maps/map.tif', inspection: { kind: 'geotiff' } });
     const run = new NativeBackend().convert(job, options, () => undefined, new AbortController().signal);
@@ -103,11 +103,36 @@ describe('NativeBackend', () => {
         outputFormat: 'pmtiles',
         outputDir: '/out',
         reproject: true,
+        zoom: { min: 3, max: 9 },
       },
     });
     request.resolve({ outputPath: '/out/map.pmtiles', outputBytes: 42 });
     await expect(run).resolves.toEqual({ outputPath: '/out/map.pmtiles', outputBytes: 42 });
     expect(ipc.listeners('convert:progress')).toBe(0);
+  });
+
+  it('sends a zoom range only for PMTiles and only when a bound is chosen', async () => {
+    const cases: { outputFormat: string; zoom: ConvertOptions['zoom']; sent: unknown }[] = [
+      { outputFormat: 'pmtiles', zoom: { min: null, max: null }, sent: undefined },
+      { outputFormat: 'pmtiles', zoom: { min: 0, max: null }, sent: { min: 0, max: null } },
+      { outputFormat: 'pmtiles', zoom: { min: null, max: 12 }, sent: { min: null, max: 12 } },
+      { outputFormat: 'cog', zoom: { min: 3, max: 9 }, sent: undefined },
+    ];
+    for (const c of cases) {
+      const ipc = install();
+      const run = new NativeBackend().convert(
+        makeJob(),
+        { ...options, outputFormat: c.outputFormat, zoom: c.zoom },
+        () => undefined,
+        new AbortController().signal,
+      );
+      const request = await ipc.settled('convert_file');
+      const req = (ipc.calls[0].args as { req: Record<string, unknown> }).req;
+      expect('zoom' in req).toBe(c.sent !== undefined);
+      expect(req.zoom).toEqual(c.sent);
+      request.resolve({ outputPath: '/out/x', outputBytes: 1 });
+      await run;
+    }
   });
 
   it("passes on only this job's progress", async () => {

@@ -104,6 +104,47 @@ describe('QueueItem', () => {
     expect(rowText(card, 'qi-warn')).toMatch(/^⚠ This is a data raster\. /);
   });
 
+  it('offers the zoom range for PMTiles only', () => {
+    for (const outputFormat of ['cog', 'pmtiles']) {
+      const { card, unmount } = renderCard({ outputFormat });
+      expect(within(card).queryByLabelText('All zoom levels') !== null).toBe(outputFormat === 'pmtiles');
+      unmount();
+    }
+  });
+
+  it.each<[string, JobChanges, string | null]>([
+    ['all levels', { zoom: { min: null, max: null } }, null],
+    ['up to its own zoom', { zoom: { min: 0, max: 18 } }, null],
+    [
+      'above its own zoom',
+      { zoom: { min: 3, max: 20 } },
+      "This file's own detail ends at z18; the levels above it up to z20 are enlarged from it, not sharper.",
+    ],
+    ['no own zoom known', { zoom: { min: 3, max: 20 }, inspection: { nativeMaxZoom: null } }, null],
+  ])('says when the top zoom is enlarged: %s', (_name, over, hint) => {
+    const { card } = renderCard({ outputFormat: 'pmtiles', ...over });
+    expect(rowText(card, 'qi-hint')).toBe(hint);
+  });
+
+  it.each<[string, string, RegExp]>([
+    ['one band', '1-band Float32', /values are stretched to grey from lowest to highest/],
+    ['two bands', '2-band Byte', /values are stretched to grey/],
+    ['colour bands', '4-band UInt16', /values are stretched band by band to colours/],
+  ])('the data raster warning says how the values are shown: %s', (_name, bandSummary, says) => {
+    const { card } = renderCard({ inspection: { dataRaster: true, bandSummary }, outputFormat: 'pmtiles' });
+    expect(rowText(card, 'qi-warn')).toMatch(says);
+  });
+
+  it('keeps a raster offered COG alone in its own coordinate system', () => {
+    const { card } = renderCard({
+      outputFormat: 'cog',
+      inspection: { outputs: ['cog'], crsName: 'Mercator MARS', epsg: null },
+    });
+    expect(within(card).queryByLabelText('Output CRS')).toBeNull();
+    expect(card.querySelector('[title="Output coordinate system"]')?.textContent).toBe('Output CRS: Mercator MARS');
+    expect(rowText(card, 'qi-hint')).toMatch(/isn't of the Earth.*converts to COG in its own coordinate system/);
+  });
+
   it('offers the source system without a name as plain "Same as input"', () => {
     const { card } = renderCard({ inspection: { crsName: '', epsg: 4326 } });
     const options = within(within(card).getByLabelText('Output CRS')).getAllByRole('option');
@@ -111,19 +152,19 @@ describe('QueueItem', () => {
   });
 
   it('passes zoom edits through the clamp', () => {
-    const { card, store } = renderCard({ zoom: { min: 2, max: 9 } });
+    const { card, store } = renderCard({ outputFormat: 'pmtiles', zoom: { min: 2, max: 9 } });
     fireEvent.change(within(card).getByLabelText('Highest zoom level'), { target: { value: '30' } });
     expect(store.getState().jobs[0].zoom).toEqual({ min: 2, max: 24 });
   });
 
   it('unticking all zoom levels starts at 0 to the native zoom, or 16 without one', () => {
-    const { card, store } = renderCard({ inspection: { nativeMaxZoom: null } });
+    const { card, store } = renderCard({ outputFormat: 'pmtiles', inspection: { nativeMaxZoom: null } });
     fireEvent.click(within(card).getByLabelText('All zoom levels'));
     expect(store.getState().jobs[0].zoom).toEqual({ min: 0, max: 16 });
   });
 
   it('locks every choice while a run is in progress, but not removal', () => {
-    const { card } = renderCard({ zoom: { min: 0, max: 5 } }, true);
+    const { card } = renderCard({ outputFormat: 'pmtiles', zoom: { min: 0, max: 5 } }, true);
     for (const el of card.querySelectorAll('select, input')) expect((el as HTMLInputElement).disabled).toBe(true);
     expect((within(card).getByRole('button', { name: 'Remove' }) as HTMLButtonElement).disabled).toBe(false);
   });

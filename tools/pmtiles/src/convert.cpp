@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -251,10 +252,50 @@ std::string column_text(sqlite3_stmt* stmt, int column) {
                                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
+// The MBTiles `format` row spelling of a tile type.
+std::optional<std::string> format_row_name(TileType type) {
+  switch (type) {
+    case TileType::kPng:
+      return "png";
+    case TileType::kJpeg:
+      return "jpg";
+    case TileType::kWebp:
+      return "webp";
+    case TileType::kAvif:
+      return "avif";
+    case TileType::kMvt:
+      return "pbf";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string number_text(double v) {
+  std::array<char, 32> buf{};
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  return ec == std::errc() ? std::string(buf.data(), end) : std::string("0");
+}
+
+std::string bounds_text(const Bounds& b) {
+  return number_text(b.west) + "," + number_text(b.south) + "," + number_text(b.east) + "," + number_text(b.north);
+}
+
+// A declared bounds row cut down to the kept tiles' extent; unchanged when it does not parse
+// or misses them (the placement then falls back to the tiles).
+std::string clipped_bounds(const std::string& row, const Bounds& tiles) {
+  const auto declared = parse_bounds(row);
+  if (!declared) return row;
+  const Bounds cut{std::max(declared->west, tiles.west), std::max(declared->south, tiles.south),
+                   std::min(declared->east, tiles.east), std::min(declared->north, tiles.north)};
+  if (!(cut.west < cut.east && cut.south < cut.north)) return row;
+  return bounds_text(cut);
+}
+
 class Converter {
  public:
-  Converter(const std::filesystem::path& input, const std::filesystem::path& output, const ConvertHooks& hooks)
-      : m_input(input), m_output(output), m_hooks(hooks), m_progress(hooks) {}
+  Converter(const std::filesystem::path& input, const std::filesystem::path& output, const ConvertHooks& hooks,
+            const ZoomFilter& zoom)
+      : m_input(input), m_output(output), m_hooks(hooks), m_progress(hooks), m_zoom(zoom) {}
 
   Result<ConvertSummary> run(const std::filesystem::path& temp_path) {
     if (auto s = open_input(); !s) return fail(std::move(s).error());
@@ -353,6 +394,42 @@ class Converter {
     return ok();
   }
 
+  // The filter as SQL; the bounds are our own numbers, so they go into the text.
+  std::string zoom_clause() const {
+    if (!m_zoom.active()) return "";
+    return " WHERE zoom_level >= " + std::to_string(m_zoom.min.value_or(0)) +
+           " AND zoom_level <= " + std::to_string(m_zoom.max.value_or(kMaxZoom));
+  }
+
+  static std::string range_text(std::uint32_t lo, std::uint32_t hi) {
+    return lo == hi ? std::to_string(lo) : std::to_string(lo) + "\u2013" + std::to_string(hi);
+  }
+
+  Status nothing_in_range() {
+    Statement range;
+    if (auto s = range.prepare(m_db, "SELECT min(zoom_level), max(zoom_level) FROM tiles"); !s) {
+      return read_failure(s.error());
+    }
+    if (sqlite3_step(range.get()) != SQLITE_ROW) return read_failure(m_db.message());
+    std::string chosen;
+    if (m_zoom.min && m_zoom.max && *m_zoom.min == *m_zoom.max) {
+      chosen = "nothing at " + std::to_string(*m_zoom.min);
+    } else if (m_zoom.min && m_zoom.max) {
+      chosen = "nothing in " + range_text(*m_zoom.min, *m_zoom.max);
+    } else if (m_zoom.min) {
+      chosen = "nothing at " + std::to_string(*m_zoom.min) + " or above";
+    } else {
+      chosen = "nothing at " + std::to_string(*m_zoom.max) + " or below";
+    }
+    if (sqlite3_column_type(range.get(), 0) == SQLITE_NULL) {
+      return fail(quoted(m_input) + " holds no tiles: its tiles table is empty");
+    }
+    const auto lo = sqlite3_column_int64(range.get(), 0);
+    const auto hi = sqlite3_column_int64(range.get(), 1);
+    return fail(quoted(m_input) + " holds zoom " +
+                range_text(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)) + "; " + chosen);
+  }
+
   // A tile's coordinates from a scan row, checked, as a tile id.
   Result<std::uint64_t> row_tile_id(sqlite3_stmt* stmt) {
     for (int column = 0; column < 3; ++column) {
@@ -383,15 +460,17 @@ class Converter {
   // length and a content hash; then into tile-id order.
   Status scan_tiles() {
     Statement count;
-    if (auto s = count.prepare(m_db, "SELECT count(*) FROM tiles"); !s) return read_failure(s.error());
+    const std::string where = zoom_clause();
+    if (auto s = count.prepare(m_db, "SELECT count(*) FROM tiles" + where); !s) return read_failure(s.error());
     if (sqlite3_step(count.get()) != SQLITE_ROW) return read_failure(m_db.message());
     const auto total = static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
+    if (total == 0 && m_zoom.active()) return nothing_in_range();
     if (total == 0) return fail(quoted(m_input) + " holds no tiles: its tiles table is empty");
     if (total >= kMaxTiles) return fail(quoted(m_input) + " holds more tiles than one archive can take");
     m_entries.reserve(static_cast<std::size_t>(total));
 
     Statement scan;
-    if (auto s = scan.prepare(m_db, kScanSql); !s) {
+    if (auto s = scan.prepare(m_db, std::string(kScanSql) + zoom_clause()); !s) {
       return not_mbtiles("its tiles table lacks a column (" + s.error() + ")");
     }
     sqlite3_stmt* stmt = scan.get();
@@ -409,6 +488,7 @@ class Converter {
       if ((m_entries.size() & 0xfff) == 0) m_progress.within(0, kScanPercent, m_entries.size(), total);
     }
     if (rc != SQLITE_DONE) return read_failure(m_db.message());
+    if (m_entries.empty() && m_zoom.active()) return nothing_in_range();
     if (m_entries.empty()) return fail(quoted(m_input) + " holds no tiles: its tiles table is empty");
     m_scanned_rows = m_entries.size();
 
@@ -478,7 +558,7 @@ class Converter {
     std::vector<std::uint8_t> earlier;
 
     Statement scan;
-    if (auto s = scan.prepare(m_db, kScanSql); !s) return read_failure(s.error());
+    if (auto s = scan.prepare(m_db, std::string(kScanSql) + zoom_clause()); !s) return read_failure(s.error());
     sqlite3_stmt* stmt = scan.get();
     std::size_t row = 0;
     int rc = 0;
@@ -575,8 +655,10 @@ class Converter {
     const std::uint32_t max_zoom = tile_id_zoom(m_entries.back().tile_id + m_entries.back().run_length - 1);
     h.min_zoom = static_cast<std::uint8_t>(min_zoom);
     h.max_zoom = static_cast<std::uint8_t>(max_zoom);
-    const Placement place =
-        place_tileset(m_source.bounds_row, m_source.center_row, m_max_extent, h.min_zoom, h.max_zoom);
+    // Kept tiles only: the declared bounds shrink to them, a center outside moves to their middle.
+    std::optional<std::string> bounds_row = m_source.bounds_row;
+    if (m_zoom.active() && bounds_row) bounds_row = clipped_bounds(*bounds_row, m_max_extent);
+    const Placement place = place_tileset(bounds_row, m_source.center_row, m_max_extent, h.min_zoom, h.max_zoom);
     h.min_lon_e7 = to_e7(place.bounds.west);
     h.min_lat_e7 = to_e7(place.bounds.south);
     h.max_lon_e7 = to_e7(place.bounds.east);
@@ -593,6 +675,17 @@ class Converter {
 
     auto meta = metadata_json(m_source.metadata);
     if (meta.warning) warn(*meta.warning);
+    // The bytes decide the format, whatever the row said.
+    if (auto name = format_row_name(h.tile_type)) meta.object["format"] = *name;
+    if (m_zoom.active()) {
+      meta.object["minzoom"] = std::to_string(min_zoom);
+      meta.object["maxzoom"] = std::to_string(max_zoom);
+      meta.object["bounds"] = bounds_text(place.bounds);
+      if (meta.object.contains("center")) {
+        meta.object["center"] = number_text(place.center_lon) + "," + number_text(place.center_lat) + "," +
+                                std::to_string(place.center_zoom);
+      }
+    }
     const std::string meta_text = meta.object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     const auto meta_gz =
         gzip_compress(std::span(reinterpret_cast<const std::uint8_t*>(meta_text.data()), meta_text.size()));
@@ -627,6 +720,7 @@ class Converter {
   std::filesystem::path m_output;
   const ConvertHooks& m_hooks;
   ProgressMeter m_progress;
+  ZoomFilter m_zoom;
   Database m_db;
   TilesSource m_source;
   std::vector<Entry> m_entries;
@@ -649,11 +743,12 @@ std::filesystem::path temp_path_for(const std::filesystem::path& output, long pi
 }
 
 Result<ConvertSummary> convert_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
-                                       const std::filesystem::path& temp_path, const ConvertHooks& hooks) {
+                                       const std::filesystem::path& temp_path, const ConvertHooks& hooks,
+                                       const ZoomFilter& zoom) {
   Result<ConvertSummary> result = fail("");
   bool created = false;
   {
-    Converter converter(input, output, hooks);
+    Converter converter(input, output, hooks, zoom);
     result = converter.run(temp_path);
     created = converter.created_temp();
   }

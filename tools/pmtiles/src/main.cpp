@@ -4,18 +4,22 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "pmtiles/convert.hpp"
 #include "pmtiles/inspect.hpp"
+#include "pmtiles/tile_id.hpp"
 
 namespace {
 
@@ -23,13 +27,14 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
-    "usage: pmtiles convert INPUT.mbtiles OUTPUT.pmtiles\n"
+    "usage: pmtiles convert [--minzoom N] [--maxzoom N] INPUT.mbtiles OUTPUT.pmtiles\n"
     "       pmtiles show FILE.pmtiles\n"
     "       pmtiles verify FILE.pmtiles\n"
     "       pmtiles --help | --version\n"
     "\n"
     "convert  pack the tiles and metadata of an MBTiles file into a PMTiles archive;\n"
-    "         progress is printed on standard error as percentages\n"
+    "         progress is printed on standard error as percentages; --minzoom and\n"
+    "         --maxzoom keep only the levels from N up or up to N\n"
     "show     print the header and metadata of an archive\n"
     "verify   check the directory structure of an archive; exit status 1 on a fault\n";
 
@@ -59,13 +64,14 @@ int error_line(const std::string& text, int code = kExitFailure) {
 
 std::string quoted(const std::filesystem::path& path) { return quillet::curly_quoted(quillet::display_name(path)); }
 
-int run_convert(const std::filesystem::path& input, const std::filesystem::path& output) {
+int run_convert(const std::filesystem::path& input, const std::filesystem::path& output,
+                const quillet::pmtiles::ZoomFilter& zoom) {
   const auto temp = quillet::pmtiles::temp_path_for(output, static_cast<long>(::getpid()));
   install_cleanup(temp);
   quillet::pmtiles::ConvertHooks hooks;
   hooks.progress = [](int percent) { std::fprintf(stderr, "%d%%\n", percent); };
   hooks.warning = [](const std::string& text) { std::fprintf(stderr, "warning: %s\n", text.c_str()); };
-  auto result = quillet::pmtiles::convert_mbtiles(input, output, temp, hooks);
+  auto result = quillet::pmtiles::convert_mbtiles(input, output, temp, hooks, zoom);
   if (!result) return error_line(result.error());
   return 0;
 }
@@ -92,6 +98,42 @@ int run_verify(const std::filesystem::path& file) {
   return 0;
 }
 
+// A zoom bound: a whole number from 0 to 31, nothing else.
+std::optional<std::uint32_t> zoom_value(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > quillet::pmtiles::kMaxZoom) return std::nullopt;
+  return value;
+}
+
+int dispatch_convert(int argc, char** argv) {
+  quillet::pmtiles::ZoomFilter zoom;
+  std::vector<std::string_view> paths;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--minzoom" || arg == "--maxzoom") {
+      const auto value = i + 1 < argc ? zoom_value(argv[i + 1]) : std::nullopt;
+      if (!value) {
+        std::fputs(kUsage.data(), stderr);
+        return error_line(std::string(arg) + " takes a zoom level from 0 to 31", kExitUsage);
+      }
+      (arg == "--minzoom" ? zoom.min : zoom.max) = value;
+      ++i;
+    } else {
+      paths.push_back(arg);
+    }
+  }
+  if (paths.size() != 2) {
+    std::fputs(kUsage.data(), stderr);
+    return error_line("wrong number of arguments for convert", kExitUsage);
+  }
+  if (zoom.min && zoom.max && *zoom.min > *zoom.max) {
+    return error_line(
+        "the zoom range " + std::to_string(*zoom.min) + "\u2013" + std::to_string(*zoom.max) + " is empty", kExitUsage);
+  }
+  return run_convert(paths[0], paths[1], zoom);
+}
+
 int dispatch(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "--help" || command == "-h" || command == "help") {
@@ -102,12 +144,12 @@ int dispatch(int argc, char** argv) {
     std::printf("pmtiles %s\n", quillet::kVersion.data());
     return 0;
   }
-  if (command == "convert" && argc == 4) return run_convert(argv[2], argv[3]);
+  if (command == "convert") return dispatch_convert(argc, argv);
   if (command == "show" && argc == 3) return run_show(argv[2]);
   if (command == "verify" && argc == 3) return run_verify(argv[2]);
   std::fputs(kUsage.data(), stderr);
   if (command.empty()) return error_line("no command given", kExitUsage);
-  if (command == "convert" || command == "show" || command == "verify") {
+  if (command == "show" || command == "verify") {
     return error_line("wrong number of arguments for " + std::string(command), kExitUsage);
   }
   return error_line("unknown command " + std::string(command), kExitUsage);

@@ -1,6 +1,16 @@
 #include "pmtiles/convert.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "pmtiles/format.hpp"
+#include "pmtiles/gzip.hpp"
+#include "support/mbtiles_builder.hpp"
 
 namespace quillet::pmtiles {
 namespace {
@@ -8,6 +18,128 @@ namespace {
 TEST(PmtilesConvert, the_temp_file_sits_beside_the_output_with_the_pid) {
   EXPECT_EQ(temp_path_for("/out/map.pmtiles", 4242), std::filesystem::path("/out/map.pmtiles.tmp-4242"));
   EXPECT_EQ(temp_path_for("map.pmtiles", 7).parent_path(), std::filesystem::path());
+}
+
+class ZoomFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = std::filesystem::temp_directory_path() / ("pmtiles-zoom-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(m_dir);
+    std::filesystem::create_directories(m_dir);
+    // WebP tiles under a format row that says png; zooms 2 to 5 over the north-west quarter,
+    // declared bounds a little inside it.
+    auto b = testing::MbtilesBuilder::create(input(), testing::Layout::kTable);
+    ASSERT_TRUE(b) << b.error();
+    testing::Random r(11);
+    for (std::uint32_t z = 2; z <= 5; ++z) {
+      const std::uint32_t half = (1u << z) / 2;
+      for (std::uint32_t x = 0; x < half; ++x) {
+        for (std::uint32_t y = 0; y < half; ++y) ASSERT_TRUE(b->tile(z, x, y, testing::fake_tile("webp", 40, r)));
+      }
+    }
+    ASSERT_TRUE(b->metadata("name", "quarter"));
+    ASSERT_TRUE(b->metadata("format", "png"));
+    ASSERT_TRUE(b->metadata("minzoom", "2"));
+    ASSERT_TRUE(b->metadata("maxzoom", "5"));
+    ASSERT_TRUE(b->metadata("bounds", "-170,10,-10,80"));
+    ASSERT_TRUE(b->finish());
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+  std::filesystem::path input() const { return m_dir / "in.mbtiles"; }
+  std::filesystem::path output() const { return m_dir / "out.pmtiles"; }
+
+  Result<ConvertSummary> convert(const ZoomFilter& zoom) {
+    return convert_mbtiles(input(), output(), temp_path_for(output(), 1), {}, zoom);
+  }
+
+  nlohmann::json metadata_of(const Header& h) {
+    std::ifstream in(output(), std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto plain = gzip_decompress(std::span(bytes).subspan(h.metadata_offset, h.metadata_length), 1 << 20);
+    EXPECT_TRUE(plain) << plain.error();
+    return plain ? nlohmann::json::parse(plain->begin(), plain->end()) : nlohmann::json();
+  }
+
+  std::filesystem::path m_dir;
+};
+
+TEST_F(ZoomFilterTest, keeps_the_chosen_levels_and_says_so_everywhere) {
+  struct Case {
+    ZoomFilter zoom;
+    std::uint8_t min, max;
+    std::uint64_t tiles;
+  };
+  const Case cases[] = {
+      {{3, 4}, 3, 4, 16 + 64}, {{std::nullopt, 2}, 2, 2, 4},  {{5, std::nullopt}, 5, 5, 256},
+      {{0, 3}, 2, 3, 4 + 16},  {{}, 2, 5, 4 + 16 + 64 + 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.zoom.min.value_or(99)) + "-" + std::to_string(c.zoom.max.value_or(99)));
+    auto done = convert(c.zoom);
+    ASSERT_TRUE(done) << done.error();
+    const Header& h = done->header;
+    EXPECT_EQ(h.min_zoom, c.min);
+    EXPECT_EQ(h.max_zoom, c.max);
+    EXPECT_EQ(h.addressed_tiles, c.tiles);
+    EXPECT_EQ(h.tile_type, TileType::kWebp);
+    const auto meta = metadata_of(h);
+    // The bytes decide the format, filter or not.
+    EXPECT_EQ(meta["format"], "webp");
+    EXPECT_EQ(meta["name"], "quarter");
+    if (c.zoom.active()) {
+      EXPECT_EQ(meta["minzoom"], std::to_string(c.min));
+      EXPECT_EQ(meta["maxzoom"], std::to_string(c.max));
+    }
+    // The kept tiles cover the north-west quarter; the declared bounds lie inside it and stay.
+    EXPECT_NEAR(h.min_lon_e7 / 1e7, -170, 1e-6);
+    EXPECT_NEAR(h.max_lon_e7 / 1e7, -10, 1e-6);
+    EXPECT_NEAR(h.max_lat_e7 / 1e7, 80, 1e-6);
+  }
+}
+
+TEST_F(ZoomFilterTest, bounds_shrink_to_the_kept_tiles) {
+  // World-wide declared bounds over one kept tile: the bounds become that tile's.
+  auto b = testing::MbtilesBuilder::create(input(), testing::Layout::kTable);
+  ASSERT_TRUE(b) << b.error();
+  testing::Random r(3);
+  ASSERT_TRUE(b->tile(0, 0, 0, testing::fake_tile("png", 30, r)));
+  ASSERT_TRUE(b->tile(2, 0, 1, testing::fake_tile("png", 30, r)));
+  ASSERT_TRUE(b->metadata("bounds", "-180,-85,180,85"));
+  ASSERT_TRUE(b->finish());
+  auto done = convert({2, 2});
+  ASSERT_TRUE(done) << done.error();
+  const Header& h = done->header;
+  EXPECT_NEAR(h.min_lon_e7 / 1e7, -180, 1e-6);
+  EXPECT_NEAR(h.max_lon_e7 / 1e7, -90, 1e-6);
+  const auto meta = metadata_of(h);
+  double w = 0, south = 0, e = 0, n = 0;
+  ASSERT_EQ(std::sscanf(meta["bounds"].get<std::string>().c_str(), "%lf,%lf,%lf,%lf", &w, &south, &e, &n), 4);
+  EXPECT_NEAR(w, -180, 1e-9);
+  EXPECT_NEAR(south, 0, 1e-9);
+  EXPECT_NEAR(e, -90, 1e-9);
+  EXPECT_NEAR(n, 66.51326044, 1e-6);
+  EXPECT_EQ(meta["format"], "png");
+}
+
+TEST_F(ZoomFilterTest, a_range_outside_the_input_is_refused_with_its_own_range) {
+  struct Case {
+    ZoomFilter zoom;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{0, 1}, "\u201cin.mbtiles\u201d holds zoom 2\u20135; nothing in 0\u20131"},
+      {{6, std::nullopt}, "\u201cin.mbtiles\u201d holds zoom 2\u20135; nothing at 6 or above"},
+      {{std::nullopt, 1}, "\u201cin.mbtiles\u201d holds zoom 2\u20135; nothing at 1 or below"},
+      {{7, 7}, "\u201cin.mbtiles\u201d holds zoom 2\u20135; nothing at 7"},
+  };
+  for (const auto& c : cases) {
+    auto done = convert(c.zoom);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(output()));
+  }
 }
 
 }  // namespace

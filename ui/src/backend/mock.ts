@@ -40,6 +40,33 @@ export function mockOutputName(fileName: string, outputFormat: string): string {
   return `${base}.${outputFormat}`;
 }
 
+const kTileSetKinds = new Set(['mbtiles', 'tpk', 'tpkx']);
+
+/**
+ * What the back end says about a zoom range before it writes anything, or null when it goes
+ * ahead: a range whose lowest level is above its highest, and, for tile sets, a range that
+ * holds none of the file's levels. Rasters may go above their own zoom (enlarged).
+ */
+export function mockZoomRefusal(job: Job, options: ConvertOptions): string | null {
+  if (options.outputFormat !== 'pmtiles') return null;
+  const { min, max } = options.zoom;
+  if (min === null && max === null) return null;
+  const range = min !== null && max !== null ? `z${min}–${max}` : min !== null ? `z${min} and up` : `up to z${max}`;
+  if ((min ?? 0) > (max ?? 24)) return `the zoom range ${range} is empty: its lowest level is above its highest`;
+  const { kind, nativeMaxZoom: hi, minZoomFloor: lo } = job.inspection;
+  if (!kTileSetKinds.has(kind) || hi === null) return null;
+  if ((min ?? 0) <= hi && (max ?? 24) >= lo) return null;
+  const wanted =
+    min !== null && max !== null
+      ? min === max
+        ? `nothing at ${min}`
+        : `nothing in ${min}–${max}`
+      : min !== null
+        ? `nothing at ${min} or above`
+        : `nothing at ${max} or below`;
+  return `pmtiles failed: error: “${job.fileName}” holds zoom ${lo}–${hi}; ${wanted}`;
+}
+
 export function mockKind(fileName: string): string {
   switch (extensionOf(fileName)) {
     case 'mbtiles':
@@ -139,6 +166,8 @@ export class MockBackend implements Backend {
     onProgress: ProgressCallback,
     signal: AbortSignal,
   ): Promise<ConvertResult> {
+    const refusal = mockZoomRefusal(job, options);
+    if (refusal !== null) throw new Error(refusal);
     const stages = mockStagePlan(job.inspection.kind, options.outputFormat);
     const total = stages.reduce((sum, s) => sum + s.weight, 0);
     let finished = 0;

@@ -44,6 +44,9 @@ export class NativeBackend implements Backend {
       outputDir: options.outputDir,
       reproject: options.reproject,
     };
+    // The zoom range shapes PMTiles only; "all levels" sends none, as before the choice existed.
+    const { min, max } = options.zoom;
+    if (options.outputFormat === 'pmtiles' && (min !== null || max !== null)) req.zoom = { min, max };
     try {
       return await bridge.invoke<ConvertResult>('convert_file', { req });
     } catch (err) {

@@ -37,6 +37,14 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
   const setZoom = useQueue((s) => s.setZoom);
   const uid = useId();
   const allLevels = job.zoom.min === null && job.zoom.max === null;
+  const { inspection } = job;
+  const pmtiles = job.outputFormat === 'pmtiles';
+  // A raster offered COG alone cannot be placed on Web Mercator: no reprojection to choose.
+  const ownCrsOnly =
+    (inspection.kind === 'geotiff' || inspection.kind === 'cog') && !inspection.outputs.includes('pmtiles');
+  const topZoom = job.zoom.max ?? defaultMaxZoom(inspection);
+  const upsampled = pmtiles && !allLevels && inspection.nativeMaxZoom !== null && topZoom > inspection.nativeMaxZoom;
+  const bands = Number.parseInt(inspection.bandSummary, 10);
 
   return (
     <>
@@ -60,7 +68,7 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
         )}
         {job.inspection.outputs.length === 1 && <div className="ctl">Output: {formatLabel(job.outputFormat)}</div>}
 
-        {job.outputFormat === 'cog' && job.inspection.epsg !== kWebMercator.epsg ? (
+        {job.outputFormat === 'cog' && job.inspection.epsg !== kWebMercator.epsg && !ownCrsOnly ? (
           <div className="ctl">
             <label htmlFor={`${uid}-crs`}>Output CRS</label>
             <select
@@ -79,46 +87,48 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
           </div>
         )}
 
-        <div className="ctl zoom-range">
-          <label>
-            <input
-              type="checkbox"
-              checked={allLevels}
-              disabled={running}
-              onChange={(e) =>
-                setZoom(
-                  job.id,
-                  e.target.checked ? { min: null, max: null } : { min: 0, max: defaultMaxZoom(job.inspection) },
-                )
-              }
-            />
-            All zoom levels
-          </label>
-          {!allLevels && (
-            <>
-              <span aria-hidden="true">z</span>
+        {pmtiles && (
+          <div className="ctl zoom-range">
+            <label>
               <input
-                type="number"
-                min={0}
-                max={kMaxZoom}
-                aria-label="Lowest zoom level"
-                value={job.zoom.min ?? 0}
+                type="checkbox"
+                checked={allLevels}
                 disabled={running}
-                onChange={(e) => setZoom(job.id, { min: clampZoom(e.target.value) })}
+                onChange={(e) =>
+                  setZoom(
+                    job.id,
+                    e.target.checked ? { min: null, max: null } : { min: 0, max: defaultMaxZoom(job.inspection) },
+                  )
+                }
               />
-              <span aria-hidden="true">–</span>
-              <input
-                type="number"
-                min={0}
-                max={kMaxZoom}
-                aria-label="Highest zoom level"
-                value={job.zoom.max ?? defaultMaxZoom(job.inspection)}
-                disabled={running}
-                onChange={(e) => setZoom(job.id, { max: clampZoom(e.target.value) })}
-              />
-            </>
-          )}
-        </div>
+              All zoom levels
+            </label>
+            {!allLevels && (
+              <>
+                <span aria-hidden="true">z</span>
+                <input
+                  type="number"
+                  min={0}
+                  max={kMaxZoom}
+                  aria-label="Lowest zoom level"
+                  value={job.zoom.min ?? 0}
+                  disabled={running}
+                  onChange={(e) => setZoom(job.id, { min: clampZoom(e.target.value) })}
+                />
+                <span aria-hidden="true">–</span>
+                <input
+                  type="number"
+                  min={0}
+                  max={kMaxZoom}
+                  aria-label="Highest zoom level"
+                  value={job.zoom.max ?? defaultMaxZoom(job.inspection)}
+                  disabled={running}
+                  onChange={(e) => setZoom(job.id, { max: clampZoom(e.target.value) })}
+                />
+              </>
+            )}
+          </div>
+        )}
 
         <div className="est">
           Est. output <strong>{formatBytes(job.estOutputBytes)}</strong>
@@ -127,7 +137,8 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
 
       {job.inspection.dataRaster && job.outputFormat === 'pmtiles' && (
         <div className="qi-warn">
-          ⚠ This is a {job.inspection.bandSummary || 'data'} raster. PMTiles bakes it to a fixed image — you&apos;ll lose
+          ⚠ This is a {job.inspection.bandSummary || 'data'} raster. PMTiles bakes it to a fixed image — its values are
+          stretched {bands >= 3 ? 'band by band to colours' : 'to grey'} from lowest to highest, and you&apos;ll lose
           stretch &amp; styling in the app. Use <strong>COG</strong> to keep it editable.
         </div>
       )}
@@ -135,6 +146,18 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
         <div className="qi-hint">
           Re-tiles with a full overview pyramid + DEFLATE compression (useful to rebuild missing overviews,
           recompress, or repair a malformed COG). Saved as <code>_cog</code> so your original is kept.
+        </div>
+      )}
+      {upsampled && (
+        <div className="qi-hint">
+          This file&apos;s own detail ends at z{inspection.nativeMaxZoom}; the levels above it up to z{topZoom} are
+          enlarged from it, not sharper.
+        </div>
+      )}
+      {ownCrsOnly && (
+        <div className="qi-hint">
+          This map isn&apos;t of the Earth, so it can&apos;t go on a web map: it converts to COG in its own coordinate
+          system.
         </div>
       )}
     </>

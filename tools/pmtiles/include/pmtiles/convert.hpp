@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/result.hpp"
@@ -20,6 +21,13 @@ struct ConvertHooks {
   std::function<void(const std::string& text)> warning;
 };
 
+// The zoom levels to keep; an unset bound keeps every level on that side.
+struct ZoomFilter {
+  std::optional<std::uint32_t> min;
+  std::optional<std::uint32_t> max;
+  bool active() const { return min.has_value() || max.has_value(); }
+};
+
 struct ConvertSummary {
   Header header;
   std::size_t leaf_directories = 0;
@@ -31,8 +39,11 @@ std::filesystem::path temp_path_for(const std::filesystem::path& output, long pi
 
 // Writes the archive to temp_path and renames it to output at the end; on
 // failure removes temp_path and leaves output untouched. The failure text names
-// the file concerned.
+// the file concerned. With a zoom filter only the tiles inside are kept, and the
+// header's and metadata's zooms and bounds are those of the kept tiles; a filter
+// that keeps none fails with the input's own zoom range.
 Result<ConvertSummary> convert_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
-                                       const std::filesystem::path& temp_path, const ConvertHooks& hooks);
+                                       const std::filesystem::path& temp_path, const ConvertHooks& hooks,
+                                       const ZoomFilter& zoom = {});
 
 }  // namespace quillet::pmtiles

@@ -85,6 +85,14 @@ function readMbtiles(file) {
   }
 }
 
+const formatNames = new Map([
+  [TileType.Png, "png"],
+  [TileType.Jpeg, "jpg"],
+  [TileType.Webp, "webp"],
+  [TileType.Avif, "avif"],
+  [TileType.Mvt, "pbf"],
+]);
+
 // Rows as strings; the json row's members where no row has the same name.
 function expectedMetadata(rows) {
   const object = {};
@@ -198,7 +206,9 @@ async function checkRoundTrip(input, expect) {
   assert.ok(header.centerLat >= header.minLat && header.centerLat <= header.maxLat, "center latitude outside bounds");
   assert.ok(header.centerZoom >= header.minZoom && header.centerZoom <= header.maxZoom, "center zoom outside zoom range");
 
-  assert.deepEqual(await archive.getMetadata(), expectedMetadata(rows));
+  // The format member names what the tiles are, whatever the row said.
+  const format = formatNames.get(expect.tileType);
+  assert.deepEqual(await archive.getMetadata(), { ...expectedMetadata(rows), ...(format ? { format } : {}) });
 
   for (const t of tiles.values()) {
     const found = await archive.getZxy(t.z, t.x, t.y);

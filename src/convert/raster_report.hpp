@@ -1,0 +1,44 @@
+#pragma once
+// What the raster chains read from a `gdalinfo -json` report of the input before they tile it:
+// pure functions over the parsed report.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/records.hpp"
+
+namespace quillet {
+
+// True when the bands hold values rather than a ready-made picture: any band that is not Byte,
+// or fewer than three bands unless the first carries a colour table (a palette image).
+// A report without bands counts as data.
+bool holds_data_values(const Json& report);
+
+// True when the coordinate system's ellipsoid is not the Earth's (a Mars or Moon CRS): PROJ
+// refuses every operation from it to Web Mercator.
+bool is_other_world(std::string_view wkt);
+
+// The sentence for a raster that cannot be placed on a map of the Earth.
+std::string other_world_message(std::string_view file_name);
+
+// The zoom level whose Web Mercator resolution is nearest the raster's own, from the report's
+// WGS 84 footprint and pixel size; none when the report has no footprint.
+std::optional<uint32_t> native_web_zoom(const Json& report);
+
+// Metres per pixel of Web Mercator tiles of 256 pixels at zoom z.
+double web_mercator_resolution(uint32_t zoom);
+
+// The gdal_translate arguments that turn a data raster into a picture, from a `gdalinfo -json -mm`
+// report: each kept band stretched from its computed minimum and maximum to 0..255, one band
+// as grey (three labelled or first bands as red, green, blue), the mask as alpha so nodata and
+// transparent parts stay transparent (an alpha band is scaled from zero to its maximum).
+std::vector<std::string> stretch_arguments(const Json& stats_report);
+
+// One Byte band with a colour table: its values are palette indexes, which only nearest
+// resampling keeps meaningful.
+bool is_palette_picture(const Json& report);
+
+}  // namespace quillet
