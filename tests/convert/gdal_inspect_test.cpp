@@ -1,8 +1,6 @@
 // Inspection and the runner with the real GDAL utilities of the engine tree, on real rasters
 // and on rasters made here with gdal_translate.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +8,7 @@
 #include "convert/engine.hpp"
 #include "convert/inspect.hpp"
 #include "convert/runner.hpp"
+#include "support/temp_dir.hpp"
 #include "test_support.hpp"
 
 namespace quillet {
@@ -22,22 +21,7 @@ const Resources& app() {
   return handle;
 }
 
-class ScratchDir {
- public:
-  ScratchDir() : m_path(std::filesystem::temp_directory_path() / ("quillet_gdal_test_" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(m_path);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
-
- private:
-  std::filesystem::path m_path;
-};
+using ScratchDir = test::TempDir;
 
 // Makes a raster with gdal_translate from the engine tree; the test stops when that fails.
 void translate(const std::vector<std::string>& arguments) {

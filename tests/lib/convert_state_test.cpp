@@ -5,6 +5,7 @@
 
 #include "lib/convert_state.hpp"
 #include "lib/progress.hpp"
+#include "support/recording_sink.hpp"
 
 namespace quillet {
 namespace {
@@ -58,28 +59,23 @@ TEST(ConvertState, cancel_of_unknown_id_leaves_a_request_until_cleared) {
   EXPECT_FALSE(s.cancel_requested("ghost"));
 }
 
-class RecordingSink final : public EventSink {
- public:
-  void send(std::string_view event, const Json& payload) override { events.emplace_back(std::string(event), payload); }
-  std::vector<std::pair<std::string, Json>> events;
-};
-
 class ThrowingSink final : public EventSink {
  public:
   void send(std::string_view, const Json&) override { throw std::runtime_error("gone"); }
 };
 
 TEST(Progress, fractions_are_clamped_and_events_named) {
-  RecordingSink sink;
+  test::RecordingSink sink;
   const double in[] = {-0.5, 0.0, 0.525, 1.0, 1.7};
   const double out[] = {0.0, 0.0, 0.525, 1.0, 1.0};
   for (double f : in) emit_progress(sink, "job", f, "Packing PMTiles");
-  ASSERT_EQ(sink.events.size(), 5u);
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(sink.events[i].first, "convert:progress");
-    EXPECT_DOUBLE_EQ(sink.events[i].second["fraction"].get<double>(), out[i]);
-    EXPECT_EQ(sink.events[i].second["id"], "job");
-    EXPECT_EQ(sink.events[i].second["stage"], "Packing PMTiles");
+    EXPECT_EQ(events[i].event, "convert:progress");
+    EXPECT_DOUBLE_EQ(events[i].payload["fraction"].get<double>(), out[i]);
+    EXPECT_EQ(events[i].payload["id"], "job");
+    EXPECT_EQ(events[i].payload["stage"], "Packing PMTiles");
   }
   ThrowingSink broken;
   emit_progress(broken, "job", 0.5, "x");  // a failed send is dropped silently

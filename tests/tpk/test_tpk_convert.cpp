@@ -7,6 +7,7 @@
 #include "lib/convert_state.hpp"
 #include "lib/progress.hpp"
 #include "sqlite_probe.hpp"
+#include "support/recording_sink.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/mbtiles_writer.hpp"
 #include "tpk/tpk_convert.hpp"
@@ -31,21 +32,8 @@ using testing::ZipEntry;
 const std::filesystem::path kData = QUILLET_TPK_TEST_DATA;
 const std::string kCache = "v101/Layers/_alllayers/";
 
-struct Report {
-  double fraction;
-  std::string stage;
-};
-
-class RecordingSink final : public EventSink {
- public:
-  std::function<void(size_t)> on_report;
-  std::vector<Report> reports;
-  void send(std::string_view event, const Json& payload) override {
-    EXPECT_EQ(event, kProgressEvent);
-    reports.push_back({payload.at("fraction").get<double>(), payload.at("stage").get<std::string>()});
-    if (on_report) on_report(reports.size());
-  }
-};
+using test::RecordingSink;
+using Report = test::SeenEvent;
 
 struct JobRun {
   RecordingSink sink;
@@ -86,10 +74,13 @@ TEST(TpkConvert, converts_a_multi_level_package_with_flipped_rows_and_replaced_d
                                   {"maxzoom", "2"},
                                   {"bounds", "-180.000000,-66.513260,90.000000,66.513260"},
                               }));
-  ASSERT_EQ(run.sink.reports.size(), 4u);
-  for (const Report& r : run.sink.reports) EXPECT_EQ(r.stage, "Reading Esri tiles (.tpk)");
-  EXPECT_DOUBLE_EQ(run.sink.reports[0].fraction, 0.25 * 0.7);
-  EXPECT_EQ(run.sink.reports[3].fraction, 0.7);
+  ASSERT_EQ(run.sink.events().size(), 4u);
+  for (const Report& r : run.sink.events()) {
+    EXPECT_EQ(r.event, kProgressEvent);
+    EXPECT_EQ(r.stage, "Reading Esri tiles (.tpk)");
+  }
+  EXPECT_DOUBLE_EQ(run.sink.events()[0].fraction, 0.25 * 0.7);
+  EXPECT_EQ(run.sink.events()[3].fraction, 0.7);
 }
 
 TEST(TpkConvert, first_stored_tile_decides_the_format_and_undeclared_levels_are_kept) {
@@ -130,9 +121,9 @@ TEST(TpkConvert, reports_progress_per_listed_entry_and_skips_unplaceable_names) 
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, 8u);
   const double expected[] = {1, 2, 4, 5, 7, 8, 9, 10};
-  ASSERT_EQ(run.sink.reports.size(), 8u);
-  for (size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(run.sink.reports[i].fraction, expected[i] / 10 * 0.7) << i;
-  EXPECT_EQ(run.sink.reports.back().fraction, 0.7);
+  ASSERT_EQ(run.sink.events().size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(run.sink.events()[i].fraction, expected[i] / 10 * 0.7) << i;
+  EXPECT_EQ(run.sink.events().back().fraction, 0.7);
 }
 
 TEST(TpkConvert, cancellation_is_checked_before_every_bundle) {
@@ -146,13 +137,14 @@ TEST(TpkConvert, cancellation_is_checked_before_every_bundle) {
   testing::write_zip(dir / "p.tpk", entries);
 
   JobRun during;
-  during.sink.on_report = [&](size_t n) {
-    if (n == 3) during.state.request_cancel("job-1");
+  size_t seen = 0;
+  during.sink.on_event = [&](const test::SeenEvent&) {
+    if (++seen == 3) during.state.request_cancel("job-1");
   };
   auto stopped = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", during.job);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "cancelled");
-  EXPECT_EQ(during.sink.reports.size(), 3u);
+  EXPECT_EQ(during.sink.events().size(), 3u);
 
   JobRun before;
   before.state.request_cancel("job-1");
@@ -160,7 +152,7 @@ TEST(TpkConvert, cancellation_is_checked_before_every_bundle) {
   auto at_once = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", before.job);
   ASSERT_FALSE(at_once);
   EXPECT_EQ(at_once.error(), "cancelled");
-  EXPECT_TRUE(before.sink.reports.empty());
+  EXPECT_TRUE(before.sink.events().empty());
 
   JobRun other;
   other.state.request_cancel("job-10");

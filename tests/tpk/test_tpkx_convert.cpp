@@ -11,6 +11,7 @@
 #include "lib/convert_state.hpp"
 #include "lib/progress.hpp"
 #include "sqlite_probe.hpp"
+#include "support/recording_sink.hpp"
 #include "tpk/tpk_convert.hpp"
 #include "tpk/tpk_inspect.hpp"
 #include "tpk_fixtures.hpp"
@@ -30,20 +31,8 @@ using testing::ZipEntry;
 
 const std::filesystem::path kTpkxData = QUILLET_TPKX_TEST_DATA;
 
-struct Report {
-  double fraction;
-  std::string stage;
-};
-
-class RecordingSink final : public EventSink {
- public:
-  std::function<void(size_t)> on_report;
-  std::vector<Report> reports;
-  void send(std::string_view, const Json& payload) override {
-    reports.push_back({payload.at("fraction").get<double>(), payload.at("stage").get<std::string>()});
-    if (on_report) on_report(reports.size());
-  }
-};
+using test::RecordingSink;
+using Report = test::SeenEvent;
 
 struct JobRun {
   RecordingSink sink;
@@ -113,9 +102,9 @@ TEST(TpkxConvert, real_packages_keep_every_tile_byte_for_byte) {
     EXPECT_EQ(probe.meta("minzoom"), "0") << c.file;
     EXPECT_EQ(probe.meta("maxzoom"), std::to_string(c.max_zoom)) << c.file;
     EXPECT_EQ(probe.meta("name"), std::filesystem::path(c.file).stem().string()) << c.file;
-    ASSERT_FALSE(run.sink.reports.empty());
-    EXPECT_EQ(run.sink.reports.back().stage, "Reading Esri tile package (.tpkx)");
-    EXPECT_DOUBLE_EQ(run.sink.reports.back().fraction, 0.7);
+    ASSERT_FALSE(run.sink.events().empty());
+    EXPECT_EQ(run.sink.events().back().stage, "Reading Esri tile package (.tpkx)");
+    EXPECT_DOUBLE_EQ(run.sink.events().back().fraction, 0.7);
   }
 }
 
@@ -242,7 +231,7 @@ TEST(TpkxConvert, generated_packages_accepted) {
     EXPECT_EQ(probe.meta("format"), c.format) << c.name;
     EXPECT_EQ(probe.meta("minzoom"), c.min_zoom) << c.name;
     EXPECT_EQ(probe.meta("maxzoom"), c.max_zoom) << c.name;
-    EXPECT_EQ(run.sink.reports.back().stage,
+    EXPECT_EQ(run.sink.events().back().stage,
               c.package == ".tpk" ? "Reading Esri tiles (.tpk)" : "Reading Esri tile package (.tpkx)")
         << c.name;
     const InspectResult r = c.package == ".tpk" ? inspect_tpk(input, 1) : inspect_tpkx(input, 1);
@@ -345,17 +334,18 @@ TEST(TpkxConvert, progress_per_bundle_and_cancellation_before_each) {
 
   JobRun whole;
   ASSERT_TRUE(convert_tpkx_to_mbtiles(dir / "p.tpkx", dir / "out.mbtiles", whole.job));
-  ASSERT_EQ(whole.sink.reports.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(whole.sink.reports[i].fraction, 0.7 * (i + 1) / 4);
+  ASSERT_EQ(whole.sink.events().size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(whole.sink.events()[i].fraction, 0.7 * (i + 1) / 4);
 
   JobRun during;
-  during.sink.on_report = [&](size_t n) {
-    if (n == 2) during.state.request_cancel("job-1");
+  size_t seen = 0;
+  during.sink.on_event = [&](const test::SeenEvent&) {
+    if (++seen == 2) during.state.request_cancel("job-1");
   };
   auto stopped = convert_tpkx_to_mbtiles(dir / "p.tpkx", dir / "out.mbtiles", during.job);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "cancelled");
-  EXPECT_EQ(during.sink.reports.size(), 2u);
+  EXPECT_EQ(during.sink.events().size(), 2u);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace quillet::testing {
 
 struct ZipEntry {
@@ -89,17 +91,7 @@ void add_bundle(std::vector<ZipEntry>& entries, const std::string& folder, const
                 const BundlePair& pair, bool deflate = false);
 
 // A scratch folder removed when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return m_path; }
-  std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
-
- private:
-  std::filesystem::path m_path;
-};
+using TempDir = test::TempDir;
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
