@@ -51,7 +51,9 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  if (v.empty()) return 0;
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -411,10 +413,11 @@ int main(int argc, char** argv) {
           const bool judged = size >= 16000 || !(pm || reproject);
           const bool met = speedup >= target * 0.999 || (!judged && speedup >= 1.0);
           std::printf(
-              "-- %s: before %.1f s (cpu %.1f s), now %.1f s (cpu %.1f s): %.2fx faster (median of %d); "
-              "target %.1fx%s: %s\n",
+              "-- %s: before %.1f s (cpu %.1f s), now %.1f s (cpu %.1f s): %.2fx faster (median of %d; best runs "
+              "%.2fx); target %.1fx%s: %s\n",
               chain.c_str(), median(old_wall), old_best.cpu, median(ours_wall), ours_best.cpu, speedup, options.reps,
-              judged ? target : 1.0, judged ? "" : " (targets are set at 16000 px)", met ? "met" : "NOT MET");
+              old_best.wall / ours_best.wall, judged ? target : 1.0, judged ? "" : " (targets are set at 16000 px)",
+              met ? "met" : "NOT MET");
           for (const auto* side : {&old_best, &ours_best}) {
             std::printf("   %-7s", side == &old_best ? "before" : "now");
             for (const auto& s : side->stages) std::printf(" | %s %.1f s cpu %.1f s", s.text.c_str(), s.wall, s.cpu);
