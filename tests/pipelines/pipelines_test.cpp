@@ -16,6 +16,7 @@
 #include "convert/planner.hpp"
 #include "convert/runner.hpp"
 #include "lib/startup.hpp"
+#include "support/recording_sink.hpp"
 #include "tpk_fixtures.hpp"
 
 namespace quillet {
@@ -23,25 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RecordingSink final : public EventSink {
- public:
-  void send(std::string_view, const Json& payload) override {
-    std::lock_guard lock(m_mutex);
-    m_events.push_back(payload);
-  }
-  std::vector<Json> events() {
-    std::lock_guard lock(m_mutex);
-    return m_events;
-  }
-  void clear() {
-    std::lock_guard lock(m_mutex);
-    m_events.clear();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<Json> m_events;
-};
+using test::RecordingSink;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -89,7 +72,7 @@ class PipelinesTest : public ::testing::Test {
   std::vector<std::string> check_progress(const std::string& id) {
     std::vector<std::string> stages;
     double last = 0;
-    auto events = m_sink.events();
+    auto events = m_sink.payloads();
     EXPECT_FALSE(events.empty());
     for (const auto& e : events) {
       if (e["id"] != id) continue;
@@ -107,7 +90,7 @@ class PipelinesTest : public ::testing::Test {
   // The fraction range each stage covered.
   std::map<std::string, std::pair<double, double>> stage_ranges() {
     std::map<std::string, std::pair<double, double>> ranges;
-    for (const auto& e : m_sink.events()) {
+    for (const auto& e : m_sink.payloads()) {
       const std::string stage = e["stage"].get<std::string>();
       const double f = e["fraction"].get<double>();
       auto [it, fresh] = ranges.try_emplace(stage, f, f);
@@ -265,7 +248,7 @@ TEST_F(PipelinesTest, refused_tpk_fails_with_its_message_and_no_packer_run) {
   auto outcome = convert(input, "tpk", "pmtiles", false);
   ASSERT_FALSE(outcome.ok);
   EXPECT_NE(outcome.value.get<std::string>().find("non-standard tiling scheme"), std::string::npos);
-  for (const auto& e : m_sink.events()) EXPECT_NE(e["stage"], "Packing PMTiles");
+  for (const auto& e : m_sink.payloads()) EXPECT_NE(e["stage"], "Packing PMTiles");
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"odd.tpk"}));
 }
 
@@ -375,7 +358,7 @@ TEST_F(PipelinesTest, a_zoom_range_that_cannot_be_met_is_refused) {
   auto beyond = convert(raster, "geotiff", "pmtiles", false, "job-1", Json{{"max", 30}});
   ASSERT_FALSE(beyond.ok);
   EXPECT_NE(beyond.value.get<std::string>().find("30 is outside 0 to 24"), std::string::npos) << beyond.value.dump();
-  EXPECT_TRUE(m_sink.events().empty());
+  EXPECT_TRUE(m_sink.payloads().empty());
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"states.tpk", "small.tif"}));
 }
 
@@ -758,7 +741,7 @@ TEST_F(TpkxTest, refused_package_fails_with_its_message_and_leaves_nothing) {
   ASSERT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.value.get<std::string>().rfind("this .tpkx holds LERC elevation data", 0), 0u)
       << outcome.value.dump();
-  for (const auto& e : m_sink.events()) EXPECT_NE(e["stage"], "Packing PMTiles");
+  for (const auto& e : m_sink.payloads()) EXPECT_NE(e["stage"], "Packing PMTiles");
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tpkx"}));
 }
 

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "convert/leftovers.hpp"
 #include "convert/planner.hpp"
+#include "support/recording_sink.hpp"
 
 namespace quillet {
 namespace {
@@ -131,15 +132,7 @@ TEST(Planner, pipeline_table_first_match_wins) {
   for (const auto& c : cases) EXPECT_EQ(choose_pipeline(c.kind, c.format), c.want) << c.kind << "/" << c.format;
 }
 
-class RecordingSink final : public EventSink {
- public:
-  void send(std::string_view, const Json& payload) override {
-    std::lock_guard lock(m_mutex);
-    events.push_back(payload);
-  }
-  std::mutex m_mutex;
-  std::vector<Json> events;
-};
+using test::RecordingSink;
 
 class PlannerRunTest : public ::testing::Test {
  protected:
@@ -167,7 +160,7 @@ TEST_F(PlannerRunTest, unsupported_pair_runs_nothing_and_keeps_an_existing_outpu
   auto r = convert(request((m_dir / "map.tif").string(), "mbtiles", "geotiff", m_dir.string()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "unsupported conversion: geotiff -> mbtiles");
-  EXPECT_TRUE(m_sink.events.empty());
+  EXPECT_TRUE(m_sink.events().empty());
   std::ifstream in(m_dir / "map.mbtiles");
   std::string kept;
   std::getline(in, kept);
