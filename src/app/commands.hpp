@@ -1,7 +1,9 @@
 #pragma once
-// The back end behind every transport: the shared ConvertState and the three commands
-// registered on one dispatcher.
+// The back end behind every transport: the shared ConvertState and the commands registered
+// on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path).
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,6 +28,11 @@ class App {
   ConvertState& state() { return m_state; }
   const Resources& resources() const { return m_resources; }
 
+  // Shows a file in the desktop's file manager; set by a front end that has a desktop. Without
+  // one, `reveal_path` refuses every path.
+  using Revealer = std::function<Status(const std::filesystem::path&)>;
+  void set_revealer(Revealer reveal) { m_reveal = std::move(reveal); }
+
   // Cancels every running conversion (their tools and scratch files go with them).
   void cancel_all();
 
@@ -40,7 +47,9 @@ class App {
   OutputClaims m_claims;  // the output and scratch names this application's runs hold
   std::mutex m_jobs_lock;
   std::multiset<std::string> m_active_jobs;
-  bool m_closing = false;   // under m_jobs_lock
+  bool m_closing = false;                     // under m_jobs_lock
+  std::set<std::filesystem::path> m_written;  // outputs the conversions of this run wrote; m_jobs_lock
+  Revealer m_reveal;
   Dispatcher m_dispatcher;  // last: its destructor waits for calls that use the members above
 };
 

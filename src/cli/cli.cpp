@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -32,10 +33,14 @@ Esri tile packages (.tpk, .tpkx) become Cloud-Optimized GeoTIFF or PMTiles.
 Commands:
   inspect [--json] FILE...        what each file is, whether it can be mapped, what it converts to
   convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] [--min-zoom N] [--max-zoom N]
+          [--overwrite] [--assign-crs EPSG:N]
                                   inspects, then converts the files one after another; Ctrl-C
                                   cancels the running job and leaves no partial output;
-                                  PMTiles hold only the zoom levels N (0 to 24) chosen
-  invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file);
+                                  PMTiles hold only the zoom levels N (0 to 24) chosen; an
+                                  existing output is kept unless --overwrite is given;
+                                  --assign-crs gives rasters without a coordinate system one
+  invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file,
+                                  check_output, reveal_path);
                                   prints the result JSON, or the failure value and exits 1;
                                   progress events go to stderr as JSON lines
   serve                           JSON lines on stdin/stdout:
@@ -47,6 +52,10 @@ Options:
   -h, --help                      this text
   --version                       the version
 )";
+
+constexpr const char* kConvertUsage =
+    "convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] [--min-zoom N] [--max-zoom N] "
+    "[--overwrite] [--assign-crs EPSG:N]";
 
 // Writes whole JSON lines to one stream from any thread; `on_broken` runs once when a
 // write fails (the reader went away).
@@ -226,6 +235,8 @@ int cmd_serve(App& app, LineWriter& writer, std::istream& in) {
 }
 
 // Renders progress events of the running job: a bar on a terminal, plain lines otherwise.
+// The shown percentage only grows (a tool may step back between parts of its work), and on a
+// terminal the clock moves every second even while the tool reports nothing.
 class ConsoleProgress final : public EventSink {
  public:
   ConsoleProgress(std::ostream& err, bool terminal) : m_err(err), m_terminal(terminal) {}
@@ -236,12 +247,22 @@ class ConsoleProgress final : public EventSink {
     m_started = std::chrono::steady_clock::now();
     m_last_stage.clear();
     m_last_percent = -1;
+    m_shown_percent = 0;
+    m_shown_seconds = -1;
   }
 
   void finish_line() {
     std::lock_guard lock(m_mutex);
-    if (m_terminal && m_last_percent >= 0) m_err << "\n";
+    if (m_terminal && m_shown_seconds >= 0) m_err << "\n";
     m_last_percent = -1;
+    m_shown_seconds = -1;
+  }
+
+  // Called often while a job runs: redraws the bar when the clock has moved on a second.
+  void tick() {
+    std::lock_guard lock(m_mutex);
+    if (!m_terminal || m_id.empty()) return;
+    if (elapsed_seconds() != m_shown_seconds) draw();
   }
 
   void send(std::string_view, const Json& payload) override {
@@ -249,32 +270,45 @@ class ConsoleProgress final : public EventSink {
     if (payload.value("id", "") != m_id) return;
     const double fraction = payload.value("fraction", 0.0);
     const std::string stage = payload.value("stage", "");
-    const int percent = static_cast<int>(std::lround(fraction * 100));
+    const int percent = std::max(m_shown_percent, static_cast<int>(std::lround(fraction * 100)));
     if (percent == m_last_percent && stage == m_last_stage) return;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
+    m_shown_percent = percent;
     if (m_terminal) {
-      constexpr int kWidth = 30;
-      const int filled = percent * kWidth / 100;
-      char line[256];
-      std::snprintf(line, sizeof line, "\r  [%s%s] %3d%%  %02lld:%02lld  %-40.40s", std::string(filled, '#').c_str(),
-                    std::string(kWidth - filled, '.').c_str(), percent, static_cast<long long>(elapsed / 60),
-                    static_cast<long long>(elapsed % 60), stage.c_str());
-      m_err << line << std::flush;
+      m_stage = stage;
+      draw();
     } else if (stage != m_last_stage || percent / 10 != m_last_percent / 10) {
-      m_err << "  " << percent << "% " << stage << " (" << elapsed << " s)\n" << std::flush;
+      m_err << "  " << percent << "% " << stage << " (" << elapsed_seconds() << " s)\n" << std::flush;
     }
     m_last_percent = percent;
     m_last_stage = stage;
   }
 
  private:
+  long long elapsed_seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
+  }
+
+  void draw() {
+    constexpr int kWidth = 30;
+    const long long elapsed = elapsed_seconds();
+    const int filled = m_shown_percent * kWidth / 100;
+    char line[256];
+    std::snprintf(line, sizeof line, "\r  [%s%s] %3d%%  %02lld:%02lld  %-40.40s", std::string(filled, '#').c_str(),
+                  std::string(kWidth - filled, '.').c_str(), m_shown_percent, elapsed / 60, elapsed % 60,
+                  m_stage.c_str());
+    m_err << line << std::flush;
+    m_shown_seconds = elapsed;
+  }
+
   std::ostream& m_err;
   bool m_terminal;
   std::mutex m_mutex;
   std::string m_id;
   std::string m_last_stage;
+  std::string m_stage;
   int m_last_percent = -1;
+  int m_shown_percent = 0;
+  long long m_shown_seconds = -1;
   std::chrono::steady_clock::time_point m_started;
 };
 
@@ -290,9 +324,12 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   std::optional<std::string> out_dir;
   bool reproject = false;
   ZoomChoice zoom;
+  bool overwrite = false;
+  std::optional<std::string> assign_crs;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
-    if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom") && i + 1 >= rest.size()) {
+    if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom" || a == "--assign-crs") &&
+        i + 1 >= rest.size()) {
       err << "quillet-cli convert: " << a << " needs a value\n";
       return 2;
     }
@@ -311,13 +348,20 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
         return 2;
       }
       (a == "--min-zoom" ? zoom.min : zoom.max) = level;
+    } else if (a == "--overwrite") {
+      overwrite = true;
+    } else if (a == "--assign-crs") {
+      assign_crs = rest[++i];
+      if (!parse_epsg_code(*assign_crs)) {
+        err << "quillet-cli convert: --assign-crs needs EPSG:N, for example EPSG:32633\n";
+        return 2;
+      }
     } else {
       files.push_back(a);
     }
   }
   if (files.empty() || (format != "cog" && format != "pmtiles")) {
-    err << "quillet-cli convert: usage: convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] "
-           "[--min-zoom N] [--max-zoom N]\n";
+    err << "quillet-cli convert: usage: " << kConvertUsage << "\n";
     return 2;
   }
   if (zoom.min.value_or(0) > zoom.max.value_or(kMaxChosenZoom)) {
@@ -340,7 +384,9 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
       ++failures;
       continue;
     }
-    CallOutcome inspected = call_with(app, "inspect_path", Json{{"path", file}});
+    Json inspect_args = Json{{"path", file}};
+    if (assign_crs) inspect_args["assignCrs"] = *assign_crs;
+    CallOutcome inspected = call_with(app, "inspect_path", inspect_args);
     if (!inspected.ok) {
       out << "✗ " << name << ": " << failure_text(inspected.value) << "\n";
       ++failures;
@@ -379,7 +425,18 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
       req["zoom"] = {{"min", zoom.min ? Json(*zoom.min) : Json(nullptr)},
                      {"max", zoom.max ? Json(*zoom.max) : Json(nullptr)}};
     }
+    req["assignCrs"] = assign_crs ? Json(*assign_crs) : Json(nullptr);
     const std::string id = req["id"].get<std::string>();
+    if (!overwrite) {
+      CallOutcome there = call_with(app, "check_output", Json{{"req", req}});
+      if (there.ok && there.value["exists"].get<bool>()) {
+        out << "✗ " << name << ": "
+            << curly_quoted(display_name(std::filesystem::path(there.value["outputPath"].get<std::string>())))
+            << " already exists; pass --overwrite to replace it.\n";
+        ++failures;
+        continue;
+      }
+    }
     err << name << " -> " << format << "\n";
     progress.start(id);
     std::promise<CallOutcome> done;
@@ -388,6 +445,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
                                      [&done](CallOutcome o) { done.set_value(std::move(o)); });
     bool cancel_sent = false;
     while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      progress.tick();
       if (stopped_by != 0 && !cancel_sent) {
         app.dispatcher().call("cancel_file", Json{{"id", id}}.dump(-1, ' ', false, Json::error_handler_t::replace));
         cancel_sent = true;

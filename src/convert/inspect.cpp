@@ -1,6 +1,7 @@
 #include "convert/inspect.hpp"
 
 #include "base/text.hpp"
+#include "convert/borrowed_crs.hpp"
 #include "convert/classify.hpp"
 #include "convert/engine.hpp"
 #include "convert/inspect_report.hpp"
@@ -17,7 +18,8 @@ Result<std::string> gdalinfo_report(const Resources& app, const std::filesystem:
 
 }  // namespace
 
-Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::path& path) {
+Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::path& path,
+                                   const std::optional<std::string>& assign_crs) {
   const uint64_t size = measured_size(path);
   switch (classify_extension(path)) {
     case ExtensionClass::kMbtiles:
@@ -25,7 +27,12 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
     case ExtensionClass::kRaster: {
       auto report = gdalinfo_report(app, path);
       if (!report) return fail("gdalinfo failed: " + report.error());
-      return interpret_raster_report(*report, path, size);
+      auto borrowed = borrowed_crs(app, path, report_crs_wkt(*report), assign_crs);
+      if (!borrowed) return fail(borrowed.error());
+      if (!*borrowed) return interpret_raster_report(*report, path, size);
+      auto result = interpret_raster_report(*report, path, size, &(*borrowed)->wkt);
+      if (result) result->crs_source = (*borrowed)->source_file;
+      return result;
     }
     case ExtensionClass::kTpkx:
       return inspect_tpkx(path, size);

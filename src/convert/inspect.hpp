@@ -2,6 +2,8 @@
 // The body of `inspect_path`.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/result.hpp"
 #include "convert/engine.hpp"
@@ -9,6 +11,9 @@
 
 namespace quillet {
 
-Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::path& path);
+// `assign_crs` ("EPSG:N") stands in for a coordinate system a raster lacks; a code GDAL does not
+// know fails the call. Without one, a `<stem>.prj` beside such a raster is used (crsSource).
+Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::path& path,
+                                   const std::optional<std::string>& assign_crs = std::nullopt);
 
 }  // namespace quillet

@@ -126,8 +126,13 @@ std::string crs_name_from_wkt(std::string_view wkt) {
   return std::string(wkt.substr(first + 1, second - first - 1));
 }
 
+std::string report_crs_wkt(std::string_view report_text) {
+  Json report = Json::parse(report_text, nullptr, /*allow_exceptions=*/false);
+  return report.is_discarded() ? std::string() : crs_wkt(report);
+}
+
 Result<InspectResult> interpret_raster_report(std::string_view report_text, const std::filesystem::path& path,
-                                              uint64_t size_bytes) {
+                                              uint64_t size_bytes, const std::string* borrowed_wkt) {
   Json report;
   try {
     report = Json::parse(report_text);
@@ -137,7 +142,8 @@ Result<InspectResult> interpret_raster_report(std::string_view report_text, cons
 
   InspectResult r;
   r.kind = iequals_ascii(string_at(report, {"metadata", "IMAGE_STRUCTURE", "LAYOUT"}), "COG") ? "cog" : "geotiff";
-  const std::string wkt = crs_wkt(report);
+  std::string wkt = crs_wkt(report);
+  if (trim_unicode(wkt).empty() && borrowed_wkt != nullptr) wkt = *borrowed_wkt;
   const std::string name = curly_quoted(display_name(path));
   if (trim_unicode(wkt).empty()) {
     r.validation = {"no_crs", name +
@@ -168,6 +174,13 @@ Result<InspectResult> interpret_raster_report(std::string_view report_text, cons
       r.native_max_zoom = native_web_zoom(report);
     }
   }
+  const Json* size = member(report, {"size"});
+  if (size != nullptr && size->is_array() && size->size() == 2 && (*size)[0].is_number_unsigned() &&
+      (*size)[1].is_number_unsigned()) {
+    r.width = (*size)[0].get<uint64_t>();
+    r.height = (*size)[1].get<uint64_t>();
+  }
+  r.compression = string_at(report, {"metadata", "IMAGE_STRUCTURE", "COMPRESSION"});
   r.size_bytes = size_bytes;
   return r;
 }

@@ -20,9 +20,13 @@ std::optional<uint32_t> epsg_from_wkt(std::string_view wkt);
 // The text between the first and the second double quote, "" when there are fewer than two.
 std::string crs_name_from_wkt(std::string_view wkt);
 
+// The raster's own CRS text in a report ("" when it has none, or the report is not JSON).
+std::string report_crs_wkt(std::string_view report);
+
 // The answer for a TIFF raster from its report; fails with "could not parse gdalinfo output: {}".
-// `path` names the file in the verdict messages.
+// `path` names the file in the verdict messages. `borrowed_wkt`, when given, stands in for a
+// CRS the report lacks.
 Result<InspectResult> interpret_raster_report(std::string_view report, const std::filesystem::path& path,
-                                              uint64_t size_bytes);
+                                              uint64_t size_bytes, const std::string* borrowed_wkt = nullptr);
 
 }  // namespace quillet

@@ -181,22 +181,31 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
   EnvironmentList env = ctx.env;
   env.emplace_back("GDAL_NUM_THREADS", std::to_string(ctx.threads));
   const ZoomChoice& zoom = ctx.req.zoom;
+  // A borrowed system goes in as the source of a warp and as the assigned one of a translate.
+  std::vector<std::string> source_srs;
+  std::vector<std::string> assign_srs;
+  if (!ctx.source_srs.empty()) {
+    source_srs = {"-s_srs", ctx.source_srs};
+    assign_srs = {"-a_srs", ctx.source_srs};
+  }
 
   switch (pipeline) {
     case Pipeline::kCog:
       if (ctx.req.reproject) {
         // Two steps: the COG driver warps on one thread whatever it is told, a GeoTIFF does not.
         return {{gdal("gdalwarp"),
-                 concat(concat({"-t_srs", kWebMercatorSrs, "-r", "bilinear"}, warp_threads(ctx)),
+                 concat(concat(concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", "bilinear"}), warp_threads(ctx)),
                         {"-of", "GTiff", "-overwrite", input, raster}),
                  env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare},
                 {gdal("gdal_translate"), concat(concat({"-of", "COG"}, cog_options(ctx)), {raster, output}), env,
                  "Reprojecting to Web Mercator + writing COG", kCogWarpShare, 1.0 - kCogWarpShare}};
       }
-      return {{gdal("gdal_translate"), concat(concat({"-of", "COG"}, cog_options(ctx)), {input, output}), env,
+      return {{gdal("gdal_translate"),
+               concat(concat(concat(assign_srs, {"-of", "COG"}), cog_options(ctx)), {input, output}), env,
                "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
     case Pipeline::kRasterToPmtiles: {
-      std::vector<std::string> warp = {"-t_srs", kWebMercatorSrs, "-r", tiling.palette ? "near" : "bilinear"};
+      std::vector<std::string> warp =
+          concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", tiling.palette ? "near" : "bilinear"});
       if (tiling.top_zoom) {
         // The tiler takes its zoom from the resolution; aligned pixels need no second resampling.
         const std::string res = resolution_text(*tiling.top_zoom);

@@ -24,6 +24,8 @@ struct PipelineContext {
   const EnvironmentList& env;  // the engine environment, built once per conversion
   unsigned threads = 1;        // cores the GDAL tools may use (usable_cores() in a real run)
   bool cog_predictor = true;   // PREDICTOR=YES for COG output; off for colour-table rasters
+  // The system of a raster that has none of its own (a sidecar's WKT or "EPSG:N"); "" otherwise.
+  std::string source_srs = std::string();
 };
 
 // What the raster to PMTiles chain decided from the input's report before tiling.

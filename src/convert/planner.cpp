@@ -4,10 +4,14 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/borrowed_crs.hpp"
 #include "convert/cores.hpp"
 #include "convert/engine.hpp"
 #include "convert/file_system.hpp"
+#include "convert/inspect_report.hpp"
 #include "convert/pipelines.hpp"
+#include "convert/process.hpp"
+#include "convert/runner.hpp"
 
 namespace quillet {
 namespace fs = std::filesystem;
@@ -21,6 +25,20 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 std::string quoted_path(const fs::path& p) { return curly_quoted(path_to_text(p.empty() ? fs::path(".") : p)); }
+
+// The system a raster without its own borrows from an assigned code or its `<stem>.prj`;
+// "" when it has one, or neither applies (then no report is read at all).
+Result<std::string> source_srs_for(const Resources& app, const ConvertRequest& req) {
+  if (req.kind != "geotiff" && req.kind != "cog") return std::string();
+  const fs::path input(req.input_path);
+  if (!req.assign_crs && !sidecar_prj(input)) return std::string();
+  auto report =
+      run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", tool_path_argument(input)}, engine_environment(app));
+  if (!report) return fail("gdalinfo failed: " + report.error());
+  auto borrowed = borrowed_crs(app, input, report_crs_wkt(*report), req.assign_crs);
+  if (!borrowed) return fail(borrowed.error());
+  return *borrowed ? (*borrowed)->wkt : std::string();
+}
 
 // The folder must be one; a missing one is made, with its parents, before anything runs.
 Status check_output_folder(const fs::path& dir) {
@@ -54,6 +72,9 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
                 std::to_string(kMaxFileNameBytes) + " bytes; rename the file to something shorter.");
   }
 
+  auto srs = source_srs_for(app, req);
+  if (!srs) return fail(srs.error());
+
   auto claim = claims.claim(req);
   if (!claim) return fail(claim.error());
   const ConversionNames& names = claim->names();
@@ -62,6 +83,7 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
 
   const EnvironmentList env = engine_environment(app);
   PipelineContext ctx{app, job, req, names, env, usable_cores()};
+  ctx.source_srs = std::move(*srs);
   Status status = run_pipeline(pipeline, ctx);
   // A cancel that came after the last tool ended still keeps the earlier output.
   if (status && job.cancelled()) status = cancel_failure();

@@ -28,6 +28,15 @@ Result<std::string> CallArgs::string(const std::string& key) const {
   return v->get<std::string>();
 }
 
+Result<std::optional<std::string>> CallArgs::optional_string(const std::string& key) const {
+  if (!m_parsed.value.is_object()) return refuse(key, "the arguments are not a JSON object");
+  if (const auto* dup = m_parsed.duplicate_in(key)) return refuse(key, "duplicate field `" + dup->key + "`");
+  auto it = m_parsed.value.find(key);
+  if (it == m_parsed.value.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return refuse(key, "invalid type: " + describe_json(*it) + ", expected a string");
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
 Dispatcher::~Dispatcher() { wait_idle(); }
 
 void Dispatcher::add(std::string name, CommandHandler handler) { m_commands[std::move(name)] = std::move(handler); }

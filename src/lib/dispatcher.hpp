@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class CallArgs {
   // The raw value of a required argument; refused when absent or duplicated.
   Result<Json> raw(const std::string& key) const;
   Result<std::string> string(const std::string& key) const;
+  // An optional string argument: nothing when absent or null.
+  Result<std::optional<std::string>> optional_string(const std::string& key) const;
 
   // "invalid args `{key}` for command `{command}`: {reason}"
   Failure refuse(const std::string& key, const std::string& reason) const;

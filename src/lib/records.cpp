@@ -1,7 +1,10 @@
 #include "lib/records.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
+
+#include "base/text.hpp"
 
 namespace quillet {
 
@@ -24,6 +27,10 @@ Json to_json(const InspectResult& r) {
   j["sizeBytes"] = r.size_bytes;
   j["dataRaster"] = r.data_raster;
   j["bandSummary"] = r.band_summary;
+  j["crsSource"] = r.crs_source ? Json(*r.crs_source) : Json(nullptr);
+  j["width"] = r.width;
+  j["height"] = r.height;
+  j["compression"] = r.compression;
   return j;
 }
 
@@ -135,6 +142,18 @@ std::string describe_zoom(const ZoomChoice& zoom) {
   return "all zoom levels";
 }
 
+std::optional<uint32_t> parse_epsg_code(std::string_view text) {
+  constexpr std::string_view kPrefix = "EPSG:";
+  if (text.size() <= kPrefix.size() || !iequals_ascii(text.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  const std::string_view digits = text.substr(kPrefix.size());
+  uint32_t code = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '+' || code == 0) {
+    return std::nullopt;
+  }
+  return code;
+}
+
 Result<ConvertRequest> decode_convert_request(const Json& value) {
   ConvertRequest req;
   if (value.is_array()) {
@@ -157,6 +176,12 @@ Result<ConvertRequest> decode_convert_request(const Json& value) {
   }
   if (auto it = value.find("zoom"); it != value.end()) {
     if (auto st = take_zoom(*it, req.zoom); !st) return fail(st.error());
+  }
+  if (auto it = value.find("assignCrs"); it != value.end() && !it->is_null()) {
+    if (!it->is_string() || !parse_epsg_code(it->get<std::string>())) {
+      return fail("invalid `assignCrs`: " + describe_json(*it) + ", expected \"EPSG:\" and a code");
+    }
+    req.assign_crs = it->get<std::string>();
   }
   return req;
 }

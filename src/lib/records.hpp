@@ -38,6 +38,8 @@ struct ConvertRequest {
   std::string output_dir;
   bool reproject = false;
   ZoomChoice zoom{};  // optional `zoom` key; absent or both null leaves every level
+  // "EPSG:N" for a raster without a coordinate system of its own (optional key `assignCrs`).
+  std::optional<std::string> assign_crs = std::nullopt;
 
   bool operator==(const ConvertRequest&) const = default;
 };
@@ -60,6 +62,13 @@ struct InspectResult {
   uint64_t size_bytes = 0;
   bool data_raster = false;
   std::string band_summary;
+  // The sidecar the coordinate system was read from ("scan.prj"), when not the file's own.
+  std::optional<std::string> crs_source = std::nullopt;
+  // Pixel size and the stored compression ("DEFLATE", "JPEG", "" when none or unknown) of a
+  // raster: with the bands they let the page estimate a COG's size.
+  uint64_t width = 0;
+  uint64_t height = 0;
+  std::string compression;
 
   bool operator==(const InspectResult&) const = default;
 };
@@ -85,12 +94,16 @@ Json to_json(const ProgressEvent& e);
 // Decodes the `req` argument: an object with the six keys in any order (others skipped,
 // none null) plus an optional `zoom`, or an array of exactly the six values in key order.
 // A `zoom` that is not {"min": n|null, "max": n|null} with whole numbers 0..24 and min <= max
-// is refused with a text that names the range.
+// is refused with a text that names the range. The object may also carry `assignCrs`:
+// "EPSG:" and a number, or null.
 // Duplicate keys must have been refused by the JSON reader (see json_args.hpp).
 Result<ConvertRequest> decode_convert_request(const Json& value);
 
 // "z3–9", "z3 and up", "up to z9": the range as the user chose it, for messages.
 std::string describe_zoom(const ZoomChoice& zoom);
+
+// "EPSG:N" (any letter case, N from 1 up) as N; nullopt for any other text.
+std::optional<uint32_t> parse_epsg_code(std::string_view text);
 
 // Human-readable JSON type name with the value, for refusal texts ("string \"x\"", "null").
 std::string describe_json(const Json& value);

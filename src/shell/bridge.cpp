@@ -110,10 +110,14 @@ void Bridge::handle_message(std::string_view page_uri, std::string_view text, Re
   // The reply object belongs to the UI thread; the worker only hands the outcome back.
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
   PageHost* host = &m_host;
-  m_dispatcher->dispatch_parsed(message->cmd, std::move(message->args), [host, shared_reply](CallOutcome outcome) {
-    std::string envelope = outcome.ok ? reply_ok(outcome.value) : reply_error(outcome.value);
-    host->post([shared_reply, envelope = std::move(envelope)]() mutable { (*shared_reply)(std::move(envelope)); });
-  });
+  m_dispatcher->dispatch_parsed(
+      message->cmd, std::move(message->args), [host, shared_reply](CallOutcome outcome) mutable {
+        std::string envelope = outcome.ok ? reply_ok(outcome.value) : reply_error(outcome.value);
+        // The worker keeps no copy: the reply (and the web view objects it holds) ends on the UI thread.
+        host->post([reply = std::move(shared_reply), envelope = std::move(envelope)]() mutable {
+          (*reply)(std::move(envelope));
+        });
+      });
 }
 
 void Bridge::page_reset() {

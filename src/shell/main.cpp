@@ -12,6 +12,7 @@
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/reveal.hpp"
 #include "shell/uri.hpp"
 #include "shell/webview_host.hpp"
 
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   // The shared ConvertState and the three commands.
   App app(Resources{*resource_dir}, bridge);
   bridge.set_dispatcher(&app.dispatcher());
+  app.set_revealer(&shell::reveal_file);
 
   // The application's description: identity, window, page, icon.
   config.app_name = std::string(kProductName);

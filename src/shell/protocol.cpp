@@ -183,6 +183,10 @@ Result<DialogOptions> parse_dialog_options(const Json& args) {
     if (!it->is_string()) return fail("invalid args `title` for command `dialog_open`: expected a string");
     options.title = it->get<std::string>();
   }
+  if (const auto it = args.find("defaultPath"); it != args.end() && !it->is_null()) {
+    if (!it->is_string()) return fail("invalid args `defaultPath` for command `dialog_open`: expected a string");
+    options.default_path = it->get<std::string>();
+  }
   if (const auto it = args.find("filters"); it != args.end() && !it->is_null()) {
     const auto bad = fail("invalid args `filters` for command `dialog_open`: expected a list of {name, extensions}");
     if (!it->is_array()) return bad;

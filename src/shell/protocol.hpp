@@ -47,8 +47,8 @@ std::string reply_error(const Json& error);
 // The text a refused command name rejects with.
 std::string refused_text(std::string_view cmd);
 
-// Options of dialog_open: `multiple`, `directory` (booleans), `title` (string or null),
-// `filters` (list of {name, extensions}); absent keys take their defaults, wrong types are refused.
+// Options of dialog_open: `multiple`, `directory` (booleans), `title`, `defaultPath` (strings or
+// null), `filters` (list of {name, extensions}); absent keys take their defaults, wrong types are refused.
 Result<DialogOptions> parse_dialog_options(const Json& args);
 // null when cancelled, a path for a single choice, a list of paths with `multiple`.
 Json dialog_answer(const std::optional<std::vector<std::string>>& paths, bool multiple);

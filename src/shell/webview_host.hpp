@@ -26,6 +26,7 @@ struct DialogOptions {
   bool directory = false;
   std::string title;  // "" for the platform's default
   std::vector<DialogFilter> filters;
+  std::string default_path;  // the folder the dialog opens in; "" for the platform's choice
 };
 
 struct WindowConfig {

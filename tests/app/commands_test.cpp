@@ -29,9 +29,10 @@ class CommandsTest : public ::testing::Test {
   App m_app{Resources{"/nonexistent-resources"}, m_events};
 };
 
-TEST_F(CommandsTest, registers_exactly_the_three_commands_a_page_may_call) {
+TEST_F(CommandsTest, registers_exactly_the_commands_a_page_may_call) {
   // Every name on the App's dispatcher is open to the page, so nothing else may be registered.
-  EXPECT_EQ(m_app.dispatcher().names(), (std::vector<std::string>{"cancel_file", "convert_file", "inspect_path"}));
+  EXPECT_EQ(m_app.dispatcher().names(),
+            (std::vector<std::string>{"cancel_file", "check_output", "convert_file", "inspect_path", "reveal_path"}));
 }
 
 TEST_F(CommandsTest, mbtiles_answer_needs_no_file) {
@@ -40,7 +41,8 @@ TEST_F(CommandsTest, mbtiles_answer_needs_no_file) {
   EXPECT_EQ(
       outcome.value.dump(),
       R"({"kind":"mbtiles","validation":{"code":"ok","message":""},"nativeMaxZoom":null,"minZoomFloor":0,)"
-      R"("epsg":3857,"crsName":"Web Mercator","outputs":["pmtiles"],"sizeBytes":0,"dataRaster":false,"bandSummary":""})");
+      R"("epsg":3857,"crsName":"Web Mercator","outputs":["pmtiles"],"sizeBytes":0,"dataRaster":false,"bandSummary":"",)"
+      R"("crsSource":null,"width":0,"height":0,"compression":""})");
 }
 
 TEST_F(CommandsTest, size_is_measured_for_every_kind) {

@@ -80,6 +80,32 @@ set +e
 "$cli" convert "$work/small.tif" --to cog --out-dir "$work/afile/sub" >"$work/folder.out" 2>/dev/null </dev/null
 set -e
 check "an impossible folder is refused by name" grep -q "^✗ small.tif: the output folder “$work/afile/sub” could not be created" "$work/folder.out"
+# An output that is already there is kept unless --overwrite is given.
+touch -d '2001-01-01' "$work/small_cog.tif"
+set +e
+"$cli" convert "$work/small.tif" --to cog >"$work/again.out" 2>/dev/null </dev/null
+status=$?
+set -e
+check "an existing output fails the file" test "$status" -eq 1
+check "and says how to replace it" \
+  grep -qx "✗ small.tif: “small_cog.tif” already exists; pass --overwrite to replace it." "$work/again.out"
+check "the existing output is untouched" test "$(stat -c %Y "$work/small_cog.tif")" -lt 1000000000
+check "--overwrite replaces it" "$cli" convert "$work/small.tif" --to cog --overwrite >/dev/null 2>&1 </dev/null
+check "with a new file" test "$(stat -c %Y "$work/small_cog.tif")" -gt 1000000000
+
+# A raster without a coordinate system gets an assigned one; an unknown code is refused.
+cp "$data/rotated_nocrs.tif" "$work/scan.tif"
+check "--assign-crs converts a raster without a system" \
+  "$cli" convert "$work/scan.tif" --to cog --assign-crs EPSG:32633 >/dev/null 2>&1 </dev/null
+check "the output carries it" bash -c "/usr/bin/gdalinfo '$work/scan_cog.tif' | grep -q 'UTM zone 33N'"
+set +e
+"$cli" convert "$work/scan.tif" --to pmtiles --assign-crs EPSG:99999 >"$work/bad.out" 2>/dev/null </dev/null
+status=$?
+set -e
+check "an unknown code fails the file" test "$status" -eq 1
+check "naming the code" grep -q "^✗ scan.tif: EPSG:99999 is not a coordinate system this program knows" "$work/bad.out"
+check "a malformed code is a usage error" \
+  bash -c "\"$cli\" convert \"$work/scan.tif\" --to cog --assign-crs 32633 2>/dev/null; test \$? -eq 2"
 
 # Ctrl-C during a slow conversion cancels it and leaves nothing behind.
 /usr/bin/gdal_translate -q -outsize 6000 6000 -r bilinear "$data/utm11n_nad27_byte_20x20.tif" "$work/big.tif"

@@ -13,8 +13,11 @@ TEST(Records, inspect_result_has_every_key_in_order_with_nulls) {
   r.outputs = {"pmtiles"};
   EXPECT_EQ(to_json(r).dump(),
             R"({"kind":"mbtiles","validation":{"code":"ok","message":""},"nativeMaxZoom":null,"minZoomFloor":0,)"
-            R"("epsg":null,"crsName":"","outputs":["pmtiles"],"sizeBytes":0,"dataRaster":false,"bandSummary":""})");
+            R"("epsg":null,"crsName":"","outputs":["pmtiles"],"sizeBytes":0,"dataRaster":false,"bandSummary":"",)"
+            R"("crsSource":null,"width":0,"height":0,"compression":""})");
   r.native_max_zoom = 4294967295u;
+  r.crs_source = "scan.prj";
+  EXPECT_EQ(to_json(r)["crsSource"], "scan.prj");
   r.epsg = 3857;
   r.size_bytes = 18446744073709551615ull;
   const Json j = to_json(r);
@@ -44,6 +47,7 @@ TEST(Records, convert_request_accepted) {
       R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"zoom":null})",
       R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"zoom":{"min":null,"max":null}})",
       R"(["j-1-5","/in/a.tif","geotiff","cog","/out",true])",
+      R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"assignCrs":null})",
   };
   for (const char* text : accepted) {
     auto req = decode_text(text);
@@ -112,12 +116,32 @@ TEST(Records, convert_request_refused) {
       {R"(["a","b","c","d","e","false"])", "expected a boolean"},
       {R"("just a string")", "expected struct ConvertRequest"},
       {R"(null)", "expected struct ConvertRequest"},
+      {R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":false,"assignCrs":4326})",
+       "expected \"EPSG:\" and a code"},
+      {R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":false,"assignCrs":"WGS84"})",
+       "expected \"EPSG:\" and a code"},
   };
   for (const auto& c : refused) {
     auto req = decode_text(c.text);
     ASSERT_FALSE(req) << c.text;
     EXPECT_NE(req.error().find(c.error_has), std::string::npos) << c.text << " -> " << req.error();
   }
+}
+
+TEST(Records, convert_request_carries_an_assigned_system) {
+  auto req = decode_text(
+      R"({"id":"a","inputPath":"b","kind":"geotiff","outputFormat":"cog","outputDir":"e","reproject":false,"assignCrs":"EPSG:32633"})");
+  ASSERT_TRUE(req) << req.error();
+  EXPECT_EQ(req->assign_crs, "EPSG:32633");
+}
+
+TEST(Records, epsg_codes) {
+  const std::pair<const char*, std::optional<uint32_t>> cases[] = {
+      {"EPSG:4326", 4326},           {"epsg:32633", 32633},     {"EPSG:0", std::nullopt},
+      {"EPSG:", std::nullopt},       {"EPSG:+5", std::nullopt}, {"EPSG:43 26", std::nullopt},
+      {"ESRI:102100", std::nullopt}, {"4326", std::nullopt},    {"EPSG:99999999999", std::nullopt},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(parse_epsg_code(text), code) << text;
 }
 
 TEST(Records, duplicates_are_found_with_their_path) {

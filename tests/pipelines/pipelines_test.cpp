@@ -135,6 +135,125 @@ class PipelinesTest : public ::testing::Test {
   App m_app{Resources{*executable_dir()}, m_sink};
 };
 
+// A raster with a placement but no coordinate system (rotated_nocrs.tif of the shared fixtures).
+fs::path nocrs_fixture() {
+  return fs::path(QUILLET_TEST_DATA).parent_path().parent_path() / "data" / "geotiff" / "rotated_nocrs.tif";
+}
+
+constexpr const char* kUtm33nWkt =
+    R"(PROJCS["WGS 84 / UTM zone 33N",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],)"
+    R"(PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION["Transverse_Mercator"],)"
+    R"(PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",15],PARAMETER["scale_factor",0.9996],)"
+    R"(PARAMETER["false_easting",500000],PARAMETER["false_northing",0],UNIT["metre",1],AUTHORITY["EPSG","32633"]])";
+
+std::string output_wkt(const fs::path& out) {
+  const Json info = Json::parse(system_tool("gdalinfo", {"-json", out.string()}));
+  return info.value("coordinateSystem", Json::object()).value("wkt", "");
+}
+
+TEST_F(PipelinesTest, a_prj_beside_a_raster_without_a_system_is_used_by_inspection_and_every_chain) {
+  const fs::path input = copy_in(nocrs_fixture(), "scan.tif");
+  Json args = {{"path", input.string()}};
+  auto before = m_app.dispatcher().call("inspect_path", args.dump());
+  ASSERT_TRUE(before.ok) << before.value.dump();
+  EXPECT_EQ(before.value["validation"]["code"], "no_crs");
+  EXPECT_EQ(before.value["crsSource"], nullptr);
+
+  std::ofstream(m_dir / "Scan.PRJ") << kUtm33nWkt << "\n";  // any letter case of the stem
+  auto after = m_app.dispatcher().call("inspect_path", args.dump());
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  EXPECT_EQ(after.value["validation"]["code"], "ok") << after.value.dump();
+  EXPECT_EQ(after.value["crsSource"], "Scan.PRJ");
+  EXPECT_EQ(after.value["crsName"], "WGS 84 / UTM zone 33N");
+  EXPECT_EQ(after.value["epsg"], 32633);
+  EXPECT_EQ(after.value["width"], 10);
+  EXPECT_EQ(after.value["height"], 15);
+
+  struct Case {
+    const char* format;
+    bool reproject;
+    const char* output;
+    const char* has;
+  };
+  for (const Case& c :
+       {Case{"cog", false, "scan_cog.tif", "UTM zone 33N"}, Case{"cog", true, "scan_cog.tif", "Pseudo-Mercator"},
+        Case{"pmtiles", false, "scan.pmtiles", nullptr}}) {
+    auto outcome = convert(input, "geotiff", c.format, c.reproject);
+    ASSERT_TRUE(outcome.ok) << c.format << " " << c.reproject << ": " << outcome.value.dump();
+    if (c.has != nullptr) {
+      EXPECT_NE(output_wkt(m_dir / c.output).find(c.has), std::string::npos) << c.output;
+    }
+    fs::remove(m_dir / c.output);
+  }
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"scan.tif", "Scan.PRJ"}));
+}
+
+TEST_F(PipelinesTest, an_assigned_code_is_checked_named_and_used) {
+  const fs::path input = copy_in(nocrs_fixture(), "scan.tif");
+  auto named =
+      m_app.dispatcher().call("inspect_path", Json{{"path", input.string()}, {"assignCrs", "EPSG:32633"}}.dump());
+  ASSERT_TRUE(named.ok) << named.value.dump();
+  EXPECT_EQ(named.value["validation"]["code"], "ok");
+  EXPECT_EQ(named.value["crsName"], "WGS 84 / UTM zone 33N");
+  EXPECT_EQ(named.value["epsg"], 32633);
+  EXPECT_EQ(named.value["crsSource"], nullptr);
+
+  auto unknown =
+      m_app.dispatcher().call("inspect_path", Json{{"path", input.string()}, {"assignCrs", "EPSG:99999"}}.dump());
+  ASSERT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value.get<std::string>().rfind("EPSG:99999 is not a coordinate system this program knows (", 0), 0u)
+      << unknown.value.dump();
+  auto malformed =
+      m_app.dispatcher().call("inspect_path", Json{{"path", input.string()}, {"assignCrs", "UTM33"}}.dump());
+  ASSERT_FALSE(malformed.ok);
+
+  Json req = {{"id", "a-1"},
+              {"inputPath", input.string()},
+              {"kind", "geotiff"},
+              {"outputFormat", "cog"},
+              {"outputDir", m_dir.string()},
+              {"reproject", false},
+              {"assignCrs", "EPSG:32633"}};
+  auto converted = m_app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+  ASSERT_TRUE(converted.ok) << converted.value.dump();
+  EXPECT_NE(output_wkt(m_dir / "scan_cog.tif").find("UTM zone 33N"), std::string::npos);
+}
+
+TEST_F(PipelinesTest, only_outputs_this_run_wrote_are_revealed_and_existing_ones_are_reported) {
+  const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "utm11n_nad27_byte_20x20.tif", "small.tif");
+  std::vector<fs::path> shown;
+  m_app.set_revealer([&shown](const fs::path& p) -> Status {
+    shown.push_back(p);
+    return ok();
+  });
+  Json req = {{"id", "a-1"},           {"inputPath", input.string()}, {"kind", "geotiff"},
+              {"outputFormat", "cog"}, {"outputDir", m_dir.string()}, {"reproject", false}};
+  const std::string check = Json{{"req", req}}.dump();
+  auto free = m_app.dispatcher().call("check_output", check);
+  ASSERT_TRUE(free.ok) << free.value.dump();
+  EXPECT_EQ(free.value, (Json{{"outputPath", (m_dir / "small_cog.tif").string()}, {"exists", false}}));
+
+  auto reveal = [&](const fs::path& p) {
+    return m_app.dispatcher().call("reveal_path", Json{{"path", p.string()}}.dump());
+  };
+  // Before the run the output's name is refused like any other path.
+  EXPECT_FALSE(reveal(m_dir / "small_cog.tif").ok);
+  auto outcome = convert(input, "geotiff", "cog", false, "a-1");
+  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+
+  auto taken = m_app.dispatcher().call("check_output", check);
+  EXPECT_EQ(taken.value["exists"], true);
+  EXPECT_TRUE(reveal(m_dir / "small_cog.tif").ok);
+  EXPECT_TRUE(reveal(m_dir.string() + "//./small_cog.tif").ok);  // another spelling of the same file
+  for (const fs::path& p : {input, fs::path("/etc/passwd"), m_dir, m_dir / "missing.tif"}) {
+    auto refused = reveal(p);
+    ASSERT_FALSE(refused.ok) << p;
+    EXPECT_NE(refused.value.get<std::string>().find("was not written by a conversion of this run"), std::string::npos);
+  }
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], m_dir / "small_cog.tif");
+}
+
 TEST_F(PipelinesTest, geotiff_to_cog_with_and_without_reprojection) {
   const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "elev_int16_utm12n_small.tif", "elev.TIFF");
   for (bool reproject : {false, true}) {

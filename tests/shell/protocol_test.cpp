@@ -81,11 +81,13 @@ TEST(ShellProtocol, dialog_options_accepted) {
   EXPECT_EQ(page->filters[0].name, "Maps");
   EXPECT_EQ(page->filters[0].extensions.size(), 5u);
 
-  auto folder =
-      parse_dialog_options(Json::parse(R"({"directory":true,"multiple":false,"title":"Choose output folder"})"));
+  auto folder = parse_dialog_options(Json::parse(R"({"directory":true,"multiple":false,"title":"Choose output folder",)"
+                                                 R"("defaultPath":"/home/ann/Maps Out"})"));
   ASSERT_TRUE(folder);
   EXPECT_TRUE(folder->directory);
   EXPECT_EQ(folder->title, "Choose output folder");
+  EXPECT_EQ(folder->default_path, "/home/ann/Maps Out");
+  EXPECT_EQ(page->default_path, "");
 
   auto defaults = parse_dialog_options(Json::object());
   ASSERT_TRUE(defaults);
@@ -95,7 +97,7 @@ TEST(ShellProtocol, dialog_options_accepted) {
 
 TEST(ShellProtocol, dialog_options_refused) {
   for (const char* text : {R"([])", R"({"multiple":"yes"})", R"({"directory":1})", R"({"title":5})",
-                           R"({"filters":{}})", R"({"filters":[{"name":"Maps"}]})",
+                           R"({"defaultPath":true})", R"({"filters":{}})", R"({"filters":[{"name":"Maps"}]})",
                            R"({"filters":[{"name":"Maps","extensions":[1]}]})", R"({"filters":["tif"]})"}) {
     EXPECT_FALSE(parse_dialog_options(Json::parse(text))) << text;
   }

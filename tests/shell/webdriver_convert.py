@@ -264,7 +264,7 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
     scratch = wait_for(lambda: os.path.exists(os.path.join(slow, "big.__tmp.tif")), 5, 0.05)
     check(scratch, "the tool is writing its scratch raster", str(os.listdir(slow)))
     check(wd.script("const b = document.querySelector('.actionbar .btn-primary');"
-                    "return [b.textContent, b.disabled]") == ["Converting…", True],
+                    "return [b.textContent, b.getAttribute('aria-disabled')]") == ["Converting…", "true"],
           "the primary button reads Converting… and is disabled")
     click(button("Cancel", third), "Cancel")
     done = finished(third, 20)

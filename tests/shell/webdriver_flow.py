@@ -185,9 +185,11 @@ def _page_flow(wd, s, check, wait_for, events, plain):
     names = wd.script("return [...document.querySelectorAll('.qitem')].map((c) => c.textContent)")
     check(os.path.basename(plain) in names[0], "the first card names the dropped file", str(names))
 
-    # "Choose files" opens the native dialog; a path typed into it becomes a card.
+    # "Choose files…" of the slim drop row opens the native dialog; a path typed into it becomes a card.
+    check(wd.script("return document.querySelector('.dropzone').textContent") ==
+          "Drop more files here, or Choose files…", "with cards the drop zone is one slim row")
     button = wd.script("return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === "
-                       "'Choose files')")
+                       "'Choose files…')")
     check(bool(button), "the page has its Choose files button")
     wd.cmd("POST", f"/element/{list(button.values())[0]}/click", {})
     dialog = wait_for(lambda: s.find_windows("^Open$"), 15)

@@ -42,11 +42,14 @@ async function dropFiles(page: Page, files: [string, number][]) {
     return dt;
   }, files);
   const zone = page.locator('.dropzone');
-  await zone.dispatchEvent('dragenter', { dataTransfer: transfer });
-  await zone.dispatchEvent('dragover', { dataTransfer: transfer });
-  expect(await zone.getAttribute('class')).toBe('dropzone dragging');
-  await zone.dispatchEvent('drop', { dataTransfer: transfer });
-  expect(await zone.getAttribute('class')).toBe('dropzone');
+  const look = (await zone.getAttribute('class')) ?? '';
+  // Anywhere on the page will do: the queue, not the drop zone, receives this one.
+  const target = page.locator('.queue');
+  await target.dispatchEvent('dragenter', { dataTransfer: transfer });
+  await target.dispatchEvent('dragover', { dataTransfer: transfer });
+  expect(await zone.getAttribute('class')).toBe(`${look} dragging`);
+  await target.dispatchEvent('drop', { dataTransfer: transfer });
+  expect(await zone.getAttribute('class')).toBe(look);
 }
 
 describe('browser mode', () => {

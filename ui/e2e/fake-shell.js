@@ -4,7 +4,7 @@
   const listeners = new Map();
   const calls = [];
   const pending = new Map();
-  const config = { dialogResults: [], sizes: {} };
+  const config = { dialogResults: [], sizes: {}, existing: [], revealed: [] };
 
   const emit = (event, payload) => {
     for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
@@ -72,6 +72,19 @@
           return inspect(args.path);
         case 'convert_file':
           return new Promise((resolve, reject) => pending.set(args.req.id, { resolve, reject }));
+        case 'check_output': {
+          const { inputPath, outputDir, outputFormat } = args.req;
+          const name = nameOf(inputPath);
+          const dot = name.lastIndexOf('.');
+          const stem = dot > 0 ? name.slice(0, dot) : name;
+          const tiff = name.toLowerCase().endsWith('.tiff');
+          const file = outputFormat === 'cog' ? `${stem}_cog.${tiff ? 'tiff' : 'tif'}` : `${stem}.${outputFormat}`;
+          const outputPath = `${outputDir}/${file}`;
+          return Promise.resolve({ outputPath, exists: config.existing.includes(outputPath) });
+        }
+        case 'reveal_path':
+          config.revealed.push(args.path);
+          return Promise.resolve(null);
         case 'cancel_file': {
           const job = pending.get(args.id);
           if (job) {

@@ -71,12 +71,12 @@ export interface Opened {
 export async function openPage(
   browser: Browser,
   url: string,
-  options: { dark?: boolean; initScript?: string } = {},
+  options: { dark?: boolean; initScript?: string; reducedMotion?: 'reduce' | 'no-preference' } = {},
 ): Promise<Opened> {
   const context = await browser.newContext({
     viewport: { width: 900, height: 740 },
     colorScheme: options.dark ? 'dark' : 'light',
-    reducedMotion: 'no-preference',
+    reducedMotion: options.reducedMotion ?? 'no-preference',
   });
   if (options.initScript) await context.addInitScript(options.initScript);
   const page = await context.newPage();
@@ -97,5 +97,13 @@ export function fileOf(name: string, sizeBytes: number) {
 
 /** Waits for running CSS transitions and animations, so screenshots show the final look. */
 export async function settle(page: Page): Promise<void> {
-  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => undefined))));
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        // An endless one (the busy stripe) never finishes.
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
 }

@@ -2,7 +2,9 @@
 import { readFileSync } from 'node:fs';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, openPage, serveDist, type Opened, type StaticServer } from './harness';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, openPage, serveDist, settle, shotsDir, type Opened, type StaticServer } from './harness';
 
 const kFakeShell = readFileSync(new URL('./fake-shell.js', import.meta.url), 'utf8');
 
@@ -26,8 +28,8 @@ interface Call {
   args: Record<string, unknown>;
 }
 
-async function open(): Promise<Opened> {
-  const o = await openPage(browser, server.url, { initScript: kFakeShell });
+async function open(reducedMotion?: 'reduce'): Promise<Opened> {
+  const o = await openPage(browser, server.url, { initScript: kFakeShell, reducedMotion });
   opened.push(o);
   return o;
 }
@@ -38,7 +40,7 @@ const poll = <T>(fn: () => Promise<T>, timeout = 5000) => expect.poll(fn, { time
 
 type Shell = {
   calls: Call[];
-  config: { dialogResults: unknown[]; sizes: Record<string, number> };
+  config: { dialogResults: unknown[]; sizes: Record<string, number>; existing: string[]; revealed: string[] };
   emit(event: string, payload: unknown): void;
   listenerCount(event: string): number;
   pendingIds(): string[];
@@ -76,6 +78,7 @@ describe('native mode', () => {
       filters: [{ name: 'Maps', extensions: ['tif', 'tiff', 'mbtiles', 'tpk', 'tpkx'] }],
       directory: false,
       title: null,
+      defaultPath: null,
     });
     expect((await calls(page, 'inspect_path')).map((c) => c.args)).toEqual([
       { path: '/data/a.tif' },
@@ -123,15 +126,23 @@ describe('native mode', () => {
     await emit(page, 'drag-drop', { type: 'over' });
     await poll(() => zone.getAttribute('class')).toBe('dropzone dragging');
 
-    // Only unsupported paths, or none at all: nothing changes.
+    // Only unsupported paths: no card, but they are named; none at all changes nothing.
     await emit(page, 'drag-drop', { type: 'drop', paths: ['/x/notes.txt', '/x/photo.png'] });
     await poll(() => zone.getAttribute('class')).toBe('dropzone');
+    const notice = page.locator('.skipped');
+    await poll(() => text(notice)).toBe('Skipped 2 files: notes.txt, photo.png — not a map file this program reads.✕');
     await emit(page, 'drag-drop', { type: 'drop' });
     expect(await page.locator('.qitem').count()).toBe(0);
     expect(await calls(page, 'inspect_path')).toEqual([]);
+    await notice.getByRole('button', { name: 'Dismiss' }).click();
+    expect(await notice.count()).toBe(0);
 
-    await emit(page, 'drag-drop', { type: 'drop', paths: ['/x/old.tpk', '/x/broken.tif'] });
+    await emit(page, 'drag-drop', { type: 'drop', paths: ['/x/old.tpk', '/x/broken.tif', '/x/ortho.jp2'] });
     await poll(() => page.locator('.qi-name').allTextContents()).toEqual(['old.tpk', 'broken.tif']);
+    // With cards the drop zone is one slim row, the notice under it.
+    expect(await zone.getAttribute('class')).toBe('dropzone compact');
+    expect(await text(zone)).toBe('Drop more files here, or Choose files…');
+    await poll(() => text(notice)).toBe('Skipped 1 file: ortho.jp2 — not a map file this program reads.✕');
     await poll(() => text(card(page, 'broken.tif').locator('.qi-error'))).toBe('gdalinfo failed: not a TIFF file');
     expect(await card(page, 'broken.tif').getAttribute('class')).toBe('card qitem invalid');
     await poll(() => text(card(page, 'old.tpk').locator('.qi-meta'))).toBe(
@@ -145,7 +156,7 @@ describe('native mode', () => {
       return dt;
     });
     await zone.dispatchEvent('dragover', { dataTransfer: transfer });
-    expect(await zone.getAttribute('class')).toBe('dropzone');
+    expect(await zone.getAttribute('class')).toBe('dropzone compact');
     await zone.dispatchEvent('drop', { dataTransfer: transfer });
     expect(await page.locator('.qitem').count()).toBe(2);
   });
@@ -170,6 +181,7 @@ describe('native mode', () => {
       multiple: false,
       filters: [],
       title: 'Choose output folder',
+      defaultPath: '/in', // the first input's folder, not the dialog's recent places
     });
     const reset = page.getByRole('button', { name: 'Reset' });
     expect(await reset.getAttribute('title')).toBe('Save next to each input file');
@@ -192,6 +204,7 @@ describe('native mode', () => {
         outputDir: '/home/ann/Maps Out',
         reproject: false,
         zoom: { min: 2, max: 9 },
+        assignCrs: null,
       },
     });
     const one = card(page, 'one.tif');
@@ -231,5 +244,113 @@ describe('native mode', () => {
     await reset.click();
     expect(await text(page.locator('.output-loc'))).toBe('Save to:same folder as inputChange…');
     expect(errors).toEqual([]);
+  });
+
+  it('asks before replacing, keeps the focus, shows the time, then offers retry, copy and show', async () => {
+    const { page, context, errors } = await open();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+    await page.evaluate(() => window.__fakeShell.config.existing.push('/in/old_cog.tif'));
+    await dialogAnswers(page, ['/in/old.tif', '/in/new.tif', '/in/gone.tif']);
+    await page.getByRole('button', { name: 'Choose files' }).click();
+    await poll(() => text(page.locator('.summary'))).toBe('3 files · 3 to convert');
+
+    const primary = page.getByRole('button', { name: /^Convert all|^Converting/ });
+    await primary.focus();
+    await page.keyboard.press('Enter');
+    const prompt = page.getByRole('alertdialog', { name: 'Replace 1 existing file?' });
+    expect(await text(prompt.locator('ul'))).toBe('old_cog.tif');
+    // The safe answer has the focus; Escape is No.
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('No');
+    await page.keyboard.press('Escape');
+    expect(await prompt.count()).toBe(0);
+    await poll(() => page.evaluate(() => window.__fakeShell.pendingIds())).toEqual(['new.tif-2-7']);
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Converting…');
+
+    const fresh = card(page, 'new.tif');
+    expect(await fresh.locator('.bar').getAttribute('class')).toBe('bar busy');
+    await emit(page, 'convert:progress', { id: 'new.tif-2-7', fraction: 0.2, stage: 'Writing COG' });
+    await emit(page, 'convert:progress', { id: 'new.tif-2-7', fraction: 0.18, stage: 'Writing COG' });
+    await poll(() => text(fresh.locator('.lbl'))).toBe('Writing COG20%');
+    expect(await fresh.locator('.bar').getAttribute('class')).toBe('bar');
+    await poll(() => text(fresh.locator('.qi-time')), 4000).toMatch(/^0:0[1-3] elapsed · about 0:\d\d left$/);
+    await page.evaluate(() => window.__fakeShell.finish('new.tif-2-7', { outputPath: '/in/new_cog.tif', outputBytes: 9 }));
+    await poll(() => page.evaluate(() => window.__fakeShell.pendingIds())).toEqual(['gone.tif-3-8']);
+    await page.evaluate(() => window.__fakeShell.fail('gone.tif-3-8', 'gdal_translate failed: no such file'));
+    await poll(() => text(primary)).toBe('Convert all (1)');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Convert all (1)');
+
+    await fresh.getByRole('button', { name: 'Show in folder' }).click();
+    await poll(() => page.evaluate(() => window.__fakeShell.config.revealed)).toEqual(['/in/new_cog.tif']);
+    await fresh.getByRole('button', { name: 'Copy path' }).click();
+    await poll(() => text(fresh.locator('.qi-note'))).toBe('Copied');
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('/in/new_cog.tif');
+
+    await card(page, 'gone.tif').getByRole('button', { name: 'Retry' }).click();
+    await poll(() => text(primary)).toBe('Convert all (2)');
+    expect(await card(page, 'gone.tif').locator('.qi-controls').count()).toBe(1);
+    expect(errors).toEqual([]);
+  });
+
+  it('draws a focus ring on every control reached by the keyboard', async () => {
+    const { page } = await open();
+    await dialogAnswers(page, ['/in/a.tif', '/in/nocrs.tif']);
+    await page.getByRole('button', { name: 'Choose files' }).click();
+    await poll(() => page.locator('.qi-controls').count()).toBe(2);
+    const seen = new Set<string>();
+    for (let i = 0; i < 20; i += 1) {
+      await page.keyboard.press('Tab');
+      const focus = await page.evaluate(() => {
+        const el = document.activeElement as HTMLElement;
+        const style = getComputedStyle(el);
+        const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2) || style.boxShadow !== 'none';
+        return { name: `${el.tagName}:${el.getAttribute('aria-label') ?? el.textContent ?? ''}`, ring };
+      });
+      if (focus.name.startsWith('BODY')) continue;
+      seen.add(focus.name);
+      expect(focus.ring, focus.name).toBe(true);
+    }
+    // The card's own controls change with the output; these are always reached.
+    for (const name of ['BUTTON:Choose files…', 'BUTTON:Remove', 'BUTTON:Change…', 'BUTTON:Convert all (2)',
+      'BUTTON:Toggle theme', 'BUTTON:Help']) {
+      expect(seen.has(name), name).toBe(true);
+    }
+  });
+
+  it('keeps the busy stripe still when the system asks for reduced motion', async () => {
+    for (const reduced of [false, true]) {
+      const { page } = await open(reduced ? 'reduce' : undefined);
+      await dialogAnswers(page, ['/in/slow.tif']);
+      await page.getByRole('button', { name: 'Choose files' }).click();
+      await page.getByRole('button', { name: 'Convert all (1)' }).click();
+      const bar = card(page, 'slow.tif').locator('.bar.busy');
+      await bar.waitFor();
+      expect(await bar.evaluate((el) => getComputedStyle(el).animationName)).toBe(reduced ? 'none' : 'bar-busy');
+      expect(await bar.evaluate((el) => getComputedStyle(el).backgroundImage)).toMatch(/^repeating-linear-gradient/);
+    }
+  });
+
+  it('at the smallest window shows two cards and the action bar on one line', async () => {
+    const { page } = await open();
+    await page.setViewportSize({ width: 720, height: 560 });
+    await dialogAnswers(page, ['/home/ann/Maps/first.tif', '/home/ann/Maps/second.tif', '/home/ann/Maps/third.tif']);
+    await page.getByRole('button', { name: 'Choose files' }).click();
+    await poll(() => page.locator('.qi-controls').count()).toBe(3);
+    const queue = (await page.locator('.queue').boundingBox())!;
+    const boxes = await page.locator('.qitem').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    const visible = boxes.filter((b) => b.top >= queue.y && b.bottom <= queue.y + queue.height);
+    expect(visible.length).toBeGreaterThanOrEqual(2);
+    // One line: every part of the bar has its middle at the same height.
+    const middles = await page.locator('.actionbar > *').evaluateAll((els) =>
+      els
+        .map((e) => e.getBoundingClientRect())
+        .filter((r) => r.height > 0)
+        .map((r) => r.top + r.height / 2),
+    );
+    expect(Math.max(...middles) - Math.min(...middles)).toBeLessThan(3);
+    const bar = (await page.locator('.actionbar').boundingBox())!;
+    expect(bar.y + bar.height).toBeLessThanOrEqual(560);
+    mkdirSync(shotsDir, { recursive: true });
+    await settle(page);
+    await page.screenshot({ path: join(shotsDir, 'native-min-size.png') });
   });
 });

@@ -21,6 +21,13 @@ export interface InspectResult {
   sizeBytes: number;
   dataRaster: boolean;
   bandSummary: string;
+  /** The sidecar file the coordinate system was read from ("scan.prj"); null when the file's own. */
+  crsSource: string | null;
+  /** Pixel size of a raster; 0 when not a raster or unknown. */
+  width: number;
+  height: number;
+  /** The raster's stored compression ("DEFLATE", "YCbCr JPEG"); "" when none or unknown. */
+  compression: string;
 }
 
 export interface ConvertRequest {
@@ -32,11 +39,19 @@ export interface ConvertRequest {
   reproject: boolean;
   /** Only for PMTiles and only when a bound is chosen; absent means every level. */
   zoom?: ZoomRange;
+  /** "EPSG:N" for a raster without a coordinate system of its own; null otherwise. */
+  assignCrs: string | null;
 }
 
 export interface ConvertResult {
   outputPath: string;
   outputBytes: number;
+}
+
+/** What `check_output` answers: the path a conversion would write and whether a file is there. */
+export interface OutputStatus {
+  outputPath: string;
+  exists: boolean;
 }
 
 export interface ProgressEvent {
@@ -80,6 +95,8 @@ export interface Job {
   filePath: string;
   /** What inspection answered; until it has, kind "unknown" and the picked file's size. */
   inspection: InspectResult;
+  /** The EPSG code the user assigned to a raster without a coordinate system. */
+  assignedEpsg: number | null;
   outputFormat: string;
   reproject: boolean;
   zoom: ZoomRange;
@@ -88,4 +105,8 @@ export interface Job {
   estOutputBytes: number | null;
   message?: string;
   outputPath?: string;
+  /** Clock time (ms) the conversion started, while converting. */
+  startedAt?: number;
+  /** Clock time (ms) the shown progress last moved, while converting. */
+  movedAt?: number;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clampZoom, estimateOutputBytes, zoomLevelCount } from '../src/lib/estimate';
+import { clampZoom, estimateOutputBytes, rawRasterBytes, zoomLevelCount } from '../src/lib/estimate';
 
 // The fields the estimate reads, flat; `fields` puts the inspected ones where a job keeps them.
 interface Fields {
@@ -9,6 +9,10 @@ interface Fields {
   zoom: { min: number | null; max: number | null };
   nativeMaxZoom: number | null;
   minZoomFloor: number;
+  width?: number;
+  height?: number;
+  bandSummary?: string;
+  compression?: string;
 }
 
 function fields(over: Partial<Fields>): Parameters<typeof estimateOutputBytes>[0] {
@@ -21,8 +25,8 @@ function fields(over: Partial<Fields>): Parameters<typeof estimateOutputBytes>[0
     minZoomFloor: 0,
     ...over,
   };
-  const { sizeBytes, kind, nativeMaxZoom, minZoomFloor } = f;
-  return { outputFormat: f.outputFormat, zoom: f.zoom, inspection: { sizeBytes, kind, nativeMaxZoom, minZoomFloor } };
+  const { outputFormat, zoom, ...inspection } = f;
+  return { outputFormat, zoom, inspection };
 }
 
 describe('estimateOutputBytes', () => {
@@ -41,6 +45,38 @@ describe('estimateOutputBytes', () => {
     ['unknown output', { outputFormat: 'webp' }, null],
   ])('%s', (_name, over, expected) => {
     expect(estimateOutputBytes(fields(over))).toBe(expected);
+  });
+});
+
+describe('COG size from the raster', () => {
+  // Inspection of the sample rasters (size, pixels, bands, stored compression) and the COG that
+  // GDAL 3.6 wrote of each (DEFLATE, average overviews), measured once.
+  it.each<[string, number, number, number, string, string, number]>([
+    ['cog_3857_rgb_jpeg', 298232, 1024, 1024, '3-band Byte', 'YCbCr JPEG', 2841104],
+    ['cog_geos_rgb', 73252, 542, 542, '3-band Byte', 'YCbCr JPEG', 494924],
+    ['cog_wgs84_rgb_100px', 19711, 100, 100, '3-band Byte', 'DEFLATE', 22899],
+    ['elev_float32_geog_odd_datum', 291884, 333, 218, '1-band Float32', '', 184259],
+    ['elev_int16_utm10n_mt_hood', 1202613, 1013, 799, '1-band Int16', 'LZW', 1198505],
+    ['gcps_wgs84_uint16', 10598, 10, 6, '1-band UInt16', '', 11335],
+    ['mars_mercator', 4350, 49, 76, '1-band Byte', '', 4328],
+    ['palette_lcc', 22639, 166, 123, '1-band Byte', '', 16257],
+    ['rotated_nocrs', 563, 10, 15, '1-band Byte', 'PACKBITS', 987],
+    ['utm11n_nad27_byte_20x20', 736, 20, 20, '1-band Byte', '', 1150],
+    ['utm12n_rgba_uint16', 23465, 634, 411, '4-band UInt16', 'DEFLATE', 16220],
+    ['elev_int16_utm12n_small', 20043, 143, 107, '1-band Int16', 'DEFLATE', 22049],
+  ])('%s is within a factor of 1.5', (_name, sizeBytes, width, height, bandSummary, compression, written) => {
+    const estimate = estimateOutputBytes(fields({ sizeBytes, width, height, bandSummary, compression }))!;
+    expect(Math.max(estimate / written, written / estimate)).toBeLessThan(1.5);
+  });
+
+  it.each<[string, Parameters<typeof rawRasterBytes>[0], number | null]>([
+    ['3 bytes a pixel', { width: 10, height: 2, bandSummary: '3-band Byte' }, 60],
+    ['4 bytes a sample', { width: 10, height: 2, bandSummary: '1-band Float32' }, 80],
+    ['no pixel size', { width: 0, height: 2, bandSummary: '1-band Byte' }, null],
+    ['a type not known', { width: 10, height: 2, bandSummary: '1-band Weird' }, null],
+    ['no summary', { width: 10, height: 2, bandSummary: '' }, null],
+  ])('raw bytes: %s', (_name, over, raw) => {
+    expect(rawRasterBytes(over)).toBe(raw);
   });
 });
 

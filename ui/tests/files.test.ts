@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createJobIdMaker, filesFromBrowser, filesFromPaths } from '../src/lib/files';
+import { createJobIdMaker, filesFromBrowser, filesFromPaths, skippedText, sortPaths, stemKey } from '../src/lib/files';
 
 describe('filesFromPaths', () => {
   it('keeps supported extensions in order, in any letter case', () => {
@@ -50,5 +50,43 @@ describe('makeJobId', () => {
     expect(makeJobId('a.tif')).toBe('a.tif-2-5');
     expect(makeJobId('карта.tif')).toBe('карта.tif-3-9');
     expect(makeJobId('🗺️.tif')).toBe('🗺️.tif-4-7');
+  });
+});
+
+describe('sortPaths', () => {
+  it('splits map files, sidecars (any letter case) and the rest, keeping the order', () => {
+    expect(
+      sortPaths(['/m/scan.png', '/m/scan.tif', '/m/scan.PRJ', 'C:\\m\\a.tfw', '/m/b.wld', '/m/mosaic.vrt', '/m/README']),
+    ).toEqual({
+      files: [{ name: 'scan.tif', path: '/m/scan.tif', sizeBytes: 0 }],
+      sidecars: ['/m/scan.PRJ', 'C:\\m\\a.tfw', '/m/b.wld'],
+      skipped: ['scan.png', 'mosaic.vrt', 'README'],
+    });
+  });
+});
+
+describe('stemKey', () => {
+  it.each<[string, string, boolean]>([
+    ['/m/scan.tif', '/m/scan.prj', true],
+    ['/m/Scan.TIF', '/m/scan.tfw', true],
+    ['/m/scan.tif', '/other/scan.prj', false],
+    ['/m/scan.tif', '/m/scan2.prj', false],
+    ['C:\\m\\scan.tiff', 'C:\\m\\scan.wld', true],
+    ['/m/scan.v2.tif', '/m/scan.v2.prj', true],
+    ['/m/scan.v2.tif', '/m/scan.prj', false],
+  ])('%s and %s belong together: %s', (raster, sidecar, same) => {
+    expect(stemKey(raster) === stemKey(sidecar)).toBe(same);
+  });
+});
+
+describe('skippedText', () => {
+  it.each<[string[], string]>([
+    [
+      ['scan.png', 'mosaic.vrt', 'ortho.jp2'],
+      'Skipped 3 files: scan.png, mosaic.vrt, ortho.jp2 — not a map file this program reads.',
+    ],
+    [['scan.png'], 'Skipped 1 file: scan.png — not a map file this program reads.'],
+  ])('%j', (names, text) => {
+    expect(skippedText(names)).toBe(text);
   });
 });

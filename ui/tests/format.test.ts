@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dirOf, formatBytes, lastPathPart } from '../src/lib/format';
+import { dirOf, formatBytes, formatClock, lastPathPart, shortenMiddle } from '../src/lib/format';
 
 describe('formatBytes', () => {
   it.each([
@@ -48,5 +48,32 @@ describe('dirOf', () => {
     ['/map.tif', ''],
   ])('%j gives %j', (path, dir) => {
     expect(dirOf(path)).toBe(dir);
+  });
+});
+
+describe('shortenMiddle', () => {
+  it.each<[string, number, string]>([
+    ['/short/map.tif', 40, '/short/map.tif'],
+    ['/home/ann/projects/survey-2024/rasters/tiles/map_cog.tif', 30, '/home/ann/project…/map_cog.tif'],
+    ['C:\\Users\\ann\\Documents\\Deep\\Folder\\map.pmtiles', 24, 'C:\\Users\\an…\\map.pmtiles'],
+    // The file name stays whole even when it alone is longer than the room.
+    ['/a/b/c/a-very-long-file-name-indeed.pmtiles', 20, '…/a-very-long-file-name-indeed.pmtiles'],
+    ['no-folder-at-all-but-long.tif', 10, 'no-folder-at-all-but-long.tif'],
+  ])('%s to %d characters', (path, max, shown) => {
+    expect(shortenMiddle(path, max)).toBe(shown);
+  });
+});
+
+describe('formatClock', () => {
+  it.each<[number, string]>([
+    [0, '0:00'],
+    [999, '0:00'],
+    [61_500, '1:01'],
+    [3_599_000, '59:59'],
+    [3_600_000, '1:00:00'],
+    [-5, '0:00'],
+    [Number.NaN, '0:00'],
+  ])('%d ms is %s', (ms, text) => {
+    expect(formatClock(ms)).toBe(text);
   });
 });

@@ -17,6 +17,10 @@ export function inspectResult(over: Partial<InspectResult> = {}): InspectResult 
     sizeBytes: 1000,
     dataRaster: false,
     bandSummary: '3-band Byte',
+    crsSource: null,
+    width: 0,
+    height: 0,
+    compression: '',
     ...over,
   };
 }
@@ -30,6 +34,7 @@ export function makeJob(over: JobChanges = {}): Job {
     fileName: 'map.tif',
     filePath: '/maps/map.tif',
     inspection: inspectResult(inspection),
+    assignedEpsg: null,
     outputFormat: 'cog',
     reproject: false,
     zoom: { min: null, max: null },

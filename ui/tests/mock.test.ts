@@ -107,6 +107,10 @@ describe('MockBackend inspection', () => {
       sizeBytes: 2048,
       dataRaster: false,
       bandSummary: '',
+      crsSource: null,
+      width: 0,
+      height: 0,
+      compression: '',
     });
   });
 
@@ -127,6 +131,10 @@ describe('MockBackend inspection', () => {
       sizeBytes: 4096,
       dataRaster: false,
       bandSummary: '3-band Byte',
+      crsSource: null,
+      width: 0,
+      height: 0,
+      compression: '',
     });
   });
 
@@ -155,6 +163,10 @@ describe('MockBackend inspection', () => {
       crsName: 'WGS 84 / UTM zone 54S',
       dataRaster,
       bandSummary: dataRaster ? '1-band Float32' : '3-band Byte',
+      crsSource: null,
+      width: 0,
+      height: 0,
+      compression: '',
     });
   });
 });

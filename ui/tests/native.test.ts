@@ -104,6 +104,7 @@ describe('NativeBackend', () => {
         outputDir: '/out',
         reproject: true,
         zoom: { min: 3, max: 9 },
+        assignCrs: null,
       },
     });
     request.resolve({ outputPath: '/out/map.pmtiles', outputBytes: 42 });
@@ -221,5 +222,35 @@ describe('NativeBackend', () => {
     controller.abort();
     expect(ipc.calls.map((c) => c.cmd)).toEqual(['convert_file']);
     expect(ipc.listeners('convert:progress')).toBe(0);
+  });
+
+  it('asks for the output, reveals, and sends an assigned coordinate system', async () => {
+    const ipc = install();
+    const backend = new NativeBackend();
+    const job = makeJob({ id: 'scan.tif-1-8', filePath: '/m/scan.tif', assignedEpsg: 32633 });
+    const status = backend.outputStatus(job, options);
+    (await ipc.settled('check_output')).resolve({ outputPath: '/out/scan.pmtiles', exists: true });
+    await expect(status).resolves.toEqual({ outputPath: '/out/scan.pmtiles', exists: true });
+    expect(ipc.calls[0].args).toEqual({
+      req: {
+        id: 'scan.tif-1-8',
+        inputPath: '/m/scan.tif',
+        kind: 'geotiff',
+        outputFormat: 'pmtiles',
+        outputDir: '/out',
+        reproject: true,
+        assignCrs: 'EPSG:32633',
+        zoom: { min: 3, max: 9 },
+      },
+    });
+
+    const shown = backend.reveal('/out/scan.pmtiles');
+    (await ipc.settled('reveal_path')).reject('“x” was not written by this run.');
+    await expect(shown).rejects.toBe('“x” was not written by this run.');
+    expect(ipc.calls[1].args).toEqual({ path: '/out/scan.pmtiles' });
+
+    void backend.inspect(picked('scan.tif', 0, '/m/scan.tif'), 'EPSG:32633');
+    await ipc.settled('inspect_path');
+    expect(ipc.calls[2].args).toEqual({ path: '/m/scan.tif', assignCrs: 'EPSG:32633' });
   });
 });

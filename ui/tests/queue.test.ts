@@ -23,6 +23,10 @@ function fakeBackend() {
   const backend: Backend = {
     isNative: false,
     label: 'fake',
+    reveal: null,
+    outputStatus: vi.fn((job: Job, options: ConvertOptions) =>
+      Promise.resolve({ outputPath: `${options.outputDir}/${job.fileName}.out`, exists: false }),
+    ),
     inspect: vi.fn((file: PickedFile) => {
       const d = deferred<InspectResult>();
       inspections.set(file.name, d);
@@ -43,10 +47,15 @@ function fakeBackend() {
 
 function setup() {
   const fake = fakeBackend();
-  const store = createQueueStore({ getBackend: () => fake.backend, makeJobId: createJobIdMaker() });
+  const clock = { now: 1_000 };
+  const store = createQueueStore({
+    getBackend: () => fake.backend,
+    makeJobId: createJobIdMaker(),
+    now: () => clock.now,
+  });
   const job = (name: string) => store.getState().jobs.find((j) => j.fileName === name)!;
   const statuses = () => store.getState().jobs.map((j) => `${j.fileName}:${j.status}`);
-  return { ...fake, store, job, statuses };
+  return { ...fake, store, job, statuses, clock };
 }
 
 /** Adds files and answers every inspection with the given result (by file name). */
@@ -57,6 +66,12 @@ async function addInspected(s: ReturnType<typeof setup>, results: Record<string,
 }
 
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+/** Starts a run and lets its output checks answer; the run itself comes back in a box. */
+async function started(run: Promise<void>): Promise<[Promise<void>]> {
+  await tick();
+  return [run];
+}
 
 describe('addFiles', () => {
   it('appends new jobs in one step with their initial values', () => {
@@ -80,7 +95,12 @@ describe('addFiles', () => {
         sizeBytes: 10,
         dataRaster: false,
         bandSummary: '',
+        crsSource: null,
+        width: 0,
+        height: 0,
+        compression: '',
       },
+      assignedEpsg: null,
       outputFormat: 'cog',
       reproject: false,
       zoom: { min: null, max: null },
@@ -281,7 +301,7 @@ describe('convertAll', () => {
 
   it('converts queued jobs one after another with live progress', async () => {
     const s = await threeQueued();
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     expect(s.store.getState().running).toBe(true);
     expect(s.statuses()).toEqual(['a.tif:converting', 'b.mbtiles:queued', 'c.tif:queued']);
     expect(s.conversions).toHaveLength(1);
@@ -322,7 +342,7 @@ describe('convertAll', () => {
     s.store.getState().setOutputFormat(a, 'pmtiles');
     s.store.getState().setReproject(a, true);
     s.store.getState().setZoom(a, { min: 2, max: 9 });
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     expect(s.conversions[0].options).toEqual({
       outputFormat: 'pmtiles',
       reproject: true,
@@ -339,7 +359,7 @@ describe('convertAll', () => {
   it('uses the chosen folder as it is when each job starts', async () => {
     const s = await threeQueued();
     s.store.getState().setGlobalOutputDir('/chosen');
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     expect(s.conversions[0].options.outputDir).toBe('/chosen');
     s.store.getState().setGlobalOutputDir(null);
     s.conversions[0].result.resolve({ outputPath: 'x', outputBytes: 1 });
@@ -353,7 +373,7 @@ describe('convertAll', () => {
 
   it('cancelling the first of three converts the other two', async () => {
     const s = await threeQueued();
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     s.conversions[0].progress(0.3, 'Reprojecting to Web Mercator');
     s.store.getState().cancel(s.job('a.tif').id);
     expect(s.conversions[0].signal.aborted).toBe(true);
@@ -370,7 +390,7 @@ describe('convertAll', () => {
 
   it('skips a job removed while it waits', async () => {
     const s = await threeQueued();
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     s.store.getState().remove(s.job('b.mbtiles').id);
     s.conversions[0].result.resolve({ outputPath: 'a', outputBytes: 1 });
     await tick();
@@ -382,7 +402,7 @@ describe('convertAll', () => {
 
   it('skips a job that left "queued" before its turn', async () => {
     const s = await threeQueued();
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     const b = s.job('b.mbtiles').id;
     s.store.setState((st) => ({ jobs: st.jobs.map((j) => (j.id === b ? { ...j, status: 'invalid' } : j)) }));
     s.conversions[0].result.resolve({ outputPath: 'a', outputBytes: 1 });
@@ -396,7 +416,7 @@ describe('convertAll', () => {
   it('leaves jobs queued during a run for the next run', async () => {
     const s = setup();
     await addInspected(s, { 'a.tif': okResult() });
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     const more = s.store.getState().addFiles([picked('late.tif')]);
     s.inspections.get('late.tif')!.resolve(okResult());
     await more;
@@ -405,7 +425,7 @@ describe('convertAll', () => {
     await run;
     expect(s.job('late.tif').status).toBe('queued');
     expect(s.conversions).toHaveLength(1);
-    const next = s.store.getState().convertAll();
+    const [next] = await started(s.store.getState().convertAll());
     s.conversions[1].result.resolve({ outputPath: 'l', outputBytes: 1 });
     await next;
     expect(s.job('late.tif').status).toBe('done');
@@ -413,7 +433,7 @@ describe('convertAll', () => {
 
   it('does nothing on a second call while running', async () => {
     const s = await threeQueued();
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     await s.store.getState().convertAll();
     expect(s.conversions).toHaveLength(1);
     s.store.getState().cancel(s.job('a.tif').id);
@@ -439,7 +459,7 @@ describe('convertAll', () => {
   it('treats only the cancellation error as a cancellation', async () => {
     const s = setup();
     await addInspected(s, { 'a.tif': okResult(), 'b.tif': okResult() });
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     s.conversions[0].result.reject(new Error('AbortError lookalike'));
     await tick();
     s.conversions[1].result.reject(new DOMException('stopped', 'AbortError'));
@@ -452,7 +472,7 @@ describe('convertAll', () => {
     const s = setup();
     await addInspected(s, { 'a.tif': okResult() });
     s.store.setState((st) => ({ jobs: st.jobs.map((j) => ({ ...j, message: 'stale' })) }));
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     expect(s.job('a.tif').message).toBeUndefined();
     s.conversions[0].result.resolve({ outputPath: 'a', outputBytes: 1 });
     await run;
@@ -468,7 +488,7 @@ describe('cancel and clearFinished', () => {
   it('removing a converting job cancels it first', async () => {
     const s = setup();
     await addInspected(s, { 'a.tif': okResult() });
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     s.store.getState().remove(s.job('a.tif').id);
     expect(s.conversions[0].signal.aborted).toBe(true);
     await run;
@@ -484,7 +504,7 @@ describe('cancel and clearFinished', () => {
       'ready_cog.tif': okResult({ kind: 'cog' }),
       'bad.tif': okResult({ validation: { code: 'no_crs', message: 'm' } }),
     });
-    const run = s.store.getState().convertAll();
+    const [run] = await started(s.store.getState().convertAll());
     s.conversions[0].result.resolve({ outputPath: 'd', outputBytes: 1 });
     await tick();
     s.conversions[1].result.reject('failed');
@@ -497,5 +517,164 @@ describe('cancel and clearFinished', () => {
     expect(s.statuses()).toEqual(['ready_cog.tif:ready', 'bad.tif:invalid', 'new.tif:validating']);
     s.inspections.get('new.tif')!.resolve(okResult());
     await waiting;
+  });
+});
+
+describe('addPaths', () => {
+  it('adds map files and names the others in the notice, across drops until dismissed', async () => {
+    const s = setup();
+    const first = s.store.getState().addPaths(['/m/scan.png', '/m/a.tif', '/m/mosaic.vrt']);
+    expect(s.statuses()).toEqual(['a.tif:validating']);
+    s.inspections.get('a.tif')!.resolve(okResult());
+    await first;
+    await s.store.getState().addPaths(['/m/ortho.jp2']);
+    expect(s.store.getState().skipped).toEqual(['scan.png', 'mosaic.vrt', 'ortho.jp2']);
+    s.store.getState().dismissSkipped();
+    expect(s.store.getState().skipped).toEqual([]);
+  });
+
+  it('a sidecar re-inspects the queued raster of its stem in its folder', async () => {
+    const s = setup();
+    const added = s.store
+      .getState()
+      .addFiles([picked('scan.tif', 10, '/m/scan.tif'), picked('scan.tif', 10, '/other/scan.tif')]);
+    for (const d of s.allInspections) d.resolve(okResult({ validation: { code: 'no_crs', message: 'none' }, outputs: [] }));
+    await added;
+    expect(s.statuses()).toEqual(['scan.tif:invalid', 'scan.tif:invalid']);
+    const [here, there] = s.store.getState().jobs;
+
+    const again = s.store.getState().addPaths(['/m/SCAN.prj']);
+    expect(s.store.getState().jobs.map((j) => j.status)).toEqual(['validating', 'invalid']);
+    expect(s.store.getState().jobs[0].id).toBe(here.id);
+    expect(s.backend.inspect).toHaveBeenLastCalledWith({ name: 'scan.tif', path: '/m/scan.tif', sizeBytes: 1000 });
+    s.allInspections[2].resolve(okResult({ crsSource: 'SCAN.prj' }));
+    await again;
+    expect(s.store.getState().jobs.map((j) => [j.id, j.status])).toEqual([
+      [here.id, 'queued'],
+      [there.id, 'invalid'],
+    ]);
+    expect(s.store.getState().skipped).toEqual([]);
+  });
+
+  it('a sidecar dropped with its raster is not a second inspection; one without a raster is skipped', async () => {
+    const s = setup();
+    const done = s.store.getState().addPaths(['/m/scan.tfw', '/m/scan.tif', '/m/lonely.prj']);
+    expect(s.backend.inspect).toHaveBeenCalledTimes(1);
+    s.inspections.get('scan.tif')!.resolve(okResult());
+    await done;
+    expect(s.store.getState().skipped).toEqual(['lonely.prj']);
+  });
+
+  it('leaves a converting or finished job alone', async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult() });
+    const [run] = await started(s.store.getState().convertAll());
+    await s.store.getState().addPaths(['/maps/a.prj']);
+    expect(s.backend.inspect).toHaveBeenCalledTimes(1);
+    expect(s.store.getState().skipped).toEqual(['a.prj']);
+    s.conversions[0].result.resolve({ outputPath: '/maps/a_cog.tif', outputBytes: 1 });
+    await run;
+  });
+});
+
+describe('progress and retry', () => {
+  it('the shown progress never goes back, the stage text still follows', async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult() });
+    const [run] = await started(s.store.getState().convertAll());
+    expect(s.job('a.tif')).toMatchObject({ startedAt: 1_000, movedAt: undefined });
+    const report = s.conversions[0].progress;
+    s.clock.now = 2_000;
+    report(0.1, 'Writing COG');
+    s.clock.now = 3_000;
+    report(0.2, 'Writing COG');
+    s.clock.now = 4_000;
+    report(0.18, 'Writing COG (full image)');
+    expect(s.job('a.tif')).toMatchObject({ progress: 0.2, message: 'Writing COG (full image)', movedAt: 3_000 });
+    s.conversions[0].result.resolve({ outputPath: '/maps/a_cog.tif', outputBytes: 1 });
+    await run;
+    expect(s.job('a.tif')).toMatchObject({ status: 'done', startedAt: undefined });
+  });
+
+  it('retry puts failed and cancelled jobs back with their choices; other jobs are left alone', async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult(), 'b.tif': okResult(), 'c.tif': okResult() });
+    s.store.getState().setOutputFormat(s.job('a.tif').id, 'pmtiles');
+    s.store.getState().setZoom(s.job('a.tif').id, { min: 2, max: 9 });
+    const [run] = await started(s.store.getState().convertAll());
+    s.conversions[0].progress(0.5, 'Rendering tile pyramid');
+    s.conversions[0].result.reject('gdalwarp failed: disk full');
+    await tick();
+    s.store.getState().cancel(s.job('b.tif').id);
+    await tick();
+    s.conversions[2].result.resolve({ outputPath: '/maps/c_cog.tif', outputBytes: 1 });
+    await run;
+    for (const name of ['a.tif', 'b.tif', 'c.tif']) s.store.getState().retry(s.job(name).id);
+    expect(s.statuses()).toEqual(['a.tif:queued', 'b.tif:queued', 'c.tif:done']);
+    expect(s.job('a.tif')).toMatchObject({ outputFormat: 'pmtiles', zoom: { min: 2, max: 9 }, progress: 0, message: undefined });
+
+    const [again] = await started(s.store.getState().convertAll());
+    expect(s.conversions[3].options).toMatchObject({ outputFormat: 'pmtiles', zoom: { min: 2, max: 9 } });
+    s.conversions[3].result.resolve({ outputPath: '/maps/a.pmtiles', outputBytes: 1 });
+    await tick();
+    s.conversions[4].result.resolve({ outputPath: '/maps/b_cog.tif', outputBytes: 1 });
+    await again;
+    expect(s.statuses()).toEqual(['a.tif:done', 'b.tif:done', 'c.tif:done']);
+  });
+});
+
+describe('replace prompt', () => {
+  async function withOutputs(statuses: Record<string, { outputPath: string; exists: boolean } | 'fails'>) {
+    const s = setup();
+    vi.mocked(s.backend.outputStatus).mockImplementation((job) => {
+      const answer = statuses[job.fileName];
+      return answer === 'fails' ? Promise.reject('unknown command') : Promise.resolve(answer);
+    });
+    await addInspected(s, Object.fromEntries(Object.keys(statuses).map((n) => [n, okResult()])));
+    return s;
+  }
+  const finishAll = async (s: ReturnType<typeof setup>, run: Promise<void>) => {
+    for (let i = 0; i < 10 && s.store.getState().running; i += 1) {
+      s.conversions.at(-1)?.result.resolve({ outputPath: 'x', outputBytes: 1 });
+      await tick();
+    }
+    await run;
+  };
+
+  it('asks once about existing outputs and outputs two jobs share; No leaves those queued', async () => {
+    const s = await withOutputs({
+      'a.tif': { outputPath: '/o/a_cog.tif', exists: true },
+      'b.tif': { outputPath: '/o/b_cog.tif', exists: false },
+      'c.tif': { outputPath: '/o/same.tif', exists: false },
+      'd.tif': { outputPath: '/o/same.tif', exists: false },
+    });
+    const [run] = await started(s.store.getState().convertAll());
+    expect(s.store.getState().replacePrompt).toEqual({ names: ['a_cog.tif', 'same.tif'] });
+    expect(s.conversions).toHaveLength(0);
+    s.store.getState().answerReplace(false);
+    expect(s.store.getState().replacePrompt).toBeNull();
+    await finishAll(s, run);
+    expect(s.conversions.map((c) => c.job.fileName)).toEqual(['b.tif', 'c.tif']);
+    expect(s.statuses()).toEqual(['a.tif:queued', 'b.tif:done', 'c.tif:done', 'd.tif:queued']);
+  });
+
+  it('Replace converts them all', async () => {
+    const s = await withOutputs({
+      'a.tif': { outputPath: '/o/a_cog.tif', exists: true },
+      'b.tif': { outputPath: '/o/b_cog.tif', exists: false },
+    });
+    const [run] = await started(s.store.getState().convertAll());
+    s.store.getState().answerReplace(true);
+    await finishAll(s, run);
+    expect(s.statuses()).toEqual(['a.tif:done', 'b.tif:done']);
+  });
+
+  it('asks nothing when no output is in the way, or when the check itself fails', async () => {
+    const s = await withOutputs({ 'a.tif': { outputPath: '/o/a_cog.tif', exists: false }, 'b.tif': 'fails' });
+    const [run] = await started(s.store.getState().convertAll());
+    expect(s.store.getState().replacePrompt).toBeNull();
+    expect(s.conversions).toHaveLength(1);
+    await finishAll(s, run);
+    expect(s.statuses()).toEqual(['a.tif:done', 'b.tif:done']);
   });
 });

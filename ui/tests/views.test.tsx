@@ -182,9 +182,14 @@ describe('ActionBar', () => {
     ['nothing queued', [{ status: 'ready' }], false, 'Convert all', true],
     ['running', [{ status: 'converting' }, { id: 'b' }], true, 'Converting…', true],
   ])('%s', (_name, jobs, running, label, disabled) => {
-    renderWith(<ActionBar />, jobs.map((j) => makeJob(j)), running);
-    const primary = screen.getByRole('button', { name: label });
-    expect((primary as HTMLButtonElement).disabled).toBe(disabled);
+    const convertAll = vi.fn(() => Promise.resolve());
+    renderWith(<ActionBar />, jobs.map((j) => makeJob(j)), running, { convertAll });
+    const primary = screen.getByRole('button', { name: label }) as HTMLButtonElement;
+    // Kept focusable so the keyboard focus stays on it when a run starts.
+    expect(primary.disabled).toBe(false);
+    expect(primary.getAttribute('aria-disabled')).toBe(String(disabled));
+    fireEvent.click(primary);
+    expect(convertAll).toHaveBeenCalledTimes(disabled ? 0 : 1);
   });
 
   it('offers "Clear finished" only with finished jobs, and not during a run', () => {
@@ -205,7 +210,112 @@ describe('ActionBar', () => {
   });
 });
 
+describe('QueueItem after a run', () => {
+  it.each<[Job['status'], boolean]>([
+    ['error', true],
+    ['cancelled', true],
+    ['done', false],
+    ['queued', false],
+    ['invalid', false],
+  ])('%s offers Retry: %s', (status, offered) => {
+    const { card, store } = renderCard({ status, outputPath: status === 'done' ? '/o/m.tif' : undefined });
+    const retry = within(card).queryByRole('button', { name: 'Retry' });
+    expect(retry !== null).toBe(offered);
+    if (retry) {
+      fireEvent.click(retry);
+      expect(store.getState().jobs[0].status).toBe('queued');
+    }
+  });
+
+  it('copies the full path of a done job and shortens only the shown one', async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    const long = '/home/ann/projects/survey-2024/rasters/very/deep/folder/tree/here/map_cog.tif';
+    const { card } = renderCard({ status: 'done', outputPath: long, estOutputBytes: 10 });
+    const saved = card.querySelector(`[title="${long}"]`)!;
+    expect(saved.textContent).toBe('Saved → /home/ann/projects/survey-2024/rasters/very/deep/fo…/map_cog.tif');
+    // The browser has no file manager to show the file in.
+    expect(within(card).queryByRole('button', { name: 'Show in folder' })).toBeNull();
+    fireEvent.click(within(card).getByRole('button', { name: 'Copy path' }));
+    expect(writeText).toHaveBeenCalledWith(long);
+    expect(await within(card).findByText('Copied')).toBeTruthy();
+  });
+
+  it('names the sidecar a coordinate system came from', () => {
+    const { card } = renderCard({ inspection: { crsSource: 'scan.prj', crsName: 'NAD27 / UTM zone 11N', epsg: 26711 } });
+    expect(rowText(card, 'qi-meta')).toBe(
+      'GeoTIFF • 1000 B • NAD27 / UTM zone 11N (EPSG:26711) • coordinate system from scan.prj',
+    );
+  });
+});
+
+describe('QueueItem while converting', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('shows the elapsed time, the time left once progress moves, and the stripe while nothing moves', () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(100_000);
+    const { card } = renderCard({ status: 'converting', progress: 0, startedAt: 100_000 });
+    expect(rowText(card, 'qi-time')).toBe('0:00 elapsed');
+    expect(card.querySelector('.bar')!.className).toBe('bar busy');
+    act(() => vi.advanceTimersByTime(5_000));
+    expect(rowText(card, 'qi-time')).toBe('0:05 elapsed');
+    cleanup();
+    const fresh = renderCard({ status: 'converting', progress: 0.25, startedAt: 100_000, movedAt: 105_000 }).card;
+    expect(rowText(fresh, 'qi-time')).toBe('0:05 elapsed · about 0:15 left');
+    expect(fresh.querySelector('.bar')!.className).toBe('bar');
+    act(() => vi.advanceTimersByTime(3_000));
+    expect(fresh.querySelector('.bar')!.className).toBe('bar busy');
+    expect(rowText(fresh, 'qi-time')).toBe('0:08 elapsed · about 0:24 left');
+  });
+});
+
+describe('Assigning a coordinate system', () => {
+  it('is offered only for a raster without one, and sends the code to the store', async () => {
+    expect(renderCard({ status: 'invalid', inspection: { validation: { code: 'not_georeferenced', message: 'm' } } }).card.querySelector('form')).toBeNull();
+    cleanup();
+    const { card, store } = renderCard({ status: 'invalid', inspection: { validation: { code: 'no_crs', message: 'none' } } });
+    const assignCrs = vi.fn(() => Promise.reject('EPSG:99999 is not a coordinate system GDAL knows.'));
+    store.setState({ assignCrs });
+    const field = within(card).getByLabelText('Assign coordinate system');
+    fireEvent.change(field, { target: { value: 'abc' } });
+    fireEvent.click(within(card).getByRole('button', { name: 'Assign' }));
+    expect(within(card).getByRole('alert').textContent).toBe('Enter an EPSG code, for example 4326.');
+    expect(assignCrs).not.toHaveBeenCalled();
+    fireEvent.change(field, { target: { value: 'EPSG:99999' } });
+    fireEvent.click(within(card).getByRole('button', { name: 'Assign' }));
+    expect(assignCrs).toHaveBeenCalledWith(store.getState().jobs[0].id, 99999);
+    expect((await within(card).findByRole('alert')).textContent).toBe('EPSG:99999 is not a coordinate system GDAL knows.');
+  });
+});
+
 describe('DropZone in the browser', () => {
+  it('shrinks to one row once the queue has a card, and shows the skipped files under it', () => {
+    const { container, store } = renderWith(<DropZone />);
+    expect(container.querySelector('.dropzone')!.className).toBe('dropzone');
+    act(() => store.setState({ jobs: [makeJob()], skipped: ['scan.png', 'mosaic.vrt', 'ortho.jp2'] }));
+    const zone = container.querySelector('.dropzone')!;
+    expect(zone.className).toBe('dropzone compact');
+    expect(zone.textContent).toBe('Drop more files here, or Choose files…');
+    expect(screen.getByRole('status').textContent).toBe(
+      'Skipped 3 files: scan.png, mosaic.vrt, ortho.jp2 — not a map file this program reads.✕',
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByRole('status')).toBeNull();
+    expect(store.getState().skipped).toEqual([]);
+  });
+
+  it('takes files dropped anywhere on the page', () => {
+    const addFiles = vi.fn(() => Promise.resolve());
+    const { container } = renderWith(<DropZone />, [makeJob()], false, { addFiles });
+    const file = new File(['abc'], 'far.tif');
+    fireEvent.dragOver(document.body, { dataTransfer: { files: [file] } });
+    expect(container.querySelector('.dropzone')!.className).toBe('dropzone compact dragging');
+    fireEvent.drop(document.body, { dataTransfer: { files: [file] } });
+    expect(container.querySelector('.dropzone')!.className).toBe('dropzone compact');
+    expect(addFiles).toHaveBeenCalledWith([{ name: 'far.tif', path: '', sizeBytes: 3, blob: file }]);
+  });
+
   it('adds chosen files unfiltered and empties the input', () => {
     const addFiles = vi.fn(() => Promise.resolve());
     const { container } = renderWith(<DropZone />, [], false, { addFiles });

@@ -1,5 +1,5 @@
 import { isNativeShell } from '../bridge';
-import type { ConvertOptions, ConvertResult, InspectResult, Job, PickedFile } from '../types';
+import type { ConvertOptions, ConvertResult, InspectResult, Job, OutputStatus, PickedFile } from '../types';
 import { MockBackend } from './mock';
 import { NativeBackend } from './native';
 
@@ -9,7 +9,8 @@ export type ProgressCallback = (fraction: number, stage: string) => void;
 export interface Backend {
   readonly isNative: boolean;
   readonly label: string;
-  inspect(file: PickedFile): Promise<InspectResult>;
+  /** `assignCrs` ("EPSG:N") stands in for a coordinate system the raster lacks. */
+  inspect(file: PickedFile, assignCrs?: string): Promise<InspectResult>;
   estimate(job: Job): number | null;
   convert(
     job: Job,
@@ -17,6 +18,10 @@ export interface Backend {
     onProgress: ProgressCallback,
     signal: AbortSignal,
   ): Promise<ConvertResult>;
+  /** The output path `convert` would write for these choices, and whether a file stands there. */
+  outputStatus(job: Job, options: ConvertOptions): Promise<OutputStatus>;
+  /** Shows a written output in the desktop's file manager; null where there is none. */
+  readonly reveal: ((path: string) => Promise<void>) | null;
 }
 
 let instance: Backend | null = null;

@@ -1,6 +1,14 @@
 import { estimateOutputBytes } from '../lib/estimate';
 import { extensionOf } from '../lib/files';
-import { kWebMercator, type ConvertOptions, type ConvertResult, type InspectResult, type Job, type PickedFile } from '../types';
+import {
+  kWebMercator,
+  type ConvertOptions,
+  type ConvertResult,
+  type InspectResult,
+  type Job,
+  type OutputStatus,
+  type PickedFile,
+} from '../types';
 import type { Backend, ProgressCallback } from './backend';
 import { cancellationError } from './cancel';
 
@@ -67,6 +75,12 @@ export function mockZoomRefusal(job: Job, options: ConvertOptions): string | nul
   return `pmtiles failed: error: “${job.fileName}” holds zoom ${lo}–${hi}; ${wanted}`;
 }
 
+function mockOutputPath(job: Job, options: ConvertOptions): string {
+  const dir = options.outputDir || '.';
+  const sep = dir.includes('\\') ? '\\' : '/';
+  return `${dir}${sep}${mockOutputName(job.fileName, options.outputFormat)}`;
+}
+
 export function mockKind(fileName: string): string {
   switch (extensionOf(fileName)) {
     case 'mbtiles':
@@ -94,8 +108,9 @@ function sleep(ms: number): Promise<void> {
 export class MockBackend implements Backend {
   readonly isNative = false;
   readonly label = 'Mock backend (browser preview)';
+  readonly reveal = null;
 
-  async inspect(file: PickedFile): Promise<InspectResult> {
+  async inspect(file: PickedFile, assignCrs?: string): Promise<InspectResult> {
     await sleep(120);
     const kind = mockKind(file.name);
     const lower = file.name.toLowerCase();
@@ -110,12 +125,16 @@ export class MockBackend implements Backend {
       sizeBytes: file.sizeBytes,
       dataRaster: false,
       bandSummary: '',
+      crsSource: null,
+      width: 0,
+      height: 0,
+      compression: '',
     });
     if (kind === 'unknown') {
       return refused('unsupported', 'Unsupported file type. Expected GeoTIFF/TIFF, COG, or MBTiles.');
     }
     const raster = kind === 'geotiff' || kind === 'cog';
-    if (raster && lower.includes('nocrs')) {
+    if (raster && lower.includes('nocrs') && assignCrs === undefined) {
       return refused(
         'no_crs',
         `\u201c${file.name}\u201d has no coordinate system. Quillet can't place it on the map. If a .prj/.tfw file came with this image, drop it in too.`,
@@ -139,21 +158,35 @@ export class MockBackend implements Backend {
         sizeBytes: file.sizeBytes,
         dataRaster: false,
         bandSummary: '3-band Byte',
+        crsSource: null,
+        width: 0,
+        height: 0,
+        compression: '',
       };
     }
     const dataRaster = kDataRasterWord.test(lower);
+    const assigned = assignCrs === undefined ? null : Number(assignCrs.replace(/^EPSG:/, ''));
     return {
       kind,
       validation: { code: 'ok', message: '' },
       nativeMaxZoom: 18,
       minZoomFloor: 0,
-      epsg: 32754,
-      crsName: 'WGS 84 / UTM zone 54S',
+      epsg: assigned ?? 32754,
+      crsName: assigned === null ? 'WGS 84 / UTM zone 54S' : '',
       outputs: ['cog', 'pmtiles'],
       sizeBytes: file.sizeBytes,
       dataRaster,
       bandSummary: dataRaster ? '1-band Float32' : '3-band Byte',
+      crsSource: null,
+      width: 0,
+      height: 0,
+      compression: '',
     };
+  }
+
+  outputStatus(job: Job, options: ConvertOptions): Promise<OutputStatus> {
+    // Nothing is written, so nothing stands in the way.
+    return Promise.resolve({ outputPath: mockOutputPath(job, options), exists: false });
   }
 
   estimate(job: Job): number | null {
@@ -181,10 +214,8 @@ export class MockBackend implements Backend {
       finished += stage.weight;
     }
     onProgress(1, 'Done');
-    const dir = options.outputDir || '.';
-    const sep = dir.includes('\\') ? '\\' : '/';
     return {
-      outputPath: `${dir}${sep}${mockOutputName(job.fileName, options.outputFormat)}`,
+      outputPath: mockOutputPath(job, options),
       outputBytes: estimateOutputBytes(job) ?? job.inspection.sizeBytes,
     };
   }

@@ -1,16 +1,49 @@
 import { bridge } from '../bridge';
 import { estimateOutputBytes } from '../lib/estimate';
-import type { ConvertOptions, ConvertRequest, ConvertResult, InspectResult, Job, PickedFile, ProgressEvent } from '../types';
+import type {
+  ConvertOptions,
+  ConvertRequest,
+  ConvertResult,
+  InspectResult,
+  Job,
+  OutputStatus,
+  PickedFile,
+  ProgressEvent,
+} from '../types';
 import type { Backend, ProgressCallback } from './backend';
 import { cancellationError, isCancelledFailure } from './cancel';
+
+function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
+  const req: ConvertRequest = {
+    id: job.id,
+    inputPath: job.filePath,
+    kind: job.inspection.kind,
+    outputFormat: options.outputFormat,
+    outputDir: options.outputDir,
+    reproject: options.reproject,
+    assignCrs: job.assignedEpsg !== null ? `EPSG:${job.assignedEpsg}` : null,
+  };
+  // The zoom range shapes PMTiles only; "all levels" sends none, as before the choice existed.
+  const { min, max } = options.zoom;
+  if (options.outputFormat === 'pmtiles' && (min !== null || max !== null)) req.zoom = { min, max };
+  return req;
+}
 
 /** The program's back end, reached through the shell's bridge. */
 export class NativeBackend implements Backend {
   readonly isNative = true;
   readonly label = 'GDAL 3.13 + pmtiles';
 
-  inspect(file: PickedFile): Promise<InspectResult> {
-    return bridge.invoke<InspectResult>('inspect_path', { path: file.path });
+  readonly reveal = (path: string): Promise<void> => bridge.invoke<null>('reveal_path', { path }).then(() => undefined);
+
+  inspect(file: PickedFile, assignCrs?: string): Promise<InspectResult> {
+    const args: Record<string, unknown> = { path: file.path };
+    if (assignCrs !== undefined) args.assignCrs = assignCrs;
+    return bridge.invoke<InspectResult>('inspect_path', args);
+  }
+
+  outputStatus(job: Job, options: ConvertOptions): Promise<OutputStatus> {
+    return bridge.invoke<OutputStatus>('check_output', { req: requestOf(job, options) });
   }
 
   estimate(job: Job): number | null {
@@ -36,17 +69,7 @@ export class NativeBackend implements Backend {
       throw cancellationError();
     }
     signal.addEventListener('abort', cancelAction);
-    const req: ConvertRequest = {
-      id: job.id,
-      inputPath: job.filePath,
-      kind: job.inspection.kind,
-      outputFormat: options.outputFormat,
-      outputDir: options.outputDir,
-      reproject: options.reproject,
-    };
-    // The zoom range shapes PMTiles only; "all levels" sends none, as before the choice existed.
-    const { min, max } = options.zoom;
-    if (options.outputFormat === 'pmtiles' && (min !== null || max !== null)) req.zoom = { min, max };
+    const req = requestOf(job, options);
     try {
       return await bridge.invoke<ConvertResult>('convert_file', { req });
     } catch (err) {

@@ -29,11 +29,14 @@ export function ActionBar() {
           Clear finished
         </button>
       )}
+      {/* Never truly disabled: a disabled button drops the keyboard focus when a run starts. */}
       <button
         type="button"
         className="btn btn-primary"
-        disabled={running || queued === 0}
-        onClick={() => void convertAll()}
+        aria-disabled={running || queued === 0}
+        onClick={() => {
+          if (!running && queued > 0) void convertAll();
+        }}
       >
         {running ? 'Converting…' : queued > 0 ? `Convert all (${queued})` : 'Convert all'}
       </button>

@@ -6,6 +6,7 @@ import { DropZone } from './DropZone';
 import { HelpPanel } from './HelpPanel';
 import { LogoMark } from './LogoMark';
 import { QueueItem } from './QueueItem';
+import { ReplacePrompt } from './ReplacePrompt';
 
 export function App() {
   const jobs = useQueue((s) => s.jobs);
@@ -55,6 +56,8 @@ export function App() {
       </main>
 
       <ActionBar />
+
+      <ReplacePrompt />
 
       {helpOpen && <HelpPanel onClose={closeHelp} />}
     </div>

@@ -1,15 +1,32 @@
-import { useEffect, useRef, useState, type DragEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { isNativeShell } from '../bridge';
-import { browserAccept, filesFromBrowser, filesFromPaths, supportedExtensions } from '../lib/files';
+import { browserAccept, filesFromBrowser, skippedText, supportedExtensions } from '../lib/files';
 import { useQueue } from '../store/queue';
+
+function SkippedNotice() {
+  const skipped = useQueue((s) => s.skipped);
+  const dismiss = useQueue((s) => s.dismissSkipped);
+  if (skipped.length === 0) return null;
+  return (
+    <div className="skipped" role="status">
+      <span>{skippedText(skipped)}</span>
+      <button type="button" className="btn btn-ghost btn-sm" aria-label="Dismiss" title="Dismiss" onClick={dismiss}>
+        ✕
+      </button>
+    </div>
+  );
+}
 
 export function DropZone() {
   const addFiles = useQueue((s) => s.addFiles);
+  const addPaths = useQueue((s) => s.addPaths);
+  const compact = useQueue((s) => s.jobs.length > 0);
   const [dragging, setDragging] = useState(false);
   const inputRef = useRef<HTMLInputElement>(null);
   const native = isNativeShell();
 
-  // In the window, files arrive as full paths through the shell's drop notifications.
+  // In the window, files arrive as full paths through the shell's drop notifications,
+  // wherever on the window they are dropped.
   useEffect(() => {
     if (!native) return undefined;
     let gone = false;
@@ -23,8 +40,8 @@ export function DropZone() {
             setDragging(false);
           } else if (payload.type === 'drop') {
             setDragging(false);
-            const files = filesFromPaths(payload.paths ?? []);
-            if (files.length > 0) void addFiles(files);
+            const paths = payload.paths ?? [];
+            if (paths.length > 0) void addPaths(paths);
           }
         }),
       )
@@ -36,6 +53,37 @@ export function DropZone() {
     return () => {
       gone = true;
       unlisten?.();
+    };
+  }, [native, addPaths]);
+
+  // The page's own drag events: in the browser they carry the files, anywhere on the page;
+  // in the window the shell has them already, so only the default (opening the file) is stopped.
+  // Attached with the drop zone itself, so a drag that arrives as soon as it shows is seen.
+  useLayoutEffect(() => {
+    const over = (e: DragEvent) => {
+      e.preventDefault();
+      if (!native) setDragging(true);
+    };
+    const leave = (e: DragEvent) => {
+      // Moving between elements is not leaving the page.
+      if (!native && e.relatedTarget === null) setDragging(false);
+    };
+    const drop = (e: DragEvent) => {
+      e.preventDefault();
+      setDragging(false);
+      if (native) return;
+      const dropped = e.dataTransfer?.files;
+      if (dropped && dropped.length > 0) void addFiles(filesFromBrowser(dropped));
+    };
+    window.addEventListener('dragenter', over);
+    window.addEventListener('dragover', over);
+    window.addEventListener('dragleave', leave);
+    window.addEventListener('drop', drop);
+    return () => {
+      window.removeEventListener('dragenter', over);
+      window.removeEventListener('dragover', over);
+      window.removeEventListener('dragleave', leave);
+      window.removeEventListener('drop', drop);
     };
   }, [native, addFiles]);
 
@@ -51,66 +99,65 @@ export function DropZone() {
         filters: [{ name: 'Maps', extensions: [...supportedExtensions] }],
         directory: false,
         title: null,
+        defaultPath: null,
       });
-      const files = filesFromPaths(dialogPaths(result));
-      if (files.length > 0) await addFiles(files);
+      const paths = dialogPaths(result);
+      if (paths.length > 0) await addPaths(paths);
     } catch (err) {
       console.error('file dialog failed:', err);
     }
   };
 
-  const onDragOver = (e: DragEvent) => {
-    e.preventDefault();
-    if (!native) setDragging(true);
-  };
-  const onDragLeave = (e: DragEvent) => {
-    if (native) return;
-    // Moving onto a child element is not leaving the panel.
-    if (e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget)) return;
-    setDragging(false);
-  };
-  const onDrop = (e: DragEvent) => {
-    e.preventDefault();
-    setDragging(false);
-    if (native) return;
-    const dropped = e.dataTransfer?.files;
-    if (dropped && dropped.length > 0) void addFiles(filesFromBrowser(dropped));
-  };
+  const input = (
+    <input
+      ref={inputRef}
+      type="file"
+      multiple
+      accept={browserAccept}
+      hidden
+      tabIndex={-1}
+      onChange={(e) => {
+        const el = e.currentTarget;
+        if (el.files && el.files.length > 0) void addFiles(filesFromBrowser(el.files));
+        el.value = '';
+      }}
+    />
+  );
+  const classes = ['dropzone', compact && 'compact', dragging && 'dragging'].filter(Boolean).join(' ');
+
+  if (compact) {
+    return (
+      <>
+        <section className={classes} aria-label="Add files">
+          <span>Drop more files here, or </span>
+          <button type="button" className="btn btn-sm" onClick={() => void choose()}>
+            Choose files…
+          </button>
+          {input}
+        </section>
+        <SkippedNotice />
+      </>
+    );
+  }
 
   return (
-    <section
-      className={dragging ? 'dropzone dragging' : 'dropzone'}
-      aria-label="Add files"
-      onDragEnter={onDragOver}
-      onDragOver={onDragOver}
-      onDragLeave={onDragLeave}
-      onDrop={onDrop}
-    >
-      <div className="dz-icon" aria-hidden="true">
-        🗺️
-      </div>
-      <h2>Drop GeoTIFFs to tile</h2>
-      <p>or pick one or more files from your computer</p>
-      <button type="button" className="btn btn-primary" onClick={() => void choose()}>
-        Choose files
-      </button>
-      <input
-        ref={inputRef}
-        type="file"
-        multiple
-        accept={browserAccept}
-        hidden
-        tabIndex={-1}
-        onChange={(e) => {
-          const input = e.currentTarget;
-          if (input.files && input.files.length > 0) void addFiles(filesFromBrowser(input.files));
-          input.value = '';
-        }}
-      />
-      <p className="dz-formats">
-        <code>.tif</code> <code>.tiff</code> GeoTIFF — must have a coordinate system. Also accepts COG,{' '}
-        <code>.mbtiles</code>, and Esri <code>.tpk</code>/<code>.tpkx</code> tile packages.
-      </p>
-    </section>
+    <>
+      <section className={classes} aria-label="Add files">
+        <div className="dz-icon" aria-hidden="true">
+          🗺️
+        </div>
+        <h2>Drop GeoTIFFs to tile</h2>
+        <p>or pick one or more files from your computer</p>
+        <button type="button" className="btn btn-primary" onClick={() => void choose()}>
+          Choose files
+        </button>
+        {input}
+        <p className="dz-formats">
+          <code>.tif</code> <code>.tiff</code> GeoTIFF — must have a coordinate system. Also accepts COG,{' '}
+          <code>.mbtiles</code>, and Esri <code>.tpk</code>/<code>.tpkx</code> tile packages.
+        </p>
+      </section>
+      <SkippedNotice />
+    </>
   );
 }

@@ -1,17 +1,25 @@
 import { isNativeShell } from '../bridge';
-import { lastPathPart } from '../lib/format';
+import { dirOf, lastPathPart } from '../lib/format';
 import { useQueue } from '../store/queue';
 
 export function OutputLocation() {
   const outputDir = useQueue((s) => s.outputDir);
   const running = useQueue((s) => s.running);
   const setGlobalOutputDir = useQueue((s) => s.setGlobalOutputDir);
+  const firstInputDir = useQueue((s) => dirOf(s.jobs.find((j) => j.filePath !== '')?.filePath ?? ''));
 
   const change = async () => {
     try {
       const { openDialog, dialogPaths } = await import('../native/dialog');
       const [folder] = dialogPaths(
-        await openDialog({ directory: true, multiple: false, filters: [], title: 'Choose output folder' }),
+        await openDialog({
+          directory: true,
+          multiple: false,
+          filters: [],
+          title: 'Choose output folder',
+          // Where the outputs go now, not the dialog's recent places.
+          defaultPath: outputDir ?? (firstInputDir || null),
+        }),
       );
       if (folder) setGlobalOutputDir(folder);
     } catch (err) {

@@ -1,6 +1,9 @@
-import { memo, useId } from 'react';
+import { memo, useEffect, useId, useState } from 'react';
+import { getBackend } from '../backend/backend';
+import { errorText } from '../bridge';
+import { copyText } from '../lib/clipboard';
 import { clampZoom, defaultMaxZoom, kMaxZoom } from '../lib/estimate';
-import { formatBytes } from '../lib/format';
+import { formatBytes, formatClock, shortenMiddle } from '../lib/format';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
 import { useQueue } from '../store/queue';
 import { kWebMercator, type Job } from '../types';
@@ -25,6 +28,12 @@ function Meta({ job }: { job: Job }) {
         <>
           {' '}
           <span className="dot">•</span> <span title="Input coordinate system">{crsLabel(inspection)}</span>
+        </>
+      )}
+      {inspection.crsSource && (
+        <>
+          {' '}
+          <span className="dot">•</span> coordinate system from {inspection.crsSource}
         </>
       )}
     </div>
@@ -164,12 +173,45 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
   );
 }
 
+// Long enough to keep the folder recognisable, short enough for the narrowest window.
+const kShownPathChars = 64;
+// Without a move for this long the bar shows that the tool is still at work.
+const kStillWorkingMs = 3000;
+// Below this share the time left is a guess too wild to show.
+const kFirstEstimate = 0.01;
+
+/** The clock, re-read every second while `active`. */
+function useNow(active: boolean): number {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    if (!active) return undefined;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [active]);
+  return now;
+}
+
+/** "0:42 elapsed · about 1:10 left"; the time left once progress has moved. */
+export function timeText(job: Pick<Job, 'progress' | 'startedAt'>, now: number): string {
+  if (job.startedAt === undefined) return '';
+  const elapsed = now - job.startedAt;
+  const parts = [`${formatClock(elapsed)} elapsed`];
+  if (job.progress >= kFirstEstimate && job.progress < 1) {
+    parts.push(`about ${formatClock((elapsed * (1 - job.progress)) / job.progress)} left`);
+  }
+  return parts.join(' \u00b7 ');
+}
+
 function Progress({ job }: { job: Job }) {
+  const now = useNow(true);
   const percent = Math.round(job.progress * 100);
+  const lastMove = job.movedAt ?? job.startedAt ?? now;
+  const stalled = job.progress === 0 || now - lastMove >= kStillWorkingMs;
   return (
     <div className="qi-progress">
       <div
-        className="bar"
+        className={stalled ? 'bar busy' : 'bar'}
         role="progressbar"
         aria-label={`Converting ${job.fileName}`}
         aria-valuemin={0}
@@ -182,7 +224,89 @@ function Progress({ job }: { job: Job }) {
         <span>{job.message || 'Converting…'}</span>
         <span>{percent}%</span>
       </div>
+      <div className="qi-time">{timeText(job, now)}</div>
     </div>
+  );
+}
+
+/** For a raster without a coordinate system: an EPSG code the back end checks and names. */
+function AssignCrs({ job }: { job: Job }) {
+  const assignCrs = useQueue((s) => s.assignCrs);
+  const uid = useId();
+  const [code, setCode] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = () => {
+    const epsg = Number.parseInt(code.trim().replace(/^epsg:/i, ''), 10);
+    if (!Number.isInteger(epsg) || epsg <= 0) {
+      setError('Enter an EPSG code, for example 4326.');
+      return;
+    }
+    setBusy(true);
+    setError('');
+    assignCrs(job.id, epsg)
+      .catch((err: unknown) => setError(errorText(err)))
+      .finally(() => setBusy(false));
+  };
+  return (
+    <form
+      className="qi-assign"
+      onSubmit={(e) => {
+        e.preventDefault();
+        submit();
+      }}
+    >
+      <label htmlFor={`${uid}-epsg`}>Assign coordinate system</label>
+      <span className="muted">EPSG:</span>
+      <input
+        id={`${uid}-epsg`}
+        type="text"
+        inputMode="numeric"
+        placeholder="4326"
+        value={code}
+        disabled={busy}
+        onChange={(e) => setCode(e.target.value)}
+      />
+      <button type="submit" className="btn btn-sm" disabled={busy}>
+        Assign
+      </button>
+      {error && (
+        <span className="qi-assign-error" role="alert">
+          {error}
+        </span>
+      )}
+    </form>
+  );
+}
+
+function DoneActions({ path }: { path: string }) {
+  const reveal = getBackend().reveal;
+  const [note, setNote] = useState('');
+  const act = (work: Promise<void>, success: string) => {
+    work.then(
+      () => setNote(success),
+      (err: unknown) => {
+        console.error(err);
+        setNote(typeof err === 'string' ? err : 'That did not work.');
+      },
+    );
+  };
+  return (
+    <>
+      {note && (
+        <span className="qi-note" role="status">
+          {note}
+        </span>
+      )}
+      {reveal && (
+        <button type="button" className="btn btn-sm" onClick={() => act(reveal(path), '')}>
+          Show in folder
+        </button>
+      )}
+      <button type="button" className="btn btn-sm" onClick={() => act(copyText(path), 'Copied')}>
+        Copy path
+      </button>
+    </>
   );
 }
 
@@ -191,6 +315,7 @@ export const QueueItem = memo(function QueueItem({ job }: { job: Job }) {
   const remove = useQueue((s) => s.remove);
   const cancel = useQueue((s) => s.cancel);
   const enableConversion = useQueue((s) => s.enableConversion);
+  const retry = useQueue((s) => s.retry);
   const badge = kBadges[job.status];
   const nameId = useId();
 
@@ -202,6 +327,12 @@ export const QueueItem = memo(function QueueItem({ job }: { job: Job }) {
       <Meta job={job} />
       <div className="qi-actions">
         {badge && <span className={`badge ${badge.tone}`}>{badge.text}</span>}
+        {job.status === 'done' && job.outputPath && <DoneActions path={job.outputPath} />}
+        {(job.status === 'error' || job.status === 'cancelled') && (
+          <button type="button" className="btn btn-sm" onClick={() => retry(job.id)}>
+            Retry
+          </button>
+        )}
         {job.status === 'converting' ? (
           <button type="button" className="btn btn-sm" onClick={() => cancel(job.id)}>
             Cancel
@@ -220,6 +351,7 @@ export const QueueItem = memo(function QueueItem({ job }: { job: Job }) {
       </div>
 
       {job.status === 'invalid' && <div className="qi-error">{job.inspection.validation.message}</div>}
+      {job.status === 'invalid' && job.inspection.validation.code === 'no_crs' && <AssignCrs job={job} />}
 
       {job.status === 'ready' && (
         <div className="qi-ready">
@@ -245,9 +377,7 @@ export const QueueItem = memo(function QueueItem({ job }: { job: Job }) {
       {job.status === 'done' && job.outputPath && (
         <div className="qi-progress">
           <div className="lbl">
-            <span title={job.outputPath}>
-              Saved → {job.outputPath}
-            </span>
+            <span title={job.outputPath}>Saved → {shortenMiddle(job.outputPath, kShownPathChars)}</span>
             <span>{formatBytes(job.estOutputBytes)}</span>
           </div>
         </div>

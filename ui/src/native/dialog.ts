@@ -11,6 +11,8 @@ export interface OpenDialogOptions {
   filters: DialogFilter[];
   directory: boolean;
   title: string | null;
+  /** The folder the dialog opens in; null for the platform's choice. */
+  defaultPath: string | null;
 }
 
 /** Null when the dialog was cancelled, else one path or a list of paths. */

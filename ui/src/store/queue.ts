@@ -5,18 +5,28 @@ import { errorText } from '../bridge';
 import { getBackend, type Backend } from '../backend/backend';
 import { isCancellation } from '../backend/cancel';
 import { dirOf } from '../lib/format';
-import { makeJobId } from '../lib/files';
-import type { InspectResult, Job, PickedFile, ZoomRange } from '../types';
+import { baseName, makeJobId, sortPaths, stemKey } from '../lib/files';
+import type { ConvertOptions, InspectResult, Job, PickedFile, ZoomRange } from '../types';
 
 export interface QueueState {
   jobs: Job[];
   running: boolean;
   controllers: Record<string, AbortController>;
   outputDir: string | null;
+  /** Names of dropped or chosen files that were not taken, until the notice is dismissed. */
+  skipped: string[];
+  /** Outputs a run would replace, asked about before it starts; null when nothing is asked. */
+  replacePrompt: { names: string[] } | null;
 }
 
 export interface QueueActions {
   addFiles(files: PickedFile[]): Promise<void>;
+  /** Paths from a drop or the dialog: map files are added, sidecars re-inspect their raster. */
+  addPaths(paths: readonly string[]): Promise<void>;
+  dismissSkipped(): void;
+  retry(id: string): void;
+  /** Inspects a raster again with an EPSG code in place of its missing coordinate system. */
+  assignCrs(id: string, epsg: number): Promise<void>;
   remove(id: string): void;
   setOutputFormat(id: string, format: string): void;
   setZoom(id: string, zoom: Partial<ZoomRange>): void;
@@ -24,6 +34,8 @@ export interface QueueActions {
   enableConversion(id: string): void;
   setGlobalOutputDir(dir: string | null): void;
   convertAll(): Promise<void>;
+  /** The answer to the replace prompt: true replaces, false leaves those jobs queued. */
+  answerReplace(replace: boolean): void;
   cancel(id: string): void;
   clearFinished(): void;
 }
@@ -33,6 +45,7 @@ export type QueueStore = QueueState & QueueActions;
 export interface QueueDeps {
   getBackend: () => Backend;
   makeJobId: (fileName: string) => string;
+  now: () => number;
 }
 
 const kFinished: ReadonlySet<Job['status']> = new Set(['done', 'cancelled', 'error']);
@@ -57,7 +70,12 @@ function newJob(file: PickedFile, id: string): Job {
       sizeBytes: file.sizeBytes,
       dataRaster: false,
       bandSummary: '',
+      crsSource: null,
+      width: 0,
+      height: 0,
+      compression: '',
     },
+    assignedEpsg: null,
     outputFormat: 'cog',
     reproject: false,
     zoom: { min: null, max: null },
@@ -81,6 +99,7 @@ function inspected(job: Job, r: InspectResult): Job {
 export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueStore> {
   const backendOf = deps.getBackend ?? getBackend;
   const nextId = deps.makeJobId ?? makeJobId;
+  const now = deps.now ?? Date.now;
 
   return createStore<QueueStore>()((set, get) => {
     /** Replaces one job record (and the list); a job no longer in the queue stays gone. */
@@ -88,32 +107,120 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       if (!get().jobs.some((j) => j.id === id)) return;
       set((s) => ({ jobs: s.jobs.map((j) => (j.id === id ? change(j) : j)) }));
     };
+    const optionsOf = (job: Job): ConvertOptions => ({
+      outputFormat: job.outputFormat,
+      reproject: job.reproject,
+      zoom: job.zoom,
+      outputDir: get().outputDir ?? dirOf(job.filePath),
+    });
+
+    let answer: ((replace: boolean) => void) | null = null;
+
+    /** The ids of a run that would replace a file: one already there, or one an earlier job writes. */
+    const replacing = async (backend: Backend, ids: string[]): Promise<{ ids: Set<string>; names: string[] }> => {
+      const statuses = await Promise.all(
+        ids.map(async (id) => {
+          const job = get().jobs.find((j) => j.id === id);
+          if (!job) return null;
+          try {
+            return await backend.outputStatus(job, optionsOf(job));
+          } catch (err) {
+            console.error('could not check the output:', err);
+            return null;
+          }
+        }),
+      );
+      const seen = new Set<string>();
+      const hit = new Set<string>();
+      const names: string[] = [];
+      statuses.forEach((status, i) => {
+        if (!status) return;
+        const duplicate = seen.has(status.outputPath);
+        seen.add(status.outputPath);
+        if (!status.exists && !duplicate) return;
+        hit.add(ids[i]);
+        const name = baseName(status.outputPath);
+        if (!names.includes(name)) names.push(name);
+      });
+      return { ids: hit, names };
+    };
+
     const withEstimate = (job: Job): Job => ({ ...job, estOutputBytes: backendOf().estimate(job) });
+
+    const inspect = async (backend: Backend, file: PickedFile, id: string): Promise<void> => {
+      try {
+        const result = await backend.inspect(file);
+        update(id, (j) => withEstimate(inspected(j, result)));
+      } catch (err) {
+        update(id, (j) => ({
+          ...j,
+          status: 'invalid',
+          inspection: { ...j.inspection, validation: { code: 'unsupported', message: errorText(err) } },
+        }));
+      }
+    };
+
+    // A sidecar changes what inspection sees: the job starts over from "validating".
+    const reinspect = async (backend: Backend, id: string): Promise<void> => {
+      const job = get().jobs.find((j) => j.id === id);
+      if (!job) return;
+      const file = { name: job.fileName, path: job.filePath, sizeBytes: job.inspection.sizeBytes };
+      update(id, () => newJob(file, id));
+      await inspect(backend, file, id);
+    };
 
     return {
       jobs: [],
       running: false,
       controllers: {},
       outputDir: null,
+      skipped: [],
+      replacePrompt: null,
 
       async addFiles(files) {
         const backend = backendOf();
         const added = files.map((file) => ({ file, job: newJob(file, nextId(file.name)) }));
         if (added.length === 0) return;
         set((s) => ({ jobs: [...s.jobs, ...added.map((a) => a.job)] }));
-        await Promise.all(
-          added.map(async ({ file, job }) => {
-            try {
-              const result = await backend.inspect(file);
-              update(job.id, (j) => withEstimate(inspected(j, result)));
-            } catch (err) {
-              update(job.id, (j) => ({
-                ...j,
-                status: 'invalid',
-                inspection: { ...j.inspection, validation: { code: 'unsupported', message: errorText(err) } },
-              }));
-            }
-          }),
+        await Promise.all(added.map(({ file, job }) => inspect(backend, file, job.id)));
+      },
+
+      async addPaths(paths) {
+        const { files, sidecars, skipped } = sortPaths(paths);
+        const arriving = new Set(files.map((f) => stemKey(f.path)));
+        const again = new Set<string>();
+        for (const sidecar of sidecars) {
+          const key = stemKey(sidecar);
+          if (arriving.has(key)) continue; // inspected with its raster below
+          const owners = get().jobs.filter(
+            (j) => stemKey(j.filePath) === key && j.status !== 'converting' && !isFinished(j),
+          );
+          if (owners.length === 0) skipped.push(baseName(sidecar));
+          for (const j of owners) again.add(j.id);
+        }
+        if (skipped.length > 0) set((s) => ({ skipped: [...s.skipped, ...skipped] }));
+        const backend = backendOf();
+        await Promise.all([get().addFiles(files), ...[...again].map((id) => reinspect(backend, id))]);
+      },
+
+      dismissSkipped() {
+        set({ skipped: [] });
+      },
+
+      async assignCrs(id, epsg) {
+        const job = get().jobs.find((j) => j.id === id);
+        if (!job) return;
+        const file = { name: job.fileName, path: job.filePath, sizeBytes: job.inspection.sizeBytes };
+        // The back end checks the code: a refusal is the answer to show, the verdict stays.
+        const result = await backendOf().inspect(file, `EPSG:${epsg}`);
+        update(id, (j) => ({ ...withEstimate(inspected(j, result)), assignedEpsg: epsg }));
+      },
+
+      retry(id) {
+        update(id, (j) =>
+          j.status === 'error' || j.status === 'cancelled'
+            ? { ...j, status: 'queued', progress: 0, message: undefined, startedAt: undefined, movedAt: undefined }
+            : j,
         );
       },
 
@@ -147,7 +254,15 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
         set({ running: true });
         try {
           const backend = backendOf();
-          const ids = get().jobs.filter((j) => j.status === 'queued').map((j) => j.id);
+          let ids = get().jobs.filter((j) => j.status === 'queued').map((j) => j.id);
+          const conflicts = await replacing(backend, ids);
+          if (conflicts.ids.size > 0) {
+            const replace = await new Promise<boolean>((resolve) => {
+              answer = resolve;
+              set({ replacePrompt: { names: conflicts.names } });
+            });
+            if (!replace) ids = ids.filter((id) => !conflicts.ids.has(id));
+          }
           for (const id of ids) {
             const job = get().jobs.find((j) => j.id === id);
             if (!job || job.status !== 'queued') continue;
@@ -155,20 +270,24 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
             set((s) => ({
               controllers: { ...s.controllers, [id]: controller },
               jobs: s.jobs.map((j) =>
-                j.id === id ? { ...j, status: 'converting', progress: 0, message: undefined } : j,
+                j.id === id
+                  ? { ...j, status: 'converting', progress: 0, message: undefined, startedAt: now(), movedAt: undefined }
+                  : j,
               ),
             }));
-            const options = {
-              outputFormat: job.outputFormat,
-              reproject: job.reproject,
-              zoom: job.zoom,
-              outputDir: get().outputDir ?? dirOf(job.filePath),
-            };
+            const options = optionsOf(job);
             try {
               const result = await backend.convert(
                 job,
                 options,
-                (fraction, stage) => update(id, (j) => ({ ...j, progress: fraction, message: stage })),
+                // A tool may step back when it moves on to another part of the work; the
+                // shown figure only grows.
+                (fraction, stage) =>
+                  update(id, (j) =>
+                    fraction > j.progress
+                      ? { ...j, progress: fraction, message: stage, movedAt: now() }
+                      : { ...j, message: stage },
+                  ),
                 controller.signal,
               );
               update(id, (j) => ({
@@ -178,12 +297,14 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                 outputPath: result.outputPath,
                 estOutputBytes: result.outputBytes,
                 message: undefined,
+                startedAt: undefined,
+                movedAt: undefined,
               }));
             } catch (err) {
               if (isCancellation(err)) {
-                update(id, (j) => ({ ...j, status: 'cancelled', message: undefined }));
+                update(id, (j) => ({ ...j, status: 'cancelled', message: undefined, startedAt: undefined }));
               } else {
-                update(id, (j) => ({ ...j, status: 'error', message: errorText(err) }));
+                update(id, (j) => ({ ...j, status: 'error', message: errorText(err), startedAt: undefined }));
               }
             } finally {
               set((s) => {
@@ -196,6 +317,13 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
         } finally {
           set({ running: false });
         }
+      },
+
+      answerReplace(replace) {
+        const resolve = answer;
+        answer = null;
+        set({ replacePrompt: null });
+        resolve?.(replace);
       },
 
       cancel(id) {

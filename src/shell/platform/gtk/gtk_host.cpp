@@ -106,6 +106,8 @@ std::string any_case_pattern(const std::string& extension) {
 
 class GtkHost final : public WebviewHost {
  public:
+  GtkHost() : m_main_thread(g_thread_self()) {}
+
   ~GtkHost() override {
     if (m_drop.leave_source != 0) g_source_remove(m_drop.leave_source);
     if (m_content != nullptr) g_object_unref(m_content);
@@ -185,17 +187,23 @@ class GtkHost final : public WebviewHost {
       return G_SOURCE_REMOVE;
     };
     auto destroy = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
-    if (delay.count() <= 0) {
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once, boxed, destroy);
-      return;
-    }
-    GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
+    // Always a source on the main loop: invoking the work directly (g_main_context_invoke) runs
+    // it on the calling worker whenever that worker can take the context, for example while the
+    // main thread is between loop runs, and the web view must only be touched from the main thread.
+    GSource* source =
+        delay.count() <= 0 ? g_idle_source_new() : g_timeout_source_new(static_cast<guint>(delay.count()));
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, run_once, boxed, destroy);
     g_source_attach(source, nullptr);
     g_source_unref(source);
   }
 
   void evaluate_script(const std::string& script) override {
+    // Only the main thread may touch the web view; anything else is a bug to catch, not to run.
+    if (!on_main_thread()) {
+      g_critical("evaluate_script called off the main thread; the script is dropped");
+      return;
+    }
     if (m_view == nullptr) return;
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -203,6 +211,11 @@ class GtkHost final : public WebviewHost {
 
   void open_dialog(const DialogOptions& options,
                    std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    if (!on_main_thread()) {
+      g_critical("open_dialog called off the main thread");
+      done(std::nullopt);
+      return;
+    }
     const GtkFileChooserAction action =
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     const std::string title = !options.title.empty() ? options.title : options.directory ? "Choose folder" : "Open";
@@ -210,6 +223,10 @@ class GtkHost final : public WebviewHost {
         title.c_str(), m_window != nullptr ? GTK_WINDOW(m_window) : nullptr, action, "_Open", "_Cancel");
     GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(files, options.multiple ? TRUE : FALSE);
+    // Opening in a folder the page knows beats the chooser's "Recent" list.
+    if (!options.default_path.empty() && g_file_test(options.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(files, options.default_path.c_str());
+    }
     if (!options.directory) {
       for (const auto& filter : options.filters) {
         GtkFileFilter* gtk_filter = gtk_file_filter_new();
@@ -500,6 +517,9 @@ class GtkHost final : public WebviewHost {
     self->emit_drag("enter", paths);
   }
 
+  bool on_main_thread() const { return g_thread_self() == m_main_thread; }
+
+  GThread* m_main_thread;  // the thread that built the host and runs the loop
   const ShellConfig* m_config = nullptr;
   Bridge* m_bridge = nullptr;
   WebKitWebContext* m_context = nullptr;
