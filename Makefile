@@ -5,7 +5,7 @@ BUILD := build/ci
 ASAN_BUILD := build/asan
 FUZZ_BUILD := build/fuzz
 
-.PHONY: deps ui build asan run test test-unit test-asan test-ui fuzz-smoke bench format-check format package clean
+.PHONY: deps ui build asan run test test-unit test-asan test-ui test-windows windows windows-deps fuzz-smoke bench format-check format package clean
 
 deps:
 	scripts/bootstrap
@@ -38,7 +38,22 @@ fuzz-smoke: deps
 	@if grep -rqs QUILLET_FUZZ --include=CMakeLists.txt src tools tests; then \
 	  cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) && scripts/fuzz-smoke $(FUZZ_BUILD); fi
 
-test: format-check test-unit test-asan test-ui fuzz-smoke
+# The Windows program, cross-built with mingw-w64 (dependencies from Debian's source packages,
+# kept in build/windows/deps and a cache folder keyed by their versions), zipped:
+# build/windows/quillet-tile-converter-0.2.0-win64.zip.
+windows-deps: deps
+	scripts/windows-deps
+
+windows: windows-deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+	cmake --build --preset windows --target windows_zip
+
+# Its tests under wine: the back end's unit tests, the runner with the fake tool, end to end.
+test-windows: windows
+	cd build/windows/build && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test: format-check test-unit test-asan test-ui fuzz-smoke test-windows
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done

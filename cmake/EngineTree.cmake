@@ -2,7 +2,8 @@
 #   binaries/pmtiles
 #   binaries/gdal/Library/bin/{gdalinfo,gdal_translate,gdalwarp,gdaladdo}
 #   binaries/gdal/Library/share/{gdal,proj}
-# On Linux its entries are symlinks to the system's GDAL utilities and data (Debian's gdal-bin).
+# On Linux its entries are symlinks to the system's GDAL utilities and data (Debian's gdal-bin);
+# on Windows copies from the cross-built prefix, with GDAL's DLL and gdaladdo-gdal.exe in bin.
 #
 # quillet_lay_engine_tree() uses file() commands only, so the same call lays the tree at
 # build time (through a generated script) and at install time (inside install(CODE)).
@@ -37,7 +38,7 @@ endfunction()
 # ROOT is the folder that receives "binaries" (the resource directory). GDALADDO replaces the
 # gdaladdo entry with our launcher, which keeps WebP tile sets WebP in their overview levels.
 function(quillet_lay_engine_tree)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "COPY" "ROOT;GDAL_DATA;PROJ_DATA;PMTILES;GDALADDO" "GDAL_TOOLS")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "COPY" "ROOT;GDAL_DATA;PROJ_DATA;PMTILES;GDALADDO;GDAL_GDALADDO" "GDAL_TOOLS")
   if(NOT ARG_ROOT)
     message(FATAL_ERROR "quillet_lay_engine_tree: ROOT is required")
   endif()
@@ -48,6 +49,9 @@ function(quillet_lay_engine_tree)
     get_filename_component(name "${tool}" NAME)
     _quillet_engine_place("${tool}" "${library}/bin/${name}" "${ARG_COPY}")
   endforeach()
+  if(ARG_GDAL_GDALADDO)
+    _quillet_engine_place("${ARG_GDAL_GDALADDO}" "${library}/bin/gdaladdo-gdal.exe" "${ARG_COPY}")
+  endif()
   if(ARG_GDALADDO)
     get_filename_component(suffix "${ARG_GDALADDO}" LAST_EXT)
     _quillet_engine_place("${ARG_GDALADDO}" "${library}/bin/gdaladdo${suffix}" "${ARG_COPY}")
@@ -65,8 +69,23 @@ function(quillet_lay_engine_tree)
   endif()
 endfunction()
 
-# Finds the GDAL utilities and the GDAL and PROJ data on this system (configure time).
+# Finds the GDAL utilities and the GDAL and PROJ data on this system (configure time); for
+# Windows, in the cross-built prefix (scripts/windows-deps), with GDAL's DLL beside the tools
+# and GDAL's own gdaladdo under another name for our launcher to run.
 function(quillet_find_engine)
+  if(WIN32)
+    set(bin "${QUILLET_WINDOWS_PREFIX}/bin")
+    set(found_tools "")
+    foreach(tool IN ITEMS gdalinfo gdal_translate gdalwarp)
+      list(APPEND found_tools "${bin}/${tool}.exe")
+    endforeach()
+    file(GLOB dlls "${bin}/libgdal*.dll")
+    set(QUILLET_ENGINE_FOUND_TOOLS "${found_tools};${dlls}" PARENT_SCOPE)
+    set(QUILLET_ENGINE_GDAL_GDALADDO "${bin}/gdaladdo.exe" PARENT_SCOPE)
+    set(QUILLET_ENGINE_GDAL_DATA "${QUILLET_WINDOWS_PREFIX}/share/gdal" PARENT_SCOPE)
+    set(QUILLET_ENGINE_PROJ_DATA "${QUILLET_WINDOWS_PREFIX}/share/proj" PARENT_SCOPE)
+    return()
+  endif()
   set(found_tools "")
   foreach(tool IN ITEMS gdalinfo gdal_translate gdalwarp gdaladdo)
     string(TOUPPER "${tool}" upper)
@@ -107,6 +126,10 @@ function(_quillet_engine_lay_call root out_var)
   endforeach()
   if(QUILLET_ENGINE_GDAL_DATA)
     string(APPEND call " GDAL_DATA \"${QUILLET_ENGINE_GDAL_DATA}\"")
+  endif()
+  if(QUILLET_ENGINE_GDAL_GDALADDO)
+    # Windows: a tree of copies, GDAL's gdaladdo under the name the launcher runs.
+    string(APPEND call " GDAL_GDALADDO \"${QUILLET_ENGINE_GDAL_GDALADDO}\" COPY")
   endif()
   if(QUILLET_ENGINE_PROJ_DATA)
     string(APPEND call " PROJ_DATA \"${QUILLET_ENGINE_PROJ_DATA}\"")

@@ -30,7 +30,7 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
     if (*assign && !parse_epsg_code(**assign)) {
       return args.refuse("assignCrs", "expected \"EPSG:\" and a code, got " + Json(**assign).dump());
     }
-    auto result = inspect_path(m_resources, std::filesystem::path(*path), *assign);
+    auto result = inspect_path(m_resources, path_from_utf8(*path), *assign);
     if (!result) return fail(result.error());
     return to_json(*result);
   });

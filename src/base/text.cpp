@@ -1,9 +1,6 @@
 #include "base/text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include "base/unicode.hpp"
 
 namespace quillet {
 namespace {
@@ -40,6 +37,15 @@ size_t valid_sequence(std::string_view s, size_t* bad_len) {
     *bad_len = i + 1;
   }
   return need + 1;
+}
+
+// The code point of one valid sequence.
+char32_t decode_sequence(std::string_view seq) {
+  const auto b0 = static_cast<unsigned char>(seq[0]);
+  if (seq.size() == 1) return b0;
+  char32_t c = b0 & (0x3FU >> (seq.size() - 1));
+  for (size_t i = 1; i < seq.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(seq[i]) & 0x3FU);
+  return c;
 }
 
 }  // namespace
@@ -88,22 +94,15 @@ std::string unicode_lower(std::string_view utf8) {
     }
   }
   if (ascii) return lower_ascii(utf8);
-  const std::string valid = utf8_lossy(utf8);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return unicode_detail::lower_valid_utf8(utf8_lossy(utf8));
 }
 
 std::string_view trim_unicode(std::string_view s) {
   auto is_space_at = [&](size_t pos, size_t* len) {
-    UChar32 c = 0;
-    int32_t i = static_cast<int32_t>(pos);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-    *len = static_cast<size_t>(i) - pos;
-    return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+    size_t bad = 0;
+    const size_t n = valid_sequence(s.substr(pos), &bad);
+    *len = n != 0 ? n : bad;
+    return n != 0 && unicode_detail::is_white_space(decode_sequence(s.substr(pos, n)));
   };
   size_t begin = 0;
   while (begin < s.size()) {
@@ -156,19 +155,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string path_utf8(const std::filesystem::path& path) {
-  const std::u8string bytes = path.u8string();
-  return std::string(bytes.begin(), bytes.end());
-}
-
 std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path_utf8(path)); }
 
 std::optional<std::string> final_component(const std::filesystem::path& path) {
   std::optional<std::string> last;
-  for (const auto& part : path) {
-    const std::string s = path_utf8(part);
-    if (s.empty() || s == "." || s == "/") continue;
-    last = s;
+  // Past the root ("/", "C:\"), the components are names.
+  for (const auto& part : path.relative_path()) {
+    std::string s = path_utf8(part);
+    if (s.empty() || s == ".") continue;
+    last = std::move(s);
   }
   if (!last || *last == "..") return std::nullopt;
   return last;

@@ -31,8 +31,11 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // A path as the byte string that UTF-8 interfaces (SQLite's file names among them) take:
-// the native bytes unchanged on POSIX, the UTF-16 name converted on Windows.
+// the native bytes unchanged on POSIX, the UTF-16 name converted on Windows (where an
+// unpaired surrogate gives bytes that are not UTF-8, so such a name is no text).
 std::string path_utf8(const std::filesystem::path& path);
+// The reverse, for paths that arrive as text (from the page or the command line).
+std::filesystem::path path_from_utf8(std::string_view bytes);
 
 // A path as text, with every part the platform cannot represent replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);

@@ -16,7 +16,7 @@ constexpr unsigned kMaxScratchVariants = 1000;
 std::string key(const fs::path& p) {
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal().native() : canonical.native();
+  return path_utf8(ec ? p.lexically_normal() : canonical);
 }
 
 bool present(const fs::path& p) { return file_identity(p).exists; }
@@ -56,7 +56,7 @@ Claim::~Claim() {
   try {
     std::error_code ec;
     for (const auto* p : {&m_names.scratch_raster, &m_names.scratch_tiles, &m_names.scratch_output}) {
-      if (!m_present_before.contains(p->filename().native())) fs::remove(*p, ec);
+      if (!m_present_before.contains(path_utf8(p->filename()))) fs::remove(*p, ec);
     }
     remove_scratch_of(m_names.output.parent_path(), m_names.scratch_prefix, m_present_before);
   } catch (...) {  // NOLINT(bugprone-empty-catch): clean-up is best effort; the locks still go
@@ -120,7 +120,7 @@ Result<Claim> OutputClaims::claim(const ConvertRequest& req) {
     for (const auto& name : names_in(dir)) {
       if (scratch_owner(name) == names.scratch_prefix) before.insert(name);
     }
-    before.erase(names.scratch_lock.filename().native());
+    before.erase(path_utf8(names.scratch_lock.filename()));
     return Claim(*this, std::move(names), std::move(held_output), std::move(**scratch_lock), std::move(before));
   }
   return give_up(fail("no free scratch file name in " + folder_text(dir)));

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/text.hpp"
 #include "convert/file_system.hpp"
 #include "convert/output_names.hpp"
 
@@ -20,7 +21,7 @@ std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder(dir), ec), end; !ec && it != end; it.increment(ec)) {
-    names.insert(it->path().filename().native());
+    names.insert(path_utf8(it->path().filename()));
   }
   return names;
 }
@@ -31,7 +32,7 @@ void remove_scratch_of(const fs::path& dir, const std::string& prefix, const std
     if (name == lock_name || keep.contains(name)) continue;
     if (scratch_owner(name) != prefix) continue;
     std::error_code ec;
-    fs::remove(folder(dir) / name, ec);
+    fs::remove(folder(dir) / path_from_utf8(name), ec);
   }
 }
 
@@ -43,7 +44,7 @@ void sweep_leftovers(const fs::path& dir) {
     if (!scratch_lock && !output_lock) continue;
     // Taking the lock proves its owner is gone; holding it keeps a new run off the prefix
     // while its files go.
-    auto lock = LockFile::acquire(folder(dir) / name, false, "");
+    auto lock = LockFile::acquire(folder(dir) / path_from_utf8(name), false, "");
     if (!lock || !*lock) continue;
     if (!is_lock_content((*lock)->previous_content())) continue;
     if (scratch_lock) remove_scratch_of(dir, name.substr(0, name.size() - scratch_lock_tail.size()), {});

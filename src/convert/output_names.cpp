@@ -62,32 +62,35 @@ bool is_tool_suffix(std::string_view rest) {
 std::string conversion_stem(const fs::path& input) { return file_stem_text(input).value_or("output"); }
 
 std::string output_file_name(const ConvertRequest& req) {
-  const std::string stem = conversion_stem(req.input_path);
+  const std::string stem = conversion_stem(path_from_utf8(req.input_path));
   if (req.output_format == "cog") {
-    return stem + "_cog." + (lowered_extension(req.input_path) == "tiff" ? "tiff" : "tif");
+    return stem + "_cog." + (lowered_extension(path_from_utf8(req.input_path)) == "tiff" ? "tiff" : "tif");
   }
   return stem + "." + req.output_format;
 }
 
 ConversionNames conversion_names(const ConvertRequest& req, unsigned scratch_variant) {
   const std::string variant = scratch_variant > 0 ? "-" + std::to_string(scratch_variant) : "";
-  const std::string prefix = cut_utf8(conversion_stem(req.input_path), kMaxScratchPrefix - variant.size()) + variant;
+  const std::string prefix =
+      cut_utf8(conversion_stem(path_from_utf8(req.input_path)), kMaxScratchPrefix - variant.size()) + variant;
   const std::string output_name = output_file_name(req);
   std::string lock_name = output_name + std::string(kOutputLockSuffix);
   if (lock_name.size() > kMaxFileNameBytes) {
     lock_name = cut_utf8(output_name, kMaxFileNameBytes - kOutputLockSuffix.size() - kHashText) +
                 hash_text(output_name) + std::string(kOutputLockSuffix);
   }
-  const std::string out_ext = req.output_format == "cog" ? fs::path(output_name).extension().string() : ".pmtiles";
-  const fs::path dir(req.output_dir);
+  const std::string out_ext =
+      req.output_format == "cog" ? path_utf8(path_from_utf8(output_name).extension()) : ".pmtiles";
+  const fs::path dir = path_from_utf8(req.output_dir);
   const std::string scratch = prefix + std::string(kScratchMark);
-  return {dir / output_name,
-          dir / lock_name,
+  auto in_dir = [&dir](const std::string& name) { return dir / path_from_utf8(name); };
+  return {in_dir(output_name),
+          in_dir(lock_name),
           prefix,
-          dir / (scratch + "lock"),
-          dir / (scratch + "tif"),
-          dir / (scratch + "mbtiles"),
-          dir / (scratch + "out" + out_ext)};
+          in_dir(scratch + "lock"),
+          in_dir(scratch + "tif"),
+          in_dir(scratch + "mbtiles"),
+          in_dir(scratch + "out" + out_ext)};
 }
 
 std::optional<std::string> scratch_owner(std::string_view file_name) {

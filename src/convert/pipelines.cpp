@@ -170,7 +170,7 @@ std::string without_scratch_names(std::string text, const ConversionNames& names
 
 std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx, const RasterTiling& tiling) {
   // Every chain writes the scratch output; the planner puts it in place once all went well.
-  const std::string input = tool_path_argument(ctx.req.input_path);
+  const std::string input = tool_path_argument(path_from_utf8(ctx.req.input_path));
   const std::string output = tool_path_argument(ctx.names.scratch_output);
   const std::string raster = tool_path_argument(ctx.names.scratch_raster);
   const std::string tiles = tool_path_argument(ctx.names.scratch_tiles);
@@ -271,12 +271,12 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   }
   if (pipeline == Pipeline::kTpkToPmtiles) {
     ctx.job.progress(0, kTpkReadStage);
-    auto stored = convert_tpk_to_mbtiles(ctx.req.input_path, ctx.names.scratch_tiles, ctx.job);
+    auto stored = convert_tpk_to_mbtiles(path_from_utf8(ctx.req.input_path), ctx.names.scratch_tiles, ctx.job);
     if (!stored) return std::move(stored).failure();
     log_info("convert", "tpk: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
   } else if (pipeline == Pipeline::kTpkxToPmtiles) {
     ctx.job.progress(0, kTpkxReadStage);
-    auto stored = convert_tpkx_to_mbtiles(ctx.req.input_path, ctx.names.scratch_tiles, ctx.job);
+    auto stored = convert_tpkx_to_mbtiles(path_from_utf8(ctx.req.input_path), ctx.names.scratch_tiles, ctx.job);
     if (!stored) return std::move(stored).failure();
     log_info("convert", "tpkx: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
   }

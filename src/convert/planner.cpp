@@ -60,14 +60,14 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
                                      const ConvertRequest& req) {
   const Pipeline pipeline = choose_pipeline(req.kind, req.output_format);
   if (pipeline == Pipeline::kNone) return fail("unsupported conversion: " + req.kind + " -> " + req.output_format);
-  const fs::path input(req.input_path);
+  const fs::path input = path_from_utf8(req.input_path);
   const fs::path output = conversion_names(req, 0).output;
   if (same_file(output, input)) {
     return fail("the output " + curly_quoted(display_name(output)) +
                 " would replace the input file itself; choose another output folder.");
   }
   if (auto st = check_output_folder(output.parent_path()); !st) return fail(st.error());
-  if (output.filename().native().size() > kMaxFileNameBytes) {
+  if (path_utf8(output.filename()).size() > kMaxFileNameBytes) {
     return fail("the output name for " + curly_quoted(display_name(input)) + " would be longer than " +
                 std::to_string(kMaxFileNameBytes) + " bytes; rename the file to something shorter.");
   }
@@ -78,7 +78,7 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
   auto claim = claims.claim(req);
   if (!claim) return fail(claim.error());
   const ConversionNames& names = claim->names();
-  const fs::path input_aux = input.parent_path() / (input.filename().native() + ".aux.xml");
+  const fs::path input_aux = input.parent_path() / path_from_utf8(path_utf8(input.filename()) + ".aux.xml");
   const bool input_aux_existed = file_identity(input_aux).exists;
 
   const EnvironmentList env = engine_environment(app);
@@ -113,9 +113,9 @@ Result<ConvertResult> convert_file(const Resources& app, OutputClaims& claims, c
   try {
     result = run_conversion(app, claims, job, req);
   } catch (const std::bad_alloc&) {
-    result = fail("not enough memory to convert " + curly_quoted(display_name(req.input_path)) + ".");
+    result = fail("not enough memory to convert " + curly_quoted(display_name(path_from_utf8(req.input_path))) + ".");
   } catch (const fs::filesystem_error& e) {
-    const fs::path& where = e.path1().empty() ? fs::path(req.output_dir) : e.path1();
+    const fs::path& where = e.path1().empty() ? path_from_utf8(req.output_dir) : e.path1();
     result = fail("can't use " + curly_quoted(path_to_text(where)) + ": " + e.code().message());
   } catch (const std::exception& e) {
     result = fail("conversion stopped: " + std::string(e.what()));

@@ -1,12 +1,12 @@
 #include "tpk/mbtiles_writer.hpp"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 
 #include "base/text.hpp"
@@ -118,7 +118,8 @@ void MbtilesWriter::abandon() noexcept {
 
 Result<MbtilesWriter> create_mbtiles(const std::filesystem::path& path) {
   // Only a file is deleted; whatever survives makes the open or the schema fail with its own message.
-  ::unlink(path.c_str());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) std::filesystem::remove(path, ec);
 
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -42,10 +42,27 @@ TEST(Text, ascii_lowering_touches_only_a_to_z) {
 }
 
 TEST(Text, unicode_lower_uses_full_rules) {
-  EXPECT_EQ(unicode_lower("TIF"), "tif");
-  EXPECT_EQ(unicode_lower("TP\xE2\x84\xAA"), "tpk");  // KELVIN SIGN
-  EXPECT_EQ(unicode_lower("\xC3\x84RGER"), "\xC3\xA4rger");
-  EXPECT_EQ(unicode_lower("\xCE\xA3"), "\xCF\x83");
+  struct Case {
+    std::string in, out;
+  };
+  // The same table holds on every platform's Unicode back end.
+  const Case cases[] = {
+      {"TIF", "tif"},
+      {"TP\xE2\x84\xAA", "tpk"},  // KELVIN SIGN
+      {"\xC3\x84RGER", "\xC3\xA4rger"},
+      {"\xCE\xA3", "\xCF\x83"},                                  // a lone capital sigma
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // word-final sigma
+      {"\xCE\x9F\xCE\xA3 \xCE\x9F", "\xCE\xBF\xCF\x82 \xCE\xBF"},
+      {"\xC4\xB0STANBUL", "i\xCC\x87stanbul"},   // one code point becomes two
+      {"\xE1\xBA\x9E", "\xC3\x9F"},              // capital sharp s
+      {"\xC7\x85", "\xC7\x86"},                  // title-case digraph
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // outside the basic plane (Deseret)
+      {"A\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
 
 TEST(Text, trim_unicode_strips_unicode_white_space) {
@@ -56,6 +73,14 @@ TEST(Text, trim_unicode_strips_unicode_white_space) {
             "abc");  // NBSP, ideographic space
   EXPECT_EQ(trim_unicode(" \n "), "");
   EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(trim_unicode("\xE2\x80\xA8\xE2\x80\x8A"
+                         "x\xC2\x85"),
+            "x");  // line separator, hair space, NEL
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8B"
+                         "x\xEF\xBB\xBF"),
+            "\xE2\x80\x8B"
+            "x\xEF\xBB\xBF");  // zero width: not white space
+  EXPECT_EQ(trim_unicode(" \xFF "), "\xFF");
 }
 
 TEST(Text, split_lines_drops_cr_before_lf) {
@@ -85,19 +110,19 @@ TEST(Text, extension_stem_and_display_name) {
       {"/a/..", "", "", "file"},
       {"/", "", "", "file"},
       {"name.TP\xE2\x84\xAA", "tpk", "name", "name.TP\xE2\x84\xAA"},
-      {"bad\xFF.tif", "tif", "", "file"},
-      {"ok.t\xFF", "", "ok", "file"},
   };
+  // Names that are no text need the platform's own form of a path: see platform/*/path_*_test.cpp.
   for (const auto& c : cases) {
-    EXPECT_EQ(lowered_extension(c.path), c.ext) << c.path;
-    auto stem = file_stem_text(c.path);
+    const auto path = path_from_utf8(c.path);
+    EXPECT_EQ(lowered_extension(path), c.ext) << c.path;
+    auto stem = file_stem_text(path);
     EXPECT_EQ(stem.value_or(""), c.stem) << c.path;
-    EXPECT_EQ(display_name(c.path), c.display) << c.path;
+    EXPECT_EQ(display_name(path), c.display) << c.path;
   }
 }
 
 TEST(Text, display_name_is_the_last_component_when_it_is_valid_text) {
-  const std::pair<std::filesystem::path, std::string> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"/data/maps/world.mbtiles", "world.mbtiles"},
       {"world.mbtiles", "world.mbtiles"},
       {"/data/maps/", "maps"},
@@ -105,22 +130,15 @@ TEST(Text, display_name_is_the_last_component_when_it_is_valid_text) {
       {"", "file"},
       {"/", "file"},
       {"/data/caf\xc3\xa9.mbtiles", "caf\xc3\xa9.mbtiles"},
-      {"/data/\xff\xfe.mbtiles", "file"},
-      {"/data/\xc3.mbtiles", "file"},
-      // Overlong forms and UTF-16 surrogates are not text either.
-      {"/data/\xc0\xaf.mbtiles", "file"},
-      {"/data/\xe0\x80\xaf.mbtiles", "file"},
-      {"/data/\xed\xa0\x80.mbtiles", "file"},
-      {"/data/\xf4\x90\x80\x80.mbtiles", "file"},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(display_name(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(display_name(path_from_utf8(path)), want) << path;
 }
 
-TEST(Text, path_to_text_replaces_undecodable_bytes) {
-  EXPECT_EQ(path_to_text("/tmp/\xFF"
-                         "x"),
-            "/tmp/\xEF\xBF\xBD"
-            "x");
+TEST(Text, paths_and_text_round_trip) {
+  for (const std::string text : {"/data/caf\xc3\xa9.tif", "rel/\xF0\x9F\x97\xBA.mbtiles", "plain"}) {
+    EXPECT_EQ(path_utf8(path_from_utf8(text)), text);
+    EXPECT_EQ(path_to_text(path_from_utf8(text)), text);
+  }
   EXPECT_EQ(curly_quoted("a.tif"),
             "\xE2\x80\x9C"
             "a.tif\xE2\x80\x9D");

@@ -3,24 +3,25 @@
 //   errrep=N,TEXT / outrep=N,TEXT   the same, N times in one write
 //   sleep=MS                   pause
 //   env=NAME                   write "NAME=value" or "NAME unset" and a newline to stdout
-//   fds[=err]                  write the open descriptors above 2 to stdout (or stderr), e.g. "fds: 3 7"
-//   child=PIDFILE              start a child in the same group that sleeps until killed;
-//                              its pid goes to PIDFILE
+//   fds[=err]                  write what the tool inherited besides its three standard streams
+//                              to stdout (or stderr), e.g. "fds: 3 7"
+//   child=PIDFILE              start a child that holds none of our streams and sleeps until
+//                              killed (POSIX: in the same group); its pid goes to PIDFILE
 //   hang                       sleep until killed
 //   close-err                  close standard error
 //   stdin                      read standard input to its end, write "stdin: N bytes" to stdout
-//   raise=N                    end by signal N
+//   raise=N                    end by signal N (Windows: end abnormally, exit code 0xC000000N)
 //   exit=N                     exit with code N (default 0 after the last action)
-
-#include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "fake_tool_platform.hpp"
+
+using namespace fake_tool;
 
 namespace {
 
@@ -46,15 +47,6 @@ std::string unescape(std::string_view text) {
   return out;
 }
 
-void write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 std::string repeated(std::string_view spec) {
   const auto comma = spec.find(',');
   const long n = std::stol(std::string(spec.substr(0, comma)));
@@ -62,21 +54,6 @@ std::string repeated(std::string_view spec) {
   std::string out;
   for (long i = 0; i < n; ++i) out += unit;
   return out;
-}
-
-std::string open_fds() {
-  std::string out = "fds:";
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return out + " unknown\n";
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const int fd = std::atoi(name.c_str());
-    if (fd > 2 && fd != own) out += " " + name;
-  }
-  ::closedir(dir);
-  return out + "\n";
 }
 
 }  // namespace
@@ -96,34 +73,23 @@ int main(int argc, char** argv) {
     } else if (op == "outrep") {
       write_all(1, repeated(value));
     } else if (op == "sleep") {
-      ::usleep(static_cast<useconds_t>(std::stoi(std::string(value)) * 1000));
+      sleep_ms(std::stoi(std::string(value)));
     } else if (op == "env") {
       const std::string name(value);
       const char* v = std::getenv(name.c_str());
       write_all(1, v != nullptr ? name + "=" + v + "\n" : name + " unset\n");
     } else if (op == "fds") {
-      write_all(value == "err" ? 2 : 1, open_fds());
+      write_all(value == "err" ? 2 : 1, inherited_descriptors());
     } else if (op == "child") {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        // The grandchild keeps no pipe open, so only a group kill ends it.
-        ::close(1);
-        ::close(2);
-        while (true) ::pause();
-      }
-      std::ofstream(std::string(value)) << pid << "\n";
+      std::ofstream(std::string(value)) << start_sleeping_child() << "\n";
     } else if (op == "hang") {
-      while (true) ::pause();
+      hang();
     } else if (op == "close-err") {
-      ::close(2);
+      close_stderr();
     } else if (op == "stdin") {
-      std::size_t total = 0;
-      char buf[4096];
-      ssize_t n = 0;
-      while ((n = ::read(0, buf, sizeof buf)) > 0) total += static_cast<std::size_t>(n);
-      write_all(1, "stdin: " + std::to_string(total) + " bytes\n");
+      write_all(1, "stdin: " + std::to_string(stdin_byte_count()) + " bytes\n");
     } else if (op == "raise") {
-      ::raise(std::atoi(std::string(value).c_str()));
+      end_abnormally(std::atoi(std::string(value).c_str()));
     } else if (op == "exit") {
       return std::atoi(std::string(value).c_str());
     } else {

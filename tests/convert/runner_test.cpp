@@ -3,19 +3,14 @@
 
 #include "convert/runner.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "base/text.hpp"
+#include "runner_platform.hpp"
 #include "test_support.hpp"
 
 namespace quillet {
@@ -40,21 +35,15 @@ void expect_fractions(const std::vector<double>& seen, const std::vector<double>
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_NEAR(seen[i], expected[i], 1e-9) << "event " << i;
 }
 
-// No child of this process is left, running or as a zombie.
-void expect_no_children() {
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+// The tables name the tool "fake_tool"; its file name carries the platform's suffix.
+std::string as_fake_tool_failure(const std::string& text) {
+  constexpr std::string_view kName = "fake_tool";
+  if (!text.starts_with(kName)) return text;
+  return runner_detail::tool_file_name(fake_tool()) + text.substr(kName.size());
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // Killed but not yet reaped by whoever adopted it counts as gone.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_text, name, state;
-  stat >> pid_text >> name >> state;
-  return state == "Z" || state == "X";
-}
+using test::expect_no_children;
+using test::process_gone;
 
 struct ProgressCase {
   const char* name;
@@ -104,7 +93,7 @@ TEST(Runner, condenses_a_failure_into_one_line) {
        {"err=Input file size is 20, 20\\n", "err=  ERROR 1: TIFFReadDirectory failed  \\r\\n", "exit=1"},
        "fake_tool failed: ERROR 1: TIFFReadDirectory failed"},
       {"silent non-zero exit", {"exit=3"}, "fake_tool failed: exit status 3"},
-      {"silent end by a signal", {"raise=9"}, "fake_tool failed: ended by signal 9"},
+      {"silent end by a signal", {"raise=9"}, "fake_tool failed: " + test::abnormal_end_detail(9)},
       {"standard output line beginning with Cannot",
        {"err=working\\n", "out=Cannot open output.mbtiles\\n", "exit=1"},
        "fake_tool failed: Cannot open output.mbtiles"},
@@ -118,6 +107,9 @@ TEST(Runner, condenses_a_failure_into_one_line) {
       {"exit 0 after a GDAL error line that the tail no longer holds",
        {"err=ERROR 4: cannot create temporary database\\n", "sleep=50", "errrep=400,still working on it\\n", "exit=0"},
        "fake_tool failed: ERROR 4: cannot create temporary database"},
+      {"exit 0 after a GDAL error line ended the Windows way",
+       {"err=0...10\r\nERROR 1: cannot open x.tif\r\n", "err=20...30\r\n", "exit=0"},
+       "fake_tool failed: ERROR 1: cannot open x.tif"},
       {"the first GDAL error line counts",
        {"err=ERROR 1: first\\nERROR 2: second\\n"},
        "fake_tool failed: ERROR 1: first"},
@@ -127,7 +119,7 @@ TEST(Runner, condenses_a_failure_into_one_line) {
     Job job;
     const Status status = run_engine_stage(job.context, fake_stage(c.actions));
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), c.expected);
+    EXPECT_EQ(status.error(), as_fake_tool_failure(c.expected));
     // A failed stage never sends its end fraction.
     for (double f : job.sink.fractions()) EXPECT_LT(f, 0.7);
   }
@@ -155,7 +147,7 @@ TEST(Runner, keeps_only_the_end_of_a_long_error_stream) {
   const Status status = run_engine_stage(job.context, fake_stage({"err=first error line\\n", "errrep=410,0123456789",
                                                                   "err=\\nlater error line\\n", "exit=1"}));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "fake_tool failed: later error line");
+  EXPECT_EQ(status.error(), as_fake_tool_failure("fake_tool failed: later error line"));
 }
 
 TEST(Runner, refuses_before_starting) {
@@ -178,7 +170,8 @@ TEST(Runner, refuses_before_starting) {
   }
   {
     // Present but not executable: the system's refusal is passed on.
-    const auto path = std::filesystem::temp_directory_path() / ("quillet_not_a_tool_" + std::to_string(::getpid()));
+    const auto path =
+        std::filesystem::temp_directory_path() / ("quillet_not_a_tool_" + std::to_string(test::own_process_id()));
     std::ofstream(path) << "not a program\n";
     Job job;
     Stage stage = fake_stage({});
@@ -186,13 +179,14 @@ TEST(Runner, refuses_before_starting) {
     const Status status = run_engine_stage(job.context, stage);
     std::filesystem::remove(path);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), "failed to start " + path.string() + ": Permission denied");
+    EXPECT_EQ(status.error(), "failed to start " + path_to_text(path) + ": " + test::not_a_program_text());
   }
   expect_no_children();
 }
 
 TEST(Runner, cancel_while_running_ends_the_tool_and_what_it_started) {
-  const auto pidfile = std::filesystem::temp_directory_path() / ("quillet_grandchild_" + std::to_string(::getpid()));
+  const auto pidfile =
+      std::filesystem::temp_directory_path() / ("quillet_grandchild_" + std::to_string(test::own_process_id()));
   std::filesystem::remove(pidfile);
   Job job;
   Status status = ok();
@@ -207,7 +201,7 @@ TEST(Runner, cancel_while_running_ends_the_tool_and_what_it_started) {
   EXPECT_EQ(status.error(), "cancelled");
   EXPECT_EQ(job.state.take_process(job.context.id), nullptr) << "the runner took its process back";
 
-  pid_t grandchild = 0;
+  std::uint64_t grandchild = 0;
   std::ifstream(pidfile) >> grandchild;
   std::filesystem::remove(pidfile);
   ASSERT_GT(grandchild, 0);
@@ -252,17 +246,7 @@ TEST(RunToolOnce, answers_standard_output_or_standard_error) {
   EXPECT_EQ(big->size(), 1000000U);
 }
 
-// The descriptors above 2 that this process would hand to any child (open without close-on-exec),
-// in the fake tool's "fds:" format.
-std::string inheritable_descriptors() {
-  std::string out = "fds:";
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) out.append(" ").append(std::to_string(fd));
-  }
-  return out;
-}
+using test::inheritable_descriptors;
 
 TEST(RunToolOnce, gives_the_tool_empty_input_and_no_descriptor_of_its_own) {
   // Whatever the test runner left open for us is inherited as before; the runner's pipes are not.
@@ -275,21 +259,23 @@ TEST(RunToolOnce, gives_the_tool_empty_input_and_no_descriptor_of_its_own) {
   const Status status = run_engine_stage(job.context, fake_stage({"fds=err", "exit=1"}));
   ASSERT_FALSE(status);
   // The descriptor list is the only line of standard error, so it becomes the detail.
-  EXPECT_EQ(status.error(), std::string("fake_tool failed: ").append(expected));
+  EXPECT_EQ(status.error(), as_fake_tool_failure(std::string("fake_tool failed: ").append(expected)));
   EXPECT_EQ(inheritable_descriptors(), expected) << "no descriptor of the runs stays open here";
   expect_no_children();
 }
 
 TEST(RunToolOnce, replaces_an_inherited_variable_and_keeps_the_others) {
-  ASSERT_EQ(::setenv("GDAL_DATA", "/inherited/gdal", 1), 0);
-  ASSERT_EQ(::setenv("QUILLET_TEST_KEPT", "kept", 1), 0);
+  const std::string inherited = "/inherited/gdal";
+  const std::string kept = "kept";
+  test::set_environment("GDAL_DATA", &inherited);
+  test::set_environment("QUILLET_TEST_KEPT", &kept);
   auto out = run_tool_once(fake_tool(), {"env=GDAL_DATA", "env=QUILLET_TEST_KEPT", "env=PROJ_DATA"},
                            {{"PROJ_DATA", "/tree/proj"}, {"GDAL_DATA", "/tree/gdal"}});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, "GDAL_DATA=/tree/gdal\nQUILLET_TEST_KEPT=kept\nPROJ_DATA=/tree/proj\n");
   EXPECT_STREQ(std::getenv("GDAL_DATA"), "/inherited/gdal");
-  ::unsetenv("GDAL_DATA");
-  ::unsetenv("QUILLET_TEST_KEPT");
+  test::set_environment("GDAL_DATA", nullptr);
+  test::set_environment("QUILLET_TEST_KEPT", nullptr);
 }
 
 }  // namespace

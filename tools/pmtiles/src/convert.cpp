@@ -1,9 +1,6 @@
 #include "pmtiles/convert.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "pmtiles/directory_builder.hpp"
 #include "pmtiles/gzip.hpp"
@@ -101,13 +99,14 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) file_io::close(m_fd);
   }
 
   Status create(const std::filesystem::path& path) {
     // The name carries our process id, so a file already there is left by a dead run.
-    ::unlink(path.c_str());
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    m_fd = file_io::create_new(path);
     if (m_fd < 0) return fail(os_error(errno));
     m_buffer.reserve(kWriteBufferSize);
     return ok();
@@ -139,8 +138,7 @@ class OutputFile {
     }
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t got = ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
-      if (got < 0 && errno == EINTR) continue;
+      const std::int64_t got = file_io::read_at(m_fd, out.data() + done, out.size() - done, at + done);
       if (got <= 0) return fail(got < 0 ? os_error(errno) : "unexpected end of file");
       done += static_cast<std::size_t>(got);
     }
@@ -159,7 +157,7 @@ class OutputFile {
     if (auto s = flush(); !s) return s;
     const int fd = m_fd;
     m_fd = -1;
-    if (::close(fd) != 0) return fail(os_error(errno));
+    if (file_io::close(fd) != 0) return fail(os_error(errno));
     return ok();
   }
 
@@ -167,8 +165,7 @@ class OutputFile {
   Status write_all(std::uint64_t at, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t put = ::pwrite(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
-      if (put < 0 && errno == EINTR) continue;
+      const std::int64_t put = file_io::write_at(m_fd, bytes.data() + done, bytes.size() - done, at + done);
       if (put < 0) return fail(os_error(errno));
       done += static_cast<std::size_t>(put);
     }
@@ -321,22 +318,21 @@ class Converter {
   }
 
   Status open_input() {
-    const int fd = ::open(m_input.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = file_io::open_read(m_input);
     if (fd < 0) return fail("cannot open " + quoted(m_input) + ": " + os_error(errno));
-    struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const bool regular = file_io::regular_file_size(fd).has_value();
     std::array<char, 16> magic{};
-    const ssize_t got = regular ? ::pread(fd, magic.data(), magic.size(), 0) : -1;
+    const std::int64_t got = regular ? file_io::read_at(fd, magic.data(), magic.size(), 0) : -1;
     const int read_errno = errno;
-    ::close(fd);
+    file_io::close(fd);
     if (!regular) return fail("cannot open " + quoted(m_input) + ": not a regular file");
     if (got < 0) return read_failure(os_error(read_errno));
     if (static_cast<std::size_t>(got) < magic.size() || std::string_view(magic.data(), magic.size()) != kSqliteMagic) {
       return not_mbtiles("it is not an SQLite database");
     }
     // Writing the archive over its own input would destroy the tiles being read.
-    struct stat out_info {};
-    if (::stat(m_output.c_str(), &out_info) == 0 && out_info.st_dev == info.st_dev && out_info.st_ino == info.st_ino) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(m_input, m_output, ec) && !ec) {
       return fail("cannot write " + quoted(m_output) + ": it is the input file");
     }
     if (auto s = m_db.open_read_only(m_input); !s) return read_failure(s.error());
@@ -752,10 +748,13 @@ Result<ConvertSummary> convert_mbtiles(const std::filesystem::path& input, const
     result = converter.run(temp_path);
     created = converter.created_temp();
   }
-  if (result && std::rename(temp_path.c_str(), output.c_str()) != 0) {
+  if (result && file_io::replace_file(temp_path, output) != 0) {
     result = fail("cannot write " + quoted(output) + ": " + os_error(errno));
   }
-  if (!result && created) ::unlink(temp_path.c_str());
+  if (!result && created) {
+    std::error_code ec;
+    std::filesystem::remove(temp_path, ec);
+  }
   if (result && hooks.progress) hooks.progress(100);
   return result;
 }

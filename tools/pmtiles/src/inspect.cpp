@@ -1,9 +1,5 @@
 #include "pmtiles/inspect.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/file_io.hpp"
 #include "pmtiles/gzip.hpp"
 #include "pmtiles/tile_id.hpp"
 
@@ -177,17 +174,16 @@ ByteSource memory_source(const std::vector<std::uint8_t>& bytes) {
 }
 
 Result<ByteSource> file_source(const std::filesystem::path& path) {
-  const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int raw_fd = file_io::open_read(path);
   if (raw_fd < 0) return fail(std::strerror(errno));
   auto fd = std::shared_ptr<int>(new int(raw_fd), [](int* p) {
-    ::close(*p);
+    file_io::close(*p);
     delete p;
   });
-  struct stat info {};
-  if (::fstat(raw_fd, &info) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  const auto size = file_io::regular_file_size(raw_fd);
+  if (!size) return fail("not a regular file");
   ByteSource source;
-  source.size = static_cast<std::uint64_t>(info.st_size);
+  source.size = *size;
   source.read = [fd, size = source.size](std::uint64_t offset,
                                          std::uint64_t length) -> Result<std::vector<std::uint8_t>> {
     if (!section_fits(offset, length, size)) return fail("read beyond the end of the file");
@@ -195,8 +191,7 @@ Result<ByteSource> file_source(const std::filesystem::path& path) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t got = ::pread(*fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
+      const std::int64_t got = file_io::read_at(*fd, out.data() + done, out.size() - done, offset + done);
       if (got < 0) return fail(std::strerror(errno));
       if (got == 0) return fail("unexpected end of file");
       done += static_cast<std::size_t>(got);

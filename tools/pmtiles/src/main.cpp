@@ -2,13 +2,9 @@
 // checks archives. Progress goes to stderr as "N%" lines; a failure ends with one
 // "error: " line there and a non-zero exit.
 
-#include <unistd.h>
-
 #include <charconv>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -19,6 +15,7 @@
 #include "base/version.hpp"
 #include "pmtiles/convert.hpp"
 #include "pmtiles/inspect.hpp"
+#include "pmtiles/stop_cleanup.hpp"
 #include "pmtiles/tile_id.hpp"
 
 namespace {
@@ -38,25 +35,6 @@ constexpr std::string_view kUsage =
     "show     print the header and metadata of an archive\n"
     "verify   check the directory structure of an archive; exit status 1 on a fault\n";
 
-// The temp file's name, kept where a signal handler can reach it without allocating.
-char g_temp_path[4096] = {};
-
-extern "C" void remove_temp_and_die(int signal_number) {
-  if (g_temp_path[0] != '\0') ::unlink(g_temp_path);
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-void install_cleanup(const std::filesystem::path& temp) {
-  const std::string text = temp.string();
-  if (text.size() >= sizeof g_temp_path) return;
-  std::memcpy(g_temp_path, text.c_str(), text.size() + 1);
-  struct sigaction action {};
-  action.sa_handler = remove_temp_and_die;
-  sigemptyset(&action.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
-}
-
 int error_line(const std::string& text, int code = kExitFailure) {
   std::fprintf(stderr, "error: %s\n", text.c_str());
   return code;
@@ -66,8 +44,8 @@ std::string quoted(const std::filesystem::path& path) { return quillet::curly_qu
 
 int run_convert(const std::filesystem::path& input, const std::filesystem::path& output,
                 const quillet::pmtiles::ZoomFilter& zoom) {
-  const auto temp = quillet::pmtiles::temp_path_for(output, static_cast<long>(::getpid()));
-  install_cleanup(temp);
+  const auto temp = quillet::pmtiles::temp_path_for(output, quillet::pmtiles::process_id());
+  quillet::pmtiles::remove_when_stopped(temp);
   quillet::pmtiles::ConvertHooks hooks;
   hooks.progress = [](int percent) { std::fprintf(stderr, "%d%%\n", percent); };
   hooks.warning = [](const std::string& text) { std::fprintf(stderr, "warning: %s\n", text.c_str()); };
@@ -162,10 +140,10 @@ int main(int argc, char** argv) {
   try {
     return dispatch(argc, argv);
   } catch (const std::exception& e) {
-    if (g_temp_path[0] != '\0') ::unlink(g_temp_path);
+    quillet::pmtiles::remove_temp_now();
     return error_line(std::string("internal failure: ") + e.what());
   } catch (...) {
-    if (g_temp_path[0] != '\0') ::unlink(g_temp_path);
+    quillet::pmtiles::remove_temp_now();
     return error_line("internal failure");
   }
 }

@@ -6,16 +6,18 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace quillet::pmtiles::testing {
 
 Result<MbtilesBuilder> MbtilesBuilder::create(const std::filesystem::path& path, Layout layout) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path_utf8(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     std::string message = sqlite3_errmsg(db);
     sqlite3_close(db);
-    return fail("cannot create " + path.string() + ": " + message);
+    return fail("cannot create " + path_to_text(path) + ": " + message);
   }
   MbtilesBuilder builder(db, layout);
   const char* schema = nullptr;

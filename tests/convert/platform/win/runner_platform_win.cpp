@@ -1,0 +1,67 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/platform/win/wide.hpp"
+#include "runner_platform.hpp"
+
+namespace quillet::test {
+
+void expect_no_children() {
+  // Windows keeps no zombies: what matters is that no child still runs.
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  const DWORD self = GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::string running;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == self && !process_gone(entry.th32ProcessID)) {
+      running += " " + std::to_string(entry.th32ProcessID);
+    }
+  }
+  CloseHandle(snapshot);
+  EXPECT_EQ(running, "") << "children still running";
+}
+
+bool process_gone(std::uint64_t pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+std::uint64_t own_process_id() { return GetCurrentProcessId(); }
+
+void set_environment(const std::string& name, const std::string* value) {
+  // _putenv_s keeps the C runtime's copy and the process environment in step.
+  ASSERT_EQ(_putenv_s(name.c_str(), value != nullptr ? value->c_str() : ""), 0);
+}
+
+std::string inheritable_descriptors() {
+  // One inheritable handle of our own that a careless start would pass on; the fake tool
+  // reports it when it has it.
+  static HANDLE probe = [] {
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE h = CreateEventW(&sa, TRUE, TRUE, nullptr);
+    const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(h));
+    _putenv_s("QUILLET_FAKE_PROBE_HANDLES", value.c_str());
+    return h;
+  }();
+  EXPECT_NE(probe, nullptr);
+  return "fds:";
+}
+
+std::string abnormal_end_detail(int n) {
+  return "exit status " + std::to_string(static_cast<int>(0xC0000000U | static_cast<unsigned>(n)));
+}
+
+std::string not_a_program_text() { return win::error_text(ERROR_BAD_EXE_FORMAT); }
+
+}  // namespace quillet::test
