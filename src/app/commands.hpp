@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -40,16 +41,23 @@ class App {
   // calls have ended. Callable from any thread but a command's own.
   void shutdown();
 
+  // For tests: runs at the start of each conversion's body, on its thread, before any work.
+  void set_before_convert(std::function<void(const std::string& id)> hook);
+
  private:
+  // One running conversion per id; clears the id's cancellation mark as the request arrives.
+  Result<std::shared_ptr<void>> admit_conversion(const CallArgs& args);
+
   Resources m_resources;
   EventSink& m_events;
   ConvertState m_state;
   OutputClaims m_claims;  // the output and scratch names this application's runs hold
   std::mutex m_jobs_lock;
-  std::multiset<std::string> m_active_jobs;
+  std::set<std::string> m_active_jobs;
   bool m_closing = false;                     // under m_jobs_lock
   std::set<std::filesystem::path> m_written;  // outputs the conversions of this run wrote; m_jobs_lock
   Revealer m_reveal;
+  std::function<void(const std::string&)> m_before_convert;
   Dispatcher m_dispatcher;  // last: its destructor waits for calls that use the members above
 };
 

@@ -20,6 +20,7 @@
 #include "cli/console.hpp"
 #include "cli/stop_signals.hpp"
 #include "convert/raster_report.hpp"
+#include "lib/serve_request.hpp"
 #include "lib/startup.hpp"
 
 namespace quillet {
@@ -206,31 +207,34 @@ int cmd_inspect(App& app, const std::vector<std::string>& rest, std::ostream& ou
 }
 
 int cmd_serve(App& app, LineWriter& writer, std::istream& in) {
+  // A tied input stream flushes the output before every read, outside the writer's lock:
+  // answers went missing or came twice.
+  std::ostream* const tied = in.tie(nullptr);
   std::string line;
-  while (std::getline(in, line)) {
+  while (in.rdbuf() != nullptr) {
+    const LineStatus status = read_request_line(*in.rdbuf(), line);
+    if (status == LineStatus::kEnd) break;
+    if (status == LineStatus::kTooLong) {
+      writer.write(Json{{"call", nullptr}, {"ok", false}, {"error", line_too_long_text()}});
+      continue;
+    }
     if (trim_unicode(line).empty()) continue;
-    auto parsed = parse_args(line);
-    if (!parsed) {
-      writer.write(Json{{"call", nullptr}, {"ok", false}, {"error", "invalid request: " + parsed.error()}});
+    ServeRequest request = read_serve_request(line);
+    if (request.refusal) {
+      writer.write(Json{{"call", request.call}, {"ok", false}, {"error", *request.refusal}});
       continue;
     }
-    Json call = nullptr;
-    if (parsed->value.is_object() && parsed->value.contains("call")) call = parsed->value["call"];
-    if (!parsed->value.is_object() || !parsed->value.contains("cmd") || !parsed->value["cmd"].is_string()) {
-      writer.write(
-          Json{{"call", call}, {"ok", false}, {"error", "invalid request: expected an object with a string `cmd`"}});
-      continue;
-    }
-    std::string cmd = parsed->value["cmd"].get<std::string>();
-    app.dispatcher().dispatch_parsed(std::move(cmd), parsed->member("args"), [&writer, call](CallOutcome outcome) {
-      Json answer = Json::object();
-      answer["call"] = call;
-      answer["ok"] = outcome.ok;
-      answer[outcome.ok ? "value" : "error"] = std::move(outcome.value);
-      writer.write(answer);
-    });
+    app.dispatcher().dispatch_parsed(std::move(request.command), std::move(request.args),
+                                     [&writer, call = std::move(request.call)](CallOutcome outcome) {
+                                       Json answer = Json::object();
+                                       answer["call"] = call;
+                                       answer["ok"] = outcome.ok;
+                                       answer[outcome.ok ? "value" : "error"] = std::move(outcome.value);
+                                       writer.write(answer);
+                                     });
   }
   app.dispatcher().wait_idle();
+  in.tie(tied);
   return 0;
 }
 

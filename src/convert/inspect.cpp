@@ -1,5 +1,6 @@
 #include "convert/inspect.hpp"
 
+#include "base/input_file.hpp"
 #include "base/text.hpp"
 #include "convert/borrowed_crs.hpp"
 #include "convert/classify.hpp"
@@ -20,8 +21,12 @@ Result<std::string> gdalinfo_report(const Resources& app, const std::filesystem:
 
 Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::path& path,
                                    const std::optional<std::string>& assign_crs) {
+  const ExtensionClass kind = classify_extension(path);
+  if (kind != ExtensionClass::kUnsupported) {
+    if (auto regular = require_regular_file(path); !regular) return fail(std::move(regular).error());
+  }
   const uint64_t size = measured_size(path);
-  switch (classify_extension(path)) {
+  switch (kind) {
     case ExtensionClass::kMbtiles:
       return mbtiles_answer(size);
     case ExtensionClass::kRaster: {

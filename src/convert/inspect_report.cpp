@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/json_limits.hpp"
 #include "base/text.hpp"
 #include "convert/raster_report.hpp"
 
@@ -127,18 +128,15 @@ std::string crs_name_from_wkt(std::string_view wkt) {
 }
 
 std::string report_crs_wkt(std::string_view report_text) {
-  Json report = Json::parse(report_text, nullptr, /*allow_exceptions=*/false);
-  return report.is_discarded() ? std::string() : crs_wkt(report);
+  auto report = parse_json_bounded<Json>(report_text);
+  return report ? crs_wkt(*report) : std::string();
 }
 
 Result<InspectResult> interpret_raster_report(std::string_view report_text, const std::filesystem::path& path,
                                               uint64_t size_bytes, const std::string* borrowed_wkt) {
-  Json report;
-  try {
-    report = Json::parse(report_text);
-  } catch (const Json::exception& e) {
-    return fail(std::string("could not parse gdalinfo output: ") + e.what());
-  }
+  auto parsed = parse_json_bounded<Json>(report_text);
+  if (!parsed) return fail("could not parse gdalinfo output: " + parsed.error());
+  const Json report = std::move(*parsed);
 
   InspectResult r;
   r.kind = iequals_ascii(string_at(report, {"metadata", "IMAGE_STRUCTURE", "LAYOUT"}), "COG") ? "cog" : "geotiff";

@@ -3,6 +3,7 @@
 #include <new>
 #include <system_error>
 
+#include "base/input_file.hpp"
 #include "base/text.hpp"
 #include "convert/borrowed_crs.hpp"
 #include "convert/cores.hpp"
@@ -61,6 +62,7 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
   const Pipeline pipeline = choose_pipeline(req.kind, req.output_format);
   if (pipeline == Pipeline::kNone) return fail("unsupported conversion: " + req.kind + " -> " + req.output_format);
   const fs::path input = path_from_utf8(req.input_path);
+  if (auto regular = require_regular_file(input); !regular) return fail(std::move(regular).error());
   const fs::path output = conversion_names(req, 0).output;
   if (same_file(output, input)) {
     return fail("the output " + curly_quoted(display_name(output)) +
@@ -107,7 +109,8 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
 
 Result<ConvertResult> convert_file(const Resources& app, OutputClaims& claims, const JobContext& job,
                                    const ConvertRequest& req) {
-  job.state.clear_cancel_request(job.id);
+  // The caller cleared the cancel request when the request arrived: a cancel sent after it must survive
+  // until the first check of the run.
   Result<ConvertResult> result = fail("");
   // The claim and its scratch files are gone by the time an exception arrives here.
   try {

@@ -1,9 +1,13 @@
 #include "lib/dispatcher.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
+
+#include "lib/cores.hpp"
 
 namespace quillet {
 
@@ -37,9 +41,29 @@ Result<std::optional<std::string>> CallArgs::optional_string(const std::string& 
   return std::optional<std::string>{it->get<std::string>()};
 }
 
-Dispatcher::~Dispatcher() { wait_idle(); }
+unsigned default_pool_size() {
+  // Inspections mostly wait on a child process; a couple more than the cores keeps them busy.
+  constexpr unsigned kMin = 2, kMax = 64;
+  return std::clamp(usable_cores(), kMin, kMax);
+}
 
-void Dispatcher::add(std::string name, CommandHandler handler) { m_commands[std::move(name)] = std::move(handler); }
+Dispatcher::Dispatcher(unsigned pool_size) : m_pool_size(std::max(pool_size, 1u)) {}
+
+Dispatcher::~Dispatcher() {
+  wait_idle();
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  m_work_ready.notify_all();
+  for (auto& t : m_pool) t.join();
+}
+
+void Dispatcher::add(std::string name, CommandHandler handler) {
+  add(std::move(name), Command{std::move(handler), CallMode::kOwnThread, nullptr});
+}
+
+void Dispatcher::add(std::string name, Command command) { m_commands[std::move(name)] = std::move(command); }
 
 bool Dispatcher::has(const std::string& name) const { return m_commands.contains(name); }
 
@@ -49,6 +73,18 @@ std::vector<std::string> Dispatcher::names() const {
   return out;
 }
 
+namespace {
+
+CallOutcome internal_error(const std::exception& e) { return {false, Json(std::string("internal error: ") + e.what())}; }
+
+CallOutcome run_body(const Command& command, const CallArgs& args) {
+  auto result = command.handler(args);
+  if (!result) return {false, Json(result.error()), result.code()};
+  return {true, std::move(*result)};
+}
+
+}  // namespace
+
 CallOutcome Dispatcher::run(const std::string& command, const std::string& args_json) const noexcept {
   try {
     if (!m_commands.contains(command)) return {false, Json("unknown command `" + command + "`")};
@@ -56,7 +92,7 @@ CallOutcome Dispatcher::run(const std::string& command, const std::string& args_
     if (!parsed) return {false, Json("invalid args for command `" + command + "`: " + parsed.error())};
     return run_parsed(command, std::move(*parsed));
   } catch (const std::exception& e) {
-    return {false, Json(std::string("internal error: ") + e.what())};
+    return internal_error(e);
   } catch (...) {
     return {false, Json("internal error")};
   }
@@ -67,30 +103,78 @@ CallOutcome Dispatcher::run_parsed(const std::string& command, ParsedArgs parsed
     auto it = m_commands.find(command);
     if (it == m_commands.end()) return {false, Json("unknown command `" + command + "`")};
     CallArgs args(command, std::move(parsed));
-    auto result = it->second(args);
-    if (!result) return {false, Json(result.error()), result.code()};
-    return {true, std::move(*result)};
+    std::shared_ptr<void> token;
+    if (it->second.admit) {
+      auto admitted = it->second.admit(args);
+      if (!admitted) return {false, Json(admitted.error()), admitted.code()};
+      token = std::move(*admitted);
+    }
+    return run_body(it->second, args);
   } catch (const std::exception& e) {
-    return {false, Json(std::string("internal error: ") + e.what())};
+    return internal_error(e);
   } catch (...) {
     return {false, Json("internal error")};
   }
 }
 
 void Dispatcher::dispatch(std::string command, std::string args_json, std::function<void(CallOutcome)> done) {
-  start_worker(
-      [this, command = std::move(command), args_json = std::move(args_json)] { return run(command, args_json); },
-      std::move(done));
+  // Read here, not on the worker, so that admission sees calls in the order they were made.
+  auto parsed = parse_args(args_json);
+  if (!parsed) {
+    const bool known = m_commands.contains(command);
+    CallOutcome refused{false, Json(known ? "invalid args for command `" + command + "`: " + parsed.error()
+                                          : "unknown command `" + command + "`")};
+    if (done) done(std::move(refused));
+    return;
+  }
+  dispatch_parsed(std::move(command), std::move(*parsed), std::move(done));
 }
 
 void Dispatcher::dispatch_parsed(std::string command, ParsedArgs args, std::function<void(CallOutcome)> done) {
-  auto shared_args = std::make_shared<ParsedArgs>(std::move(args));
+  auto reply = [&done](CallOutcome outcome) {
+    try {
+      if (done) done(std::move(outcome));
+    } catch (...) {
+      // The transport's reply path failing must not take the caller down.
+    }
+  };
+  auto it = m_commands.find(command);
+  if (it == m_commands.end()) return reply({false, Json("unknown command `" + command + "`")});
+  const Command& spec = it->second;
+  if (spec.mode == CallMode::kInline) return reply(run_parsed(command, std::move(args)));
+
+  auto call_args = std::make_shared<CallArgs>(command, std::move(args));
+  std::shared_ptr<void> token;
+  try {
+    if (spec.admit) {
+      auto admitted = spec.admit(*call_args);
+      if (!admitted) return reply({false, Json(admitted.error())});
+      token = std::move(*admitted);
+    }
+  } catch (const std::exception& e) {
+    return reply(internal_error(e));
+  } catch (...) {
+    return reply({false, Json("internal error")});
+  }
+  const Command* body = &spec;
   start_worker(
-      [this, command = std::move(command), shared_args] { return run_parsed(command, std::move(*shared_args)); },
+      spec.mode,
+      [body, call_args, token = std::move(token)]() mutable noexcept -> CallOutcome {
+        CallOutcome outcome;
+        try {
+          outcome = run_body(*body, *call_args);
+        } catch (const std::exception& e) {
+          outcome = internal_error(e);
+        } catch (...) {
+          outcome = {false, Json("internal error")};
+        }
+        token.reset();  // the admission ends with the body, before the answer is sent
+        return outcome;
+      },
       std::move(done));
 }
 
-void Dispatcher::start_worker(std::function<CallOutcome()> work, std::function<void(CallOutcome)> done) {
+void Dispatcher::start_worker(CallMode mode, Work work, std::function<void(CallOutcome)> done) {
   {
     std::lock_guard lock(m_mutex);
     ++m_in_flight;
@@ -106,14 +190,47 @@ void Dispatcher::start_worker(std::function<CallOutcome()> work, std::function<v
     std::lock_guard lock(m_mutex);
     if (--m_in_flight == 0) m_idle.notify_all();
   };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
+  auto refuse = [this, reply](const std::system_error& e) {
     {
       std::lock_guard lock(m_mutex);
       if (--m_in_flight == 0) m_idle.notify_all();
     }
     if (*reply) (*reply)({false, Json(std::string("could not start a worker thread: ") + e.what())});
+  };
+  if (mode == CallMode::kPooled) {
+    std::unique_lock lock(m_mutex);
+    try {
+      while (m_pool.size() < m_pool_size) m_pool.emplace_back([this] { pool_loop(); });
+    } catch (const std::system_error& e) {
+      if (m_pool.empty()) {
+        lock.unlock();
+        refuse(e);
+        return;
+      }
+    }
+    m_queue.push_back(std::move(body));
+    lock.unlock();
+    m_work_ready.notify_one();
+    return;
+  }
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    refuse(e);
+  }
+}
+
+void Dispatcher::pool_loop() {
+  std::unique_lock lock(m_mutex);
+  while (true) {
+    m_work_ready.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+    if (m_queue.empty()) return;
+    auto job = std::move(m_queue.front());
+    m_queue.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
   }
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // The transport-neutral command surface: a command name and its JSON argument text in,
-// a JSON result or a failure value out. Every call runs on a worker thread of its own,
-// so calls overlap (a cancel runs while the conversion it targets is working).
+// a JSON result or a failure value out. Calls overlap (a cancel runs while the conversion
+// it targets is working); how each command's body is run is chosen when it is added.
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.hpp"
@@ -45,19 +48,40 @@ class CallArgs {
 
 using CommandHandler = std::function<Result<Json>(const CallArgs&)>;
 
+enum class CallMode {
+  kOwnThread,  // long calls (conversions): a thread of their own
+  kPooled,     // bounded calls that may come in hundreds (inspections): a fixed pool, in arrival order
+  kInline,     // cheap calls that must never wait behind others (cancels): on the dispatching thread
+};
+
+// Runs on the dispatching thread, in the order calls arrive, before the body is scheduled.
+// A failure refuses the call without running its body; the token lives until the body has ended.
+using Admission = std::function<Result<std::shared_ptr<void>>(const CallArgs&)>;
+
+struct Command {
+  CommandHandler handler;
+  CallMode mode = CallMode::kOwnThread;
+  Admission admit;
+};
+
+// Threads the pool would use on this machine: the cores this process may run on.
+unsigned default_pool_size();
+
 class Dispatcher {
  public:
-  Dispatcher() = default;
+  explicit Dispatcher(unsigned pool_size = default_pool_size());
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   void add(std::string name, CommandHandler handler);
+  void add(std::string name, Command command);
   bool has(const std::string& name) const;
   // The registered command names, sorted: what a transport may offer.
   std::vector<std::string> names() const;
 
-  // Starts the call on a worker thread; `done` runs exactly once, on that thread.
+  // Starts the call as its command's mode says; `done` runs exactly once: on the thread that ran
+  // the body, or at once on the calling thread for an inline call or one refused before its body.
   void dispatch(std::string command, std::string args_json, std::function<void(CallOutcome)> done);
   // The same with arguments a transport has already read (duplicates kept in `args`).
   void dispatch_parsed(std::string command, ParsedArgs args, std::function<void(CallOutcome)> done);
@@ -67,17 +91,26 @@ class Dispatcher {
   // Waits until every dispatched call has finished.
   void wait_idle();
 
-  // Runs one call on the current thread; the single boundary where exceptions become failure texts.
+  // Runs one call (admission and body) on the current thread; with dispatch, the boundary where
+  // exceptions become failure texts.
   CallOutcome run(const std::string& command, const std::string& args_json) const noexcept;
   CallOutcome run_parsed(const std::string& command, ParsedArgs args) const noexcept;
 
  private:
-  void start_worker(std::function<CallOutcome()> work, std::function<void(CallOutcome)> done);
+  using Work = std::function<CallOutcome()>;
+  void start_worker(CallMode mode, Work work, std::function<void(CallOutcome)> done);
+  void pool_loop();
 
-  std::map<std::string, CommandHandler> m_commands;
+  std::map<std::string, Command> m_commands;
+  const unsigned m_pool_size;
   std::mutex m_mutex;
   std::condition_variable m_idle;
   size_t m_in_flight = 0;
+  // The pool, started on its first call; guarded by m_mutex.
+  std::condition_variable m_work_ready;
+  std::deque<std::function<void()>> m_queue;
+  std::vector<std::thread> m_pool;
+  bool m_stopping = false;
 };
 
 }  // namespace quillet

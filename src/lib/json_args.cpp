@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "base/json_limits.hpp"
+
 namespace quillet {
 namespace {
 
@@ -34,6 +36,7 @@ const DuplicateKey* ParsedArgs::duplicate_in(const std::string& key) const {
 }
 
 Result<ParsedArgs> parse_args(std::string_view text) {
+  if (json_nests_deeper_than(text, kMaxJsonDepth)) return fail(json_too_deep_text(kMaxJsonDepth));
   ParsedArgs out;
   std::vector<OpenContainer> open;
   auto path_now = [&open] {

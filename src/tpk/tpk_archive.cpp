@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "base/bytes.hpp"
+#include "base/error_text.hpp"
+#include "base/input_file.hpp"
 #include "base/text.hpp"
 
 namespace quillet {
@@ -131,10 +133,17 @@ std::optional<uint64_t> stored_data_offset(const TpkArchive& archive, uint64_t i
   return data_at;
 }
 
-// Reads start with a buffer sized from the compressed size and grow only as real data
-// arrive, so a false declared size costs no more memory than the data themselves.
-constexpr uint64_t kInitialReadRatio = 16;
-constexpr uint64_t kMinInitialRead = 1024 * 1024;
+// Inflated data arrive in pieces of this size into a buffer of the declared size, whose pages
+// are touched only as data fill them: a false declared size costs no more than the real data.
+constexpr uint64_t kReadPiece = 4 * 1024 * 1024;
+
+// A buffer for `size` bytes. A borrowed buffer too small is let go first: growing it would hold
+// the old and the new allocation at once.
+void size_buffer(Bytes& buffer, uint64_t size) {
+  if (buffer.capacity() < size) Bytes().swap(buffer);
+  buffer.clear();
+  buffer.resize(static_cast<size_t>(size));
+}
 
 }  // namespace
 
@@ -176,6 +185,8 @@ std::optional<uint64_t> TpkArchive::find(std::string_view raw_name) const {
 }
 
 Result<TpkArchive> open_tpk(const std::filesystem::path& path) {
+  // Checked before opening: opening a pipe or device named like a package could block for ever.
+  if (auto regular = require_regular_file(path); !regular) return fail(std::move(regular).error());
   auto file = ArchiveFile::open(path);
   if (!file) return fail("can't open " + path_to_text(path) + ": " + file.error());
   const uint64_t size = file->size();
@@ -267,10 +278,10 @@ Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, ui
     if (auto data_at = stored_data_offset(archive, *index, name, declared)) {
       UncheckedEntry entry;
       entry.data = std::move(reuse);
-      entry.data.resize(static_cast<size_t>(declared));
+      size_buffer(entry.data, declared);
       errno = 0;
       if (!archive.file().read_at(entry.data.data(), entry.data.size(), *data_at)) {
-        return refuse(std::strerror(errno != 0 ? errno : EIO));
+        return refuse(error_text(errno != 0 ? errno : EIO));
       }
       entry.crc = stat.crc;
       return entry;
@@ -286,13 +297,10 @@ Result<UncheckedEntry> read_entry(TpkArchive& archive, std::string_view name, ui
   } closer{file};
 
   Bytes data = std::move(reuse);
-  data.clear();
-  const uint64_t initial = std::min(declared, std::max(packed * kInitialReadRatio, kMinInitialRead));
-  data.resize(static_cast<size_t>(initial));
+  size_buffer(data, declared);
   uint64_t got = 0;
   while (got < declared) {
-    if (got == data.size()) data.resize(static_cast<size_t>(std::min(declared, got * 2)));
-    const zip_int64_t n = zip_fread(file, data.data() + got, data.size() - got);
+    const zip_int64_t n = zip_fread(file, data.data() + got, std::min(declared - got, kReadPiece));
     if (n < 0) return refuse(zip_file_strerror(file));
     if (n == 0) break;
     got += static_cast<uint64_t>(n);
@@ -320,8 +328,9 @@ Result<Bytes> read_tpk_entry(TpkArchive& archive, std::string_view name, uint64_
   return std::move(entry->data);
 }
 
-Result<UncheckedEntry> read_tpk_entry_unchecked(TpkArchive& archive, std::string_view name, Bytes&& reuse) {
-  return read_entry(archive, name, kNoEntryLimit, true, std::move(reuse));
+Result<UncheckedEntry> read_tpk_entry_unchecked(TpkArchive& archive, std::string_view name, Bytes&& reuse,
+                                                uint64_t max_bytes) {
+  return read_entry(archive, name, max_bytes, true, std::move(reuse));
 }
 
 Status verify_tpk_entry(std::string_view name, const UncheckedEntry& entry) {

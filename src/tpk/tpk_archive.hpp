@@ -49,6 +49,11 @@ inline constexpr uint64_t kRatioSlack = 64 * 1024;
 // conf.xml of a real package is a few KiB; a bigger one is refused before it is parsed.
 inline constexpr uint64_t kMaxConfXmlBytes = 8 * 1024 * 1024;
 inline constexpr uint64_t kNoEntryLimit = UINT64_MAX;
+// A bundle is held whole while its tiles are walked, so this bounds what one entry can make us
+// hold. 16384 tiles averaging 128 KiB; the tile caches of real packages stay far below it.
+inline constexpr uint64_t kMaxBundleBytes = uint64_t{2} << 30;
+// An index is a 16-byte header and 16384 five-byte slots (81936 bytes), plus a little padding.
+inline constexpr uint64_t kMaxIndexBytes = 1024 * 1024;
 
 class TpkArchive {
  public:
@@ -100,7 +105,8 @@ struct UncheckedEntry {
 // computed, so that the caller can verify it alongside other work. The data must not be
 // trusted for output until verify_tpk_entry has passed. `reuse` lends its capacity to the
 // read, so that a run of bundles does not fault in fresh memory for each one.
-Result<UncheckedEntry> read_tpk_entry_unchecked(TpkArchive& archive, std::string_view name, Bytes&& reuse = Bytes());
+Result<UncheckedEntry> read_tpk_entry_unchecked(TpkArchive& archive, std::string_view name, Bytes&& reuse = Bytes(),
+                                                uint64_t max_bytes = kMaxBundleBytes);
 
 // "reading {}: CRC error" when the data do not match the archive's checksum.
 Status verify_tpk_entry(std::string_view name, const UncheckedEntry& entry);

@@ -114,7 +114,7 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
     {
       // One bundle is held at a time; its buffer's capacity (at most the largest bundle so far)
       // is kept for the next one.
-      auto index = read_tpk_entry(*archive, index_entry_name(name));
+      auto index = read_tpk_entry(*archive, index_entry_name(name), kMaxIndexBytes);
       if (!index) return fail(std::move(index).error());
       auto bundle = read_tpk_entry_unchecked(*archive, name, std::move(spare));
       if (!bundle) return fail(std::move(bundle).error());

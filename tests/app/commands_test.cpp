@@ -1,6 +1,12 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -107,6 +113,137 @@ TEST_F(CommandsTest, malformed_calls_are_refused_before_the_body) {
   }
   // A refused convert_file never reached the body, so it left no cancel request cleared or set.
   EXPECT_FALSE(m_app.state().cancel_requested("a"));
+}
+
+TEST_F(CommandsTest, pipes_folders_and_devices_are_refused_without_opening_them) {
+  // Nothing ever writes to these pipes: opening one to read would wait forever.
+  std::vector<std::filesystem::path> inputs;
+  for (const char* name : {"pipe.tif", "pipe.tpk", "pipe.tpkx", "pipe.mbtiles"}) {
+    inputs.push_back(m_dir / name);
+    ASSERT_EQ(::mkfifo(inputs.back().c_str(), 0600), 0);
+  }
+  inputs.push_back(m_dir / "folder.tif");
+  std::filesystem::create_directory(inputs.back());
+  inputs.push_back("/dev/zero");
+  std::filesystem::create_symlink("/dev/zero", m_dir / "zero.tpk");
+  inputs.push_back(m_dir / "zero.tpk");
+  for (const auto& input : inputs) {
+    const std::string expected =
+        "\u201c" + input.filename().string() +
+        "\u201d is not a regular file (a folder, pipe or device); choose the map file itself.";
+    if (input != "/dev/zero") {
+      const CallOutcome inspected = inspect(input.string());
+      EXPECT_FALSE(inspected.ok) << input;
+      EXPECT_EQ(inspected.value, expected) << input;
+    }
+    Json req = {{"id", "p"},          {"inputPath", input.string()}, {"kind", "tpk"},
+                {"outputFormat", "pmtiles"}, {"outputDir", m_dir.string()}, {"reproject", false}};
+    const CallOutcome converted = m_app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+    EXPECT_FALSE(converted.ok) << input;
+    EXPECT_EQ(converted.value, expected) << input;
+  }
+}
+
+// A conversion whose body waits at its start until released: the window in which the old code
+// lost a cancel (the worker cleared the mark after the cancel had set it).
+class HeldConversionTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    // A packer that always fails: reaching it means the job was not cancelled.
+    std::filesystem::create_directories(m_dir / "resources/binaries");
+    const auto packer = m_dir / "resources/binaries/pmtiles";
+    std::ofstream(packer) << "#!/bin/sh\necho 'packer ran' >&2\nexit 3\n";
+    std::filesystem::permissions(packer, std::filesystem::perms::owner_all);
+    std::ofstream(m_dir / "tiles.mbtiles") << "x";
+    std::ofstream(m_dir / "other.mbtiles") << "x";
+    m_held = std::make_unique<App>(Resources{m_dir / "resources"}, m_held_events);
+    m_held->set_before_convert([this](const std::string&) {
+      std::unique_lock lock(m_mutex);
+      ++m_waiting;
+      m_changed.notify_all();
+      m_changed.wait(lock, [this] { return m_released; });
+    });
+  }
+  void TearDown() override {
+    release();
+    m_held.reset();
+    CommandsTest::TearDown();
+  }
+
+  std::string convert_args(const std::string& id, const std::string& input) {
+    Json req = {{"id", id},
+                {"inputPath", (m_dir / input).string()},
+                {"kind", "mbtiles"},
+                {"outputFormat", "pmtiles"},
+                {"outputDir", m_dir.string()},
+                {"reproject", false}};
+    return Json{{"req", req}}.dump();
+  }
+  std::future<CallOutcome> start_convert(const std::string& id, const std::string& input = "tiles.mbtiles") {
+    auto promise = std::make_shared<std::promise<CallOutcome>>();
+    auto future = promise->get_future();
+    m_held->dispatcher().dispatch("convert_file", convert_args(id, input),
+                                 [promise](CallOutcome o) { promise->set_value(std::move(o)); });
+    return future;
+  }
+  void wait_until_held(int n) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_waiting >= n; });
+  }
+  void release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  CallOutcome cancel(const std::string& id) {
+    return m_held->dispatcher().call("cancel_file", Json{{"id", id}}.dump());
+  }
+
+  NullEventSink m_held_events;
+  std::unique_ptr<App> m_held;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_waiting = 0;
+  bool m_released = false;
+};
+
+TEST_F(HeldConversionTest, a_cancel_sent_after_the_request_always_cancels) {
+  auto converted = start_convert("j1");
+  // Sent before the worker has done anything: the order of the calls decides, not the threads.
+  ASSERT_TRUE(cancel("j1").ok);
+  release();
+  const CallOutcome outcome = converted.get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value, "cancelled");
+  EXPECT_FALSE(m_held->state().is_marked("j1"));
+}
+
+TEST_F(HeldConversionTest, a_cancel_sent_before_the_request_never_cancels_it) {
+  ASSERT_TRUE(cancel("j1").ok);
+  auto converted = start_convert("j1");
+  wait_until_held(1);
+  release();
+  const CallOutcome outcome = converted.get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.value.get<std::string>().find("packer ran"), std::string::npos) << outcome.value;
+}
+
+TEST_F(HeldConversionTest, the_same_id_twice_at_once_is_refused_in_words) {
+  auto first = start_convert("j1");
+  wait_until_held(1);
+  const CallOutcome second = start_convert("j1").get();
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value,
+            "A conversion with the id \u201cj1\u201d is already running; wait for it to end or cancel it first.");
+  // Another id runs alongside, and the first run ends as it would have without the second.
+  auto other = start_convert("j2", "other.mbtiles");
+  wait_until_held(2);
+  release();
+  EXPECT_NE(first.get().value.get<std::string>().find("packer ran"), std::string::npos);
+  EXPECT_NE(other.get().value.get<std::string>().find("packer ran"), std::string::npos);
+  // Once the first has answered, the id is free again.
+  EXPECT_NE(start_convert("j1").get().value.get<std::string>().find("packer ran"), std::string::npos);
 }
 
 }  // namespace

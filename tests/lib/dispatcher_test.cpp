@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <numeric>
+#include <set>
 #include <thread>
 
 #include "lib/dispatcher.hpp"
@@ -114,6 +117,68 @@ TEST(Dispatcher, wait_idle_waits_for_running_calls) {
   d.dispatch("slow", "{}", nullptr);
   d.wait_idle();
   EXPECT_TRUE(finished);
+}
+
+TEST(Dispatcher, pooled_calls_run_in_arrival_order_and_inline_ones_never_queue) {
+  Dispatcher d(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex order_lock;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  d.add("work", Command{[&](const CallArgs& args) -> Result<Json> {
+                          if (args.raw("n")->get<int>() == 0) released.wait();
+                          std::lock_guard lock(order_lock);
+                          order.push_back(args.raw("n")->get<int>());
+                          threads.insert(std::this_thread::get_id());
+                          return Json(nullptr);
+                        },
+                        CallMode::kPooled, nullptr});
+  std::thread::id inline_thread;
+  d.add("now", Command{[&](const CallArgs&) -> Result<Json> {
+                         inline_thread = std::this_thread::get_id();
+                         return Json("done");
+                       },
+                       CallMode::kInline, nullptr});
+  for (int n = 0; n < 20; ++n) d.dispatch("work", "{\"n\":" + std::to_string(n) + "}", nullptr);
+  // The pool's one thread is held by the first call; an inline call answers regardless.
+  EXPECT_EQ(d.call("now", "{}").value, "done");
+  EXPECT_EQ(inline_thread, std::this_thread::get_id());
+  release.set_value();
+  d.wait_idle();
+  std::vector<int> expected(20);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST(Dispatcher, admission_runs_in_call_order_and_its_token_outlives_the_body) {
+  Dispatcher d;
+  std::vector<std::string> admitted;  // only touched on this thread
+  std::atomic<int> tokens_alive{0};
+  std::atomic<bool> token_alive_in_body{false};
+  d.add("job", Command{[&](const CallArgs&) -> Result<Json> {
+                         token_alive_in_body = tokens_alive.load() > 0;
+                         return Json(nullptr);
+                       },
+                       CallMode::kOwnThread, [&](const CallArgs& args) -> Result<std::shared_ptr<void>> {
+                         auto id = args.string("id");
+                         if (!id) return fail(id.error());
+                         if (*id == "refused") return fail("not now");
+                         admitted.push_back(*id);
+                         ++tokens_alive;
+                         return std::shared_ptr<void>(nullptr, [&](void*) { --tokens_alive; });
+                       }});
+  std::promise<CallOutcome> refused;
+  d.dispatch("job", R"({"id":"refused"})", [&](CallOutcome o) { refused.set_value(std::move(o)); });
+  // A refusal is answered before dispatch returns, without a worker.
+  ASSERT_EQ(refused.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  for (const char* id : {"a", "b", "c"}) d.dispatch("job", std::string(R"({"id":")") + id + "\"}", nullptr);
+  d.wait_idle();
+  EXPECT_EQ(admitted, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(token_alive_in_body);
+  EXPECT_EQ(tokens_alive, 0);
+  EXPECT_EQ(d.call("job", R"({"id":3})").value.get<std::string>().find("invalid args `id`"), 0u);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST_F(PlannerRunTest, unsupported_pair_runs_nothing_and_keeps_an_existing_outpu
 TEST_F(PlannerRunTest, missing_tool_fails_without_touching_an_existing_output_or_leaving_scratch) {
   std::ofstream(m_dir / "map_cog.tif") << "an older result";
   std::ofstream(m_dir / "map.tif") << "input";
-  m_state.request_cancel("job-1-5");  // a cancel left over from an earlier run is cleared first
+  m_state.request_cancel("job-1-5");  // a failed run clears the request it found
   for (const char* format : {"cog", "pmtiles"}) {
     auto r = convert(request((m_dir / "map.tif").string(), format, "geotiff", m_dir.string()));
     ASSERT_FALSE(r);

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -87,9 +89,14 @@ TEST(TpkArchive, files_that_cannot_be_opened_or_are_not_zips_are_refused) {
     EXPECT_TRUE(archive.error().starts_with("\u201C" + std::string(name) + "\u201D isn't a readable .tpk (zip): "))
         << archive.error();
   }
-  auto directory = open_tpk(dir.path());
-  ASSERT_FALSE(directory);
-  EXPECT_NE(directory.error().find(" isn't a readable .tpk (zip): "), std::string::npos) << directory.error();
+  // A folder, and a pipe nothing writes to (opening it to read would wait forever).
+  ASSERT_EQ(::mkfifo((dir / "pipe.tpk").c_str(), 0600), 0);
+  for (const auto& path : {dir.path(), dir / "pipe.tpk"}) {
+    auto refused = open_tpk(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error(), "\u201C" + path.filename().string() +
+                                   "\u201D is not a regular file (a folder, pipe or device); choose the map file itself.");
+  }
 }
 
 // Offsets of one entry's size fields in a single-entry archive written by write_zip.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error_text.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 #include "pmtiles/directory_builder.hpp"
@@ -45,7 +46,7 @@ constexpr std::uint32_t kNoEntry = std::numeric_limits<std::uint32_t>::max();
 
 std::string quoted(const std::filesystem::path& path) { return curly_quoted(display_name(path)); }
 
-std::string os_error(int code) { return std::strerror(code); }
+std::string os_error(int code) { return error_text(code); }
 
 class Database {
  public:

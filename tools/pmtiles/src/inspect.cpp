@@ -7,7 +7,9 @@
 #include <limits>
 #include <memory>
 
+#include "base/error_text.hpp"
 #include "base/file_io.hpp"
+#include "base/json_limits.hpp"
 #include "pmtiles/gzip.hpp"
 #include "pmtiles/tile_id.hpp"
 
@@ -56,9 +58,11 @@ Result<nlohmann::ordered_json> read_metadata(const ByteSource& source, const Hea
   if (!raw) return fail(std::move(raw).error());
   auto text = decompress(h, std::move(*raw));
   if (!text) return fail("metadata: " + text.error());
-  auto json = nlohmann::ordered_json::parse(text->begin(), text->end(), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return fail("metadata is not a JSON object");
-  return json;
+  auto json = parse_json_bounded<nlohmann::ordered_json>(
+      std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!json) return fail("metadata: " + json.error());
+  if (!json->is_object()) return fail("metadata is not a JSON object");
+  return std::move(*json);
 }
 
 class Walker {
@@ -175,7 +179,7 @@ ByteSource memory_source(const std::vector<std::uint8_t>& bytes) {
 
 Result<ByteSource> file_source(const std::filesystem::path& path) {
   const int raw_fd = file_io::open_read(path);
-  if (raw_fd < 0) return fail(std::strerror(errno));
+  if (raw_fd < 0) return fail(error_text(errno));
   auto fd = std::shared_ptr<int>(new int(raw_fd), [](int* p) {
     file_io::close(*p);
     delete p;
@@ -192,7 +196,7 @@ Result<ByteSource> file_source(const std::filesystem::path& path) {
     std::size_t done = 0;
     while (done < out.size()) {
       const std::int64_t got = file_io::read_at(*fd, out.data() + done, out.size() - done, offset + done);
-      if (got < 0) return fail(std::strerror(errno));
+      if (got < 0) return fail(error_text(errno));
       if (got == 0) return fail("unexpected end of file");
       done += static_cast<std::size_t>(got);
     }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/json_limits.hpp"
+
 namespace quillet::pmtiles {
 
 namespace {
@@ -111,14 +113,16 @@ MetadataJson metadata_json(const MetadataRows& rows) {
   std::optional<nlohmann::ordered_json> members;
   for (const auto& [name, value] : rows) {
     if (name == "json") {
-      auto parsed = nlohmann::ordered_json::parse(value, nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object()) {
-        members = std::move(parsed);
+      auto parsed = parse_json_bounded<nlohmann::ordered_json>(value);
+      if (parsed && parsed->is_object()) {
+        members = std::move(*parsed);
         result.object.erase(name);
         continue;
       }
       members.reset();
-      result.warning = "the json metadata row is not a JSON object; it is kept as text";
+      result.warning = json_nests_deeper_than(value, kMaxJsonDepth)
+                           ? "the json metadata row is " + json_too_deep_text(kMaxJsonDepth) + "; it is kept as text"
+                           : "the json metadata row is not a JSON object; it is kept as text";
     }
     result.object[name] = value;
   }

@@ -7,15 +7,21 @@
 #include <cstring>
 #include <utility>
 
+#include "base/error_text.hpp"
 #include "tpk/archive_file.hpp"
 
 namespace quillet {
 
 Result<ArchiveFile> ArchiveFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  // Non-blocking: whatever replaced the file since it was checked, the open itself never waits.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(error_text(errno));
   struct stat info {};
-  const std::uint64_t size = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
   return ArchiveFile(fd, size);
 }
 

@@ -26,6 +26,10 @@ HANDLE open_for_reading(const wchar_t* path) {
 Result<ArchiveFile> ArchiveFile::open(const std::filesystem::path& path) {
   HANDLE h = open_for_reading(path.c_str());
   if (h == INVALID_HANDLE_VALUE) return fail(win::last_error_text());
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return fail("not a regular file");
+  }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h, &size)) size.QuadPart = 0;
   return ArchiveFile(reinterpret_cast<std::intptr_t>(h), static_cast<std::uint64_t>(size.QuadPart));

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "convert/cores.hpp"
+#include "lib/cores.hpp"
 
 namespace quillet {
 
