@@ -3,9 +3,10 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD := build/ci
 ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
 FUZZ_BUILD := build/fuzz
 
-.PHONY: deps ui build asan run test test-unit test-asan test-ui test-windows windows windows-deps fuzz-smoke bench format-check format package clean
+.PHONY: deps ui build asan run test test-unit test-asan test-tsan test-ui test-windows windows windows-deps fuzz-smoke bench format-check format package clean
 
 deps:
 	scripts/bootstrap
@@ -31,6 +32,14 @@ test-unit: build
 test-asan: asan
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 -LE no-asan
 
+# The tests whose code runs on several threads (label "threads"), under ThreadSanitizer; only
+# their targets are built.
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L threads
+
 test-ui: ui
 	@if [ -f ui/package.json ]; then npm --prefix ui run --silent test; fi
 
@@ -53,7 +62,7 @@ windows: windows-deps
 test-windows: windows
 	cd build/windows/build && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-test: format-check test-unit test-asan test-ui fuzz-smoke test-windows
+test: format-check test-unit test-asan test-tsan test-ui fuzz-smoke test-windows
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done

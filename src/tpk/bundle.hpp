@@ -22,8 +22,8 @@ inline constexpr uint64_t kIndexHeaderBytes = 16;
 inline constexpr uint64_t kIndexSlotBytes = 5;
 inline constexpr uint64_t kIndexEnd = kIndexHeaderBytes + kIndexSlotBytes * kBundleSlots;  // 81936
 inline constexpr uint64_t kTileLengthBytes = 4;
-// Web zoom levels stop well below this; the 32-bit tile bound cannot describe deeper levels.
-inline constexpr uint32_t kMaxTileLevel = 31;
+// Web zoom levels stop here: readers of the archives we write refuse deeper tiles.
+inline constexpr uint32_t kMaxTileLevel = 26;
 
 struct BundleAddress {
   uint32_t level = 0;

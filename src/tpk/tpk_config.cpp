@@ -12,7 +12,6 @@ namespace quillet {
 namespace {
 
 constexpr int64_t kAcceptedWkids[] = {3857, 102100, 102113};
-constexpr uint32_t kLevelModulus = 64;
 
 std::string_view local_name(const char* name) {
   std::string_view full(name);
@@ -163,16 +162,21 @@ Result<LevelRange> check_tpk_config(const TpkConfig& config) {
     return fail("this .tpk isn't in Web Mercator (spatial reference WKID " + std::to_string(config.wkid) +
                 "). Quillet tiles are Web Mercator; re-project the cache in ArcGIS Pro first.");
   }
-  if (std::fabs(config.origin_x - kWebMercatorOriginX) > kOriginTolerance ||
-      std::fabs(config.origin_y - kWebMercatorOriginY) > kOriginTolerance) {
+  // Written as "not within" so that a NaN, for which every comparison is false, is refused.
+  if (!(std::fabs(config.origin_x - kWebMercatorOriginX) <= kOriginTolerance) ||
+      !(std::fabs(config.origin_y - kWebMercatorOriginY) <= kOriginTolerance)) {
     return fail(
         "this .tpk uses a non-standard tile origin (not the Web Mercator top-left); its levels can't be mapped to "
         "standard web tiles.");
   }
   LevelRange range{std::numeric_limits<uint32_t>::max(), 0};
   for (const CacheLevel& level : config.levels) {
-    const double expected = std::ldexp(kLevel0Resolution, -static_cast<int>(level.level_id % kLevelModulus));
-    if (std::fabs(level.resolution - expected) / expected > kResolutionTolerance) {
+    if (level.level_id > kMaxWebZoom) {
+      return fail("this .tpk has cache level " + std::to_string(level.level_id) + "; web maps stop at zoom " +
+                  std::to_string(kMaxWebZoom) + ", so its levels can't be mapped to web tiles.");
+    }
+    const double expected = std::ldexp(kLevel0Resolution, -static_cast<int>(level.level_id));
+    if (!(std::fabs(level.resolution - expected) / expected <= kResolutionTolerance)) {
       return fail("this .tpk uses a non-standard tiling scheme (level " + std::to_string(level.level_id) +
                   " resolution doesn't match the standard web map scale). Re-export as .tpkx from ArcGIS Pro.");
     }

@@ -18,6 +18,8 @@ inline constexpr double kWebMercatorOriginY = 20037508.342789244;
 inline constexpr double kOriginTolerance = 1.0;
 inline constexpr double kLevel0Resolution = 156543.03392804097;
 inline constexpr double kResolutionTolerance = 0.01;
+// The deepest web map zoom level; readers of the tile formats we write refuse deeper ones.
+inline constexpr uint32_t kMaxWebZoom = 26;
 inline constexpr std::string_view kCompactV1Keyword = "esriMapCacheStorageModeCompact";
 inline constexpr uint32_t kStandardPacketSize = 128;
 

@@ -103,9 +103,10 @@ TEST(Bundle, walks_slots_column_by_column_and_keeps_tiles_inside_the_level) {
   EXPECT_EQ(walk({1, 0, 0}, level1.index, level1.bundle), (std::vector<Seen>{{1, 0, 1, "r1"}, {1, 1, 1, "c1r1"}}));
   // Columns far outside the level are passed over.
   EXPECT_TRUE(walk({9, 0, 0xFFFFFF00u}, pair.index, pair.bundle).empty());
-  // Deep levels whose size 32 bits cannot hold give nothing.
+  // Levels deeper than web maps go give nothing.
   EXPECT_TRUE(walk({32, 0, 0}, pair.index, pair.bundle).empty());
-  EXPECT_EQ(walk({31, 0, 0}, pair.index, pair.bundle).size(), 3u);
+  EXPECT_TRUE(walk({27, 0, 0}, pair.index, pair.bundle).empty());
+  EXPECT_EQ(walk({26, 0, 0}, pair.index, pair.bundle).size(), 3u);
 }
 
 TEST(Bundle, short_indexes_and_bad_records_leave_slots_empty) {

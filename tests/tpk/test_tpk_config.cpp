@@ -164,7 +164,7 @@ TEST(TpkConfig, accepted_configurations_give_the_declared_level_range) {
        ConfOptions{.origin = {{"-20037507.442789244", "20037509.242789244"}}, .levels = web_levels(0, 1)},
        {0, 1}},
       {"resolution 0.5 % off", ConfOptions{.levels = {{"2", "39330.4"}}}, {2, 2}},
-      {"level 64 has the resolution of level 0", ConfOptions{.levels = {{"64", "156543.03392804097"}}}, {64, 64}},
+      {"level 26", ConfOptions{.levels = web_levels(26, 26)}, {26, 26}},
   };
   for (Case& c : cases) {
     auto range = check(c.options);
@@ -213,6 +213,21 @@ TEST(TpkConfig, refused_configurations_name_the_first_failing_check) {
       {"resolution 2 % off", ConfOptions{.levels = {{"1", "78271.51696402048"}, {"2", "39917.5"}, {"3", "1"}}},
        "this .tpk uses a non-standard tiling scheme (level 2 resolution doesn't match the standard web map scale). "
        "Re-export as .tpkx from ArcGIS Pro."},
+      {"NaN origin", ConfOptions{.origin = {{"nan", "20037508.342789244"}}, .levels = web_levels(0, 1)},
+       "this .tpk uses a non-standard tile origin (not the Web Mercator top-left); its levels can't be mapped to "
+       "standard web tiles."},
+      {"NaN resolution", ConfOptions{.levels = {{"1", "78271.51696402048"}, {"2", "nan"}}},
+       "this .tpk uses a non-standard tiling scheme (level 2 resolution doesn't match the standard web map scale). "
+       "Re-export as .tpkx from ArcGIS Pro."},
+      {"infinite resolution", ConfOptions{.levels = {{"3", "inf"}}},
+       "this .tpk uses a non-standard tiling scheme (level 3 resolution doesn't match the standard web map scale). "
+       "Re-export as .tpkx from ArcGIS Pro."},
+      {"level 27", ConfOptions{.levels = {{"27", "0.0011663"}}},
+       "this .tpk has cache level 27; web maps stop at zoom 26, so its levels can't be mapped to web tiles."},
+      {"level 64 with the resolution of level 0", ConfOptions{.levels = {{"64", "156543.03392804097"}}},
+       "this .tpk has cache level 64; web maps stop at zoom 26, so its levels can't be mapped to web tiles."},
+      {"the largest LevelID", ConfOptions{.levels = {{"0", "156543.03392804097"}, {"4294967295", "1"}}},
+       "this .tpk has cache level 4294967295; web maps stop at zoom 26, so its levels can't be mapped to web tiles."},
       {"level ids shifted", ConfOptions{.levels = {{"0", "39135.75848201024"}}},
        "this .tpk uses a non-standard tiling scheme (level 0 resolution doesn't match the standard web map scale). "
        "Re-export as .tpkx from ArcGIS Pro."},

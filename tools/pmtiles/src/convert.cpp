@@ -430,16 +430,20 @@ class Converter {
   // A tile's coordinates from a scan row, checked, as a tile id.
   Result<std::uint64_t> row_tile_id(sqlite3_stmt* stmt) {
     for (int column = 0; column < 3; ++column) {
-      if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
-        return fail(quoted(m_input) + " has a tile without zoom level, column or row");
+      const int type = sqlite3_column_type(stmt, column);
+      if (type == SQLITE_NULL) return fail(quoted(m_input) + " has a tile without zoom level, column or row");
+      // SQLite would read 1.7 or '1abc' as 1: a tile that is not where it says is refused.
+      if (type != SQLITE_INTEGER) {
+        return fail(quoted(m_input) + " has a tile whose zoom level, column or row is not a whole number (" +
+                    column_text(stmt, column) + ")");
       }
     }
     const std::int64_t z = sqlite3_column_int64(stmt, 0);
     const std::int64_t x = sqlite3_column_int64(stmt, 1);
     const std::int64_t row = sqlite3_column_int64(stmt, 2);
-    if (z < 0 || z > kMaxZoom) {
+    if (z < 0 || z > kMaxReadableZoom) {
       return fail(quoted(m_input) + " has a tile at zoom " + std::to_string(z) + ", out of range (0 to " +
-                  std::to_string(kMaxZoom) + ")");
+                  std::to_string(kMaxReadableZoom) + ")");
     }
     const std::int64_t n = std::int64_t{1} << z;
     if (x < 0 || x >= n || row < 0 || row >= n) {
@@ -475,6 +479,11 @@ class Converter {
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       auto id = row_tile_id(stmt);
       if (!id) return fail(std::move(id).error());
+      if (const int type = sqlite3_column_type(stmt, 3); type != SQLITE_BLOB && type != SQLITE_NULL) {
+        const TileCoord coord = tile_id_to_zxy(*id);
+        return fail(quoted(m_input) + " has a tile whose data is not a blob (at zoom " + std::to_string(coord.z) +
+                    ", column " + std::to_string(coord.x) + ")");
+      }
       const void* data = sqlite3_column_blob(stmt, 3);
       const auto size = data == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3));
       const std::uint64_t hash = size == 0 ? 0 : XXH3_64bits(data, size);

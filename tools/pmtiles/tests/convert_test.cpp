@@ -1,10 +1,12 @@
 #include "pmtiles/convert.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,8 @@
 
 namespace quillet::pmtiles {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(PmtilesConvert, the_temp_file_sits_beside_the_output_with_the_pid) {
   EXPECT_EQ(temp_path_for("/out/map.pmtiles", 4242), std::filesystem::path("/out/map.pmtiles.tmp-4242"));
@@ -140,6 +144,60 @@ TEST_F(ZoomFilterTest, a_range_outside_the_input_is_refused_with_its_own_range) 
     EXPECT_EQ(done.error(), c.error);
     EXPECT_FALSE(std::filesystem::exists(output()));
   }
+
+// An MBTiles file with one tile row given as SQL literals, typed as the literal says.
+fs::path mbtiles_with_row(const fs::path& dir, const std::string& values) {
+  const fs::path path = dir / "rows.mbtiles";
+  fs::remove(path);
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "CREATE TABLE metadata (name text, value text);"
+      "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);"
+      "INSERT INTO tiles VALUES (0, 0, 0, x'89504e470d0a1a0a00');"
+      "INSERT INTO tiles VALUES (" +
+      values + ");";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  return path;
+}
+
+TEST(PmtilesConvert, rows_that_are_not_whole_numbers_and_blobs_are_refused) {
+  const fs::path dir = fs::temp_directory_path() / ("quillet-pmtiles-rows-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Case {
+    std::string values;
+    std::string error;  // empty: converted
+  };
+  const Case cases[] = {
+      {"1, 1, 1, x'89504e470d0a1a0a01'", ""},
+      // Text that the column's integer affinity turns into a number is a number.
+      {"'1', '0', '1', x'89504e470d0a1a0a01'", ""},
+      {"1.7, 1, 1, x'89504e470d0a1a0a01'", "has a tile whose zoom level, column or row is not a whole number (1.7)"},
+      {"'1abc', 1, 1, x'89504e470d0a1a0a01'",
+       "has a tile whose zoom level, column or row is not a whole number (1abc)"},
+      {"1, 0.5, 1, x'89504e470d0a1a0a01'", "has a tile whose zoom level, column or row is not a whole number (0.5)"},
+      {"1, 1, x'01', x'89504e470d0a1a0a01'", "is not a whole number"},
+      {"1, 1, 1, 'a text tile'", "has a tile whose data is not a blob (at zoom 1, column 1)"},
+      {"1, 1, 1, 42", "has a tile whose data is not a blob (at zoom 1, column 1)"},
+      {"26, 0, 0, x'89504e470d0a1a0a01'", ""},
+      {"27, 0, 0, x'89504e470d0a1a0a01'", "has a tile at zoom 27, out of range (0 to 26)"},
+      {"31, 0, 0, x'89504e470d0a1a0a01'", "has a tile at zoom 31, out of range (0 to 26)"},
+  };
+  for (const auto& c : cases) {
+    const fs::path input = mbtiles_with_row(dir, c.values);
+    const fs::path output = dir / "out.pmtiles";
+    auto converted = convert_mbtiles(input, output, temp_path_for(output, ::getpid()), ConvertHooks{});
+    if (c.error.empty()) {
+      EXPECT_TRUE(converted) << c.values << ": " << converted.error();
+    } else {
+      ASSERT_FALSE(converted) << c.values;
+      EXPECT_NE(converted.error().find(c.error), std::string::npos) << c.values << ": " << converted.error();
+      EXPECT_FALSE(fs::exists(temp_path_for(output, ::getpid())));
+    }
+    fs::remove(output);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

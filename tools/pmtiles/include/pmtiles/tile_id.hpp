@@ -8,6 +8,8 @@ namespace quillet::pmtiles {
 
 // Highest zoom whose ids still fit in 64 bits.
 inline constexpr std::uint32_t kMaxZoom = 31;
+// Deeper tiles have ids, but readers of archives refuse them; we never write them.
+inline constexpr std::uint32_t kMaxReadableZoom = 26;
 
 struct TileCoord {
   std::uint32_t z = 0;
