@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_limits.hpp"
 #include "base/text.hpp"
 
 namespace quillet {
@@ -19,29 +20,6 @@ constexpr int64_t kAcceptedWkids[] = {3857, 102100, 102113};
 constexpr std::string_view kBundleExtension = ".bundle";
 
 // Deepest nesting of arrays and objects, counted without parsing (strings skipped).
-size_t nesting_depth(std::string_view text) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -123,15 +101,9 @@ bool is_compact_v2(std::string_view storage_format) {
 }
 
 Result<V2Cache> parse_root_json(std::string_view text) {
-  if (nesting_depth(text) > kMaxRootJsonDepth) {
-    return fail("root.json parse error: it nests deeper than " + std::to_string(kMaxRootJsonDepth) + " levels");
-  }
-  json root;
-  try {
-    root = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    return fail(std::string("root.json parse error: ") + e.what());
-  }
+  auto parsed = parse_json_bounded<json>(text, kMaxRootJsonDepth);
+  if (!parsed) return fail("root.json parse error: " + parsed.error());
+  const json root = std::move(*parsed);
   V2Cache cache;
   if (auto format = text_at(path(root, {"storageInfo", "storageFormat"}))) cache.storage_format = *format;
   if (auto packet = whole_at<uint32_t>(path(root, {"storageInfo", "packetSize"}))) cache.packet_size = *packet;

@@ -76,7 +76,7 @@ TEST(RootJson, refused_texts) {
     ASSERT_FALSE(cache) << text;
     EXPECT_EQ(cache.error().rfind("root.json parse error: ", 0), 0u) << cache.error();
   }
-  EXPECT_EQ(parse_root_json(deep).error(), "root.json parse error: it nests deeper than 64 levels");
+  EXPECT_EQ(parse_root_json(deep).error(), "root.json parse error: JSON nested deeper than 64 levels");
 }
 
 TEST(CacheV2, web_zoom_of_a_resolution) {
@@ -88,7 +88,9 @@ TEST(CacheV2, web_zoom_of_a_resolution) {
       {r0 / 32 * 1.02, std::nullopt},
       {r0 / 3, std::nullopt},
       {r0 * 2, std::nullopt},
-      {std::ldexp(r0, -31), 31u},
+      {std::ldexp(r0, -26), 26u},
+      {std::ldexp(r0, -27), std::nullopt},
+      {std::ldexp(r0, -31), std::nullopt},
       {std::ldexp(r0, -32), std::nullopt},
       {0.0, std::nullopt},
       {-r0, std::nullopt},
