@@ -38,10 +38,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kLevel = 12;
-constexpr uint32_t kBundlesPerSide = 7;     // 49 bundles
-constexpr uint32_t kTilesPerBundle = 2100;  // 102,900 tiles
-constexpr size_t kMinTileBytes = 400;
-constexpr size_t kMaxTileBytes = 2400;
+// Bundles of about 34 MiB, as in real imagery packages: the buffer for one is what the reader's
+// memory bound is about.
+constexpr uint32_t kBundlesPerSide = 3;      // 9 bundles
+constexpr uint32_t kTilesPerBundle = 12000;  // 108,000 tiles
+constexpr size_t kMinTileBytes = 1500;
+constexpr size_t kMaxTileBytes = 4400;
 constexpr int kRounds = 9;
 constexpr double kTargetShare = 0.85;
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -182,7 +184,8 @@ int run_convert(const char* input, const char* output) {
     std::fprintf(stderr, "convert failed: %s\n", stored.error().c_str());
     return 1;
   }
-  std::printf("%.6f %llu\n", elapsed, static_cast<unsigned long long>(peak_resident_bytes()));
+  std::printf("%.6f %llu %llu\n", elapsed, static_cast<unsigned long long>(peak_resident_bytes()),
+              static_cast<unsigned long long>(*stored));
   return 0;
 }
 
@@ -273,9 +276,26 @@ int run_read(const char* input) {
   return 0;
 }
 
+// Rows of the tiles table, counted by SQLite itself.
+uint64_t count_tiles(const fs::path& mbtiles) {
+  sqlite3* db = nullptr;
+  uint64_t count = 0;
+  if (sqlite3_open_v2(mbtiles.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM tiles", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
 struct ChildRun {
   double seconds = 0;
   uint64_t peak_bytes = 0;
+  uint64_t tiles = 0;  // what a conversion says it stored
 };
 
 ChildRun run_child(const char* mode, const fs::path& package, const fs::path& output) {
@@ -304,7 +324,8 @@ ChildRun run_child(const char* mode, const fs::path& package, const fs::path& ou
   }
   char* rest = nullptr;
   const double seconds = std::strtod(text.c_str(), &rest);
-  return {seconds, std::strtoull(rest, nullptr, 10)};
+  const uint64_t peak = std::strtoull(rest, &rest, 10);
+  return {seconds, peak, std::strtoull(rest, nullptr, 10)};
 }
 
 }  // namespace
@@ -338,6 +359,7 @@ int main(int argc, char** argv) {
     double best_convert = 1e300;
     std::vector<double> shares;
     uint64_t peak = 0;
+    bool every_tile = true;
     for (int round = 0; round < kRounds; ++round) {
       // Both start from no file: deleting an old one costs the same for either and is not measured.
       fs::remove(dir / "limit.mbtiles");
@@ -348,6 +370,7 @@ int main(int argc, char** argv) {
       best_convert = std::min(best_convert, convert.seconds);
       shares.push_back(limit.seconds / convert.seconds);
       peak = std::max(peak, convert.peak_bytes);
+      every_tile = every_tile && convert.tiles == package.tiles && count_tiles(dir / "convert.mbtiles") == package.tiles;
     }
     std::sort(shares.begin(), shares.end());
     const double share = shares[shares.size() / 2];
@@ -369,6 +392,8 @@ int main(int argc, char** argv) {
         share >= kTargetShare ? "met" : "NOT MET");
     std::printf("  peak memory of the conversion %7.1f MiB  bound %.1f MiB (largest bundle + 32 MiB): %s\n",
                 static_cast<double>(peak) / kMiB, static_cast<double>(bound) / kMiB, peak <= bound ? "met" : "NOT MET");
+    std::printf("  tiles in the MBTiles           %s (%llu written)\n", every_tile ? "all, every round" : "WRONG COUNT",
+                static_cast<unsigned long long>(package.tiles));
   }
   fs::remove_all(dir);
   return 0;

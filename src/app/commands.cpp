@@ -139,6 +139,8 @@ void App::shutdown() {
     std::lock_guard lock(m_jobs_lock);
     m_closing = true;
   }
+  // Inspections not yet started would each run a tool before the window could close.
+  m_dispatcher.drop_queued();
   // Again until every conversion has ended: a run clears its id's old cancel as it starts.
   constexpr auto kRecheck = std::chrono::milliseconds(100);
   while (true) {

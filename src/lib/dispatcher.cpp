@@ -180,8 +180,9 @@ void Dispatcher::start_worker(CallMode mode, Work work, std::function<void(CallO
     ++m_in_flight;
   }
   auto reply = std::make_shared<std::function<void(CallOutcome)>>(std::move(done));
-  auto body = [this, work = std::move(work), reply]() {
-    CallOutcome outcome = work();
+  // Run with false, the call is answered "cancelled" without its body having run.
+  auto body = [this, work = std::move(work), reply](bool run) {
+    CallOutcome outcome = run ? work() : CallOutcome{false, Json("cancelled")};
     try {
       if (*reply) (*reply)(std::move(outcome));
     } catch (...) {
@@ -214,7 +215,7 @@ void Dispatcher::start_worker(CallMode mode, Work work, std::function<void(CallO
     return;
   }
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([body = std::move(body)] { body(true); }).detach();
   } catch (const std::system_error& e) {
     refuse(e);
   }
@@ -228,10 +229,19 @@ void Dispatcher::pool_loop() {
     auto job = std::move(m_queue.front());
     m_queue.pop_front();
     lock.unlock();
-    job();
+    job(true);
     job = nullptr;
     lock.lock();
   }
+}
+
+void Dispatcher::drop_queued() {
+  std::deque<std::function<void(bool)>> dropped;
+  {
+    std::lock_guard lock(m_mutex);
+    dropped.swap(m_queue);
+  }
+  for (auto& job : dropped) job(false);
 }
 
 CallOutcome Dispatcher::call(std::string command, std::string args_json) {

@@ -90,6 +90,8 @@ class Dispatcher {
 
   // Waits until every dispatched call has finished.
   void wait_idle();
+  // Answers "cancelled" to every pooled call still waiting for a thread; running ones go on.
+  void drop_queued();
 
   // Runs one call (admission and body) on the current thread; with dispatch, the boundary where
   // exceptions become failure texts.
@@ -108,7 +110,7 @@ class Dispatcher {
   size_t m_in_flight = 0;
   // The pool, started on its first call; guarded by m_mutex.
   std::condition_variable m_work_ready;
-  std::deque<std::function<void()>> m_queue;
+  std::deque<std::function<void(bool run)>> m_queue;
   std::vector<std::thread> m_pool;
   bool m_stopping = false;
 };

@@ -152,6 +152,37 @@ TEST(Dispatcher, pooled_calls_run_in_arrival_order_and_inline_ones_never_queue) 
   EXPECT_EQ(threads.size(), 1u);
 }
 
+TEST(Dispatcher, queued_pooled_calls_can_be_dropped_while_running_ones_finish) {
+  Dispatcher d(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> started;
+  std::atomic<int> bodies{0};
+  d.add("work", Command{[&](const CallArgs& args) -> Result<Json> {
+                          ++bodies;
+                          if (args.raw("n")->get<int>() == 0) {
+                            started.set_value();
+                            released.wait();
+                          }
+                          return Json("ran");
+                        },
+                        CallMode::kPooled, nullptr});
+  std::mutex answers_lock;
+  std::vector<Json> answers(5);
+  for (int n = 0; n < 5; ++n) {
+    d.dispatch("work", "{\"n\":" + std::to_string(n) + "}", [&, n](CallOutcome o) {
+      std::lock_guard lock(answers_lock);
+      answers[static_cast<size_t>(n)] = o.value;
+    });
+  }
+  started.get_future().wait();
+  d.drop_queued();
+  release.set_value();
+  d.wait_idle();
+  EXPECT_EQ(bodies, 1);
+  EXPECT_EQ(answers, (std::vector<Json>{"ran", "cancelled", "cancelled", "cancelled", "cancelled"}));
+}
+
 TEST(Dispatcher, admission_runs_in_call_order_and_its_token_outlives_the_body) {
   Dispatcher d;
   std::vector<std::string> admitted;  // only touched on this thread
