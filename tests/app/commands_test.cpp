@@ -216,7 +216,7 @@ TEST_F(HeldConversionTest, a_cancel_sent_after_the_request_always_cancels) {
   const CallOutcome outcome = converted.get();
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.value, "cancelled");
-  EXPECT_FALSE(m_held->state().is_marked("j1"));
+  EXPECT_FALSE(m_held->state().cancel_requested("j1"));
 }
 
 TEST_F(HeldConversionTest, a_cancel_sent_before_the_request_never_cancels_it) {
