@@ -144,6 +144,7 @@ TEST_F(ZoomFilterTest, a_range_outside_the_input_is_refused_with_its_own_range) 
     EXPECT_EQ(done.error(), c.error);
     EXPECT_FALSE(std::filesystem::exists(output()));
   }
+}
 
 // An MBTiles file with one tile row given as SQL literals, typed as the literal says.
 fs::path mbtiles_with_row(const fs::path& dir, const std::string& values) {
