@@ -30,10 +30,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
-  double seconds = 0;        // until the last inspection answered
-  double cancel_ms = 0;      // from writing the cancel to reading its answer
-  int most_tools = 0;        // gdalinfo processes alive at once
-  int most_threads = 0;      // threads of the serve process at once
+  double seconds = 0;    // until the last inspection answered
+  double cancel_ms = 0;  // from writing the cancel to reading its answer
+  int most_tools = 0;    // gdalinfo processes alive at once
+  int most_threads = 0;  // threads of the serve process at once
   int ok_answers = 0;
 };
 
@@ -189,10 +189,10 @@ int main(int argc, char** argv) {
       ok = std::min(ok, f.ok_answers);
     }
     medians.push_back(median(seconds));
-    std::printf("  %s\n    all answered %7.2f s (median)  cancel answered after %8.1f ms (median)\n"
-                "    at most %d gdalinfo and %d threads at once; %d of %d answers ok in the worst round\n",
-                k == 0 ? "this build" : programs[k].c_str(), medians.back(), median(cancels), tools, threads, ok,
-                calls);
+    std::printf(
+        "  %s\n    all answered %7.2f s (median)  cancel answered after %8.1f ms (median)\n"
+        "    at most %d gdalinfo and %d threads at once; %d of %d answers ok in the worst round\n",
+        k == 0 ? "this build" : programs[k].c_str(), medians.back(), median(cancels), tools, threads, ok, calls);
   }
   for (size_t k = 1; k < programs.size(); ++k) {
     std::printf("  this build takes %.2fx the time of %s\n", medians[0] / medians[k], programs[k].c_str());

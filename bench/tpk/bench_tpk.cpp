@@ -370,7 +370,8 @@ int main(int argc, char** argv) {
       best_convert = std::min(best_convert, convert.seconds);
       shares.push_back(limit.seconds / convert.seconds);
       peak = std::max(peak, convert.peak_bytes);
-      every_tile = every_tile && convert.tiles == package.tiles && count_tiles(dir / "convert.mbtiles") == package.tiles;
+      every_tile =
+          every_tile && convert.tiles == package.tiles && count_tiles(dir / "convert.mbtiles") == package.tiles;
     }
     std::sort(shares.begin(), shares.end());
     const double share = shares[shares.size() / 2];

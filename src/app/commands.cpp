@@ -23,82 +23,82 @@ std::filesystem::path written_key(const std::filesystem::path& p) {
 
 App::App(Resources resources, EventSink& events) : m_resources(std::move(resources)), m_events(events) {
   m_dispatcher.add("inspect_path", Command{[this](const CallArgs& args) -> Result<Json> {
-                                            auto path = args.string("path");
-                                            if (!path) return fail(path.error());
-                                            auto assign = args.optional_string("assignCrs");
-                                            if (!assign) return fail(assign.error());
-                                            if (*assign && !parse_epsg_code(**assign)) {
-                                              return args.refuse("assignCrs", "expected \"EPSG:\" and a code, got " +
-                                                                                  Json(**assign).dump());
-                                            }
-                                            auto result = inspect_path(m_resources, path_from_utf8(*path), *assign);
-                                            if (!result) return fail(result.error());
-                                            return to_json(*result);
-                                          },
-                                          CallMode::kPooled, nullptr});
+                                             auto path = args.string("path");
+                                             if (!path) return fail(path.error());
+                                             auto assign = args.optional_string("assignCrs");
+                                             if (!assign) return fail(assign.error());
+                                             if (*assign && !parse_epsg_code(**assign)) {
+                                               return args.refuse("assignCrs", "expected \"EPSG:\" and a code, got " +
+                                                                                   Json(**assign).dump());
+                                             }
+                                             auto result = inspect_path(m_resources, path_from_utf8(*path), *assign);
+                                             if (!result) return fail(result.error());
+                                             return to_json(*result);
+                                           },
+                                           CallMode::kPooled, nullptr});
 
-  m_dispatcher.add("convert_file", Command{[this](const CallArgs& args) -> Result<Json> {
-                                            auto raw = args.raw("req");
-                                            if (!raw) return fail(raw.error());
-                                            auto req = decode_convert_request(*raw);
-                                            if (!req) return args.refuse("req", req.error());
-                                            if (m_before_convert) m_before_convert(req->id);
-                                            auto result =
-                                                convert_file(m_resources, m_claims, JobContext{req->id, m_events, m_state}, *req);
-                                            if (!result) return std::move(result).failure();
-                                            {
-                                              std::lock_guard lock(m_jobs_lock);
-                                              m_written.insert(written_key(std::filesystem::path(result->output_path)));
-                                            }
-                                            return to_json(*result);
-                                          },
-                                          CallMode::kOwnThread,
-                                          [this](const CallArgs& args) { return admit_conversion(args); }});
+  m_dispatcher.add(
+      "convert_file",
+      Command{[this](const CallArgs& args) -> Result<Json> {
+                auto raw = args.raw("req");
+                if (!raw) return fail(raw.error());
+                auto req = decode_convert_request(*raw);
+                if (!req) return args.refuse("req", req.error());
+                if (m_before_convert) m_before_convert(req->id);
+                auto result = convert_file(m_resources, m_claims, JobContext{req->id, m_events, m_state}, *req);
+                if (!result) return std::move(result).failure();
+                {
+                  std::lock_guard lock(m_jobs_lock);
+                  m_written.insert(written_key(std::filesystem::path(result->output_path)));
+                }
+                return to_json(*result);
+              },
+              CallMode::kOwnThread, [this](const CallArgs& args) { return admit_conversion(args); }});
 
   // The output `convert_file` would write for the request, and whether a file stands there now.
   m_dispatcher.add("check_output", Command{[](const CallArgs& args) -> Result<Json> {
-                                            auto raw = args.raw("req");
-                                            if (!raw) return fail(raw.error());
-                                            auto req = decode_convert_request(*raw);
-                                            if (!req) return args.refuse("req", req.error());
-                                            const auto output = conversion_names(*req, 0).output;
-                                            std::error_code ec;
-                                            Json j = Json::object();
-                                            j["outputPath"] = path_to_text(output);
-                                            j["exists"] = std::filesystem::symlink_status(output, ec).type() !=
-                                                          std::filesystem::file_type::not_found;
-                                            return j;
-                                          },
-                                          CallMode::kPooled, nullptr});
+                                             auto raw = args.raw("req");
+                                             if (!raw) return fail(raw.error());
+                                             auto req = decode_convert_request(*raw);
+                                             if (!req) return args.refuse("req", req.error());
+                                             const auto output = conversion_names(*req, 0).output;
+                                             std::error_code ec;
+                                             Json j = Json::object();
+                                             j["outputPath"] = path_to_text(output);
+                                             j["exists"] = std::filesystem::symlink_status(output, ec).type() !=
+                                                           std::filesystem::file_type::not_found;
+                                             return j;
+                                           },
+                                           CallMode::kPooled, nullptr});
 
   // Only what a conversion of this run wrote: the page cannot make the desktop open anything else.
   m_dispatcher.add("reveal_path", Command{[this](const CallArgs& args) -> Result<Json> {
-                                           auto path = args.string("path");
-                                           if (!path) return fail(path.error());
-                                           const std::filesystem::path file(*path);
-                                           bool written = false;
-                                           {
-                                             std::lock_guard lock(m_jobs_lock);
-                                             written = m_written.contains(written_key(file));
-                                           }
-                                           if (!written) {
-                                             return fail(curly_quoted(display_name(file)) +
-                                                         " was not written by a conversion of this run.");
-                                           }
-                                           if (!m_reveal) return fail("showing files is not available here.");
-                                           if (auto shown = m_reveal(file); !shown) return fail(shown.error());
-                                           return Json(nullptr);
-                                         },
-                                         CallMode::kPooled, nullptr});
+                                            auto path = args.string("path");
+                                            if (!path) return fail(path.error());
+                                            const std::filesystem::path file(*path);
+                                            bool written = false;
+                                            {
+                                              std::lock_guard lock(m_jobs_lock);
+                                              written = m_written.contains(written_key(file));
+                                            }
+                                            if (!written) {
+                                              return fail(curly_quoted(display_name(file)) +
+                                                          " was not written by a conversion of this run.");
+                                            }
+                                            if (!m_reveal) return fail("showing files is not available here.");
+                                            if (auto shown = m_reveal(file); !shown) return fail(shown.error());
+                                            return Json(nullptr);
+                                          },
+                                          CallMode::kPooled, nullptr});
 
   // Inline: a cancel is ordered against the conversion requests around it and never queues.
   m_dispatcher.add("cancel_file", Command{[this](const CallArgs& args) -> Result<Json> {
-                                           auto id = args.string("id");
-                                           if (!id) return fail(id.error());
-                                           m_state.cancel(*id);
-                                           return Json(nullptr);
-                                         },
-                                         CallMode::kInline, nullptr});
+                                            auto id = args.string("id");
+                                            if (!id) return fail(id.error());
+                                            m_state.cancel(*id);
+                                            return Json(nullptr);
+                                          },
+                                          CallMode::kInline, nullptr});
 }
 
 Result<std::shared_ptr<void>> App::admit_conversion(const CallArgs& args) {

@@ -5,7 +5,8 @@
 namespace quillet {
 
 std::string not_a_regular_file_text(const std::filesystem::path& path) {
-  return curly_quoted(display_name(path)) + " is not a regular file (a folder, pipe or device); choose the map file itself.";
+  return curly_quoted(display_name(path)) +
+         " is not a regular file (a folder, pipe or device); choose the map file itself.";
 }
 
 Status require_regular_file(const std::filesystem::path& path) {

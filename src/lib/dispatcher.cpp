@@ -75,7 +75,9 @@ std::vector<std::string> Dispatcher::names() const {
 
 namespace {
 
-CallOutcome internal_error(const std::exception& e) { return {false, Json(std::string("internal error: ") + e.what())}; }
+CallOutcome internal_error(const std::exception& e) {
+  return {false, Json(std::string("internal error: ") + e.what())};
+}
 
 CallOutcome run_body(const Command& command, const CallArgs& args) {
   auto result = command.handler(args);

@@ -50,7 +50,7 @@ struct Database {
 };
 
 Status open_database(Database& d, const std::filesystem::path& path, int flags) {
-  if (sqlite3_open_v2(path.c_str(), &d.db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path_utf8(path).c_str(), &d.db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     return fail("can't open MBTiles: " + db_error(d.db));
   }
   return ok();

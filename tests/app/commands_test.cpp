@@ -128,16 +128,19 @@ TEST_F(CommandsTest, pipes_folders_and_devices_are_refused_without_opening_them)
   std::filesystem::create_symlink("/dev/zero", m_dir / "zero.tpk");
   inputs.push_back(m_dir / "zero.tpk");
   for (const auto& input : inputs) {
-    const std::string expected =
-        "\u201c" + input.filename().string() +
-        "\u201d is not a regular file (a folder, pipe or device); choose the map file itself.";
+    const std::string expected = "\u201c" + input.filename().string() +
+                                 "\u201d is not a regular file (a folder, pipe or device); choose the map file itself.";
     if (input != "/dev/zero") {
       const CallOutcome inspected = inspect(input.string());
       EXPECT_FALSE(inspected.ok) << input;
       EXPECT_EQ(inspected.value, expected) << input;
     }
-    Json req = {{"id", "p"},          {"inputPath", input.string()}, {"kind", "tpk"},
-                {"outputFormat", "pmtiles"}, {"outputDir", m_dir.string()}, {"reproject", false}};
+    Json req = {{"id", "p"},
+                {"inputPath", input.string()},
+                {"kind", "tpk"},
+                {"outputFormat", "pmtiles"},
+                {"outputDir", m_dir.string()},
+                {"reproject", false}};
     const CallOutcome converted = m_app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
     EXPECT_FALSE(converted.ok) << input;
     EXPECT_EQ(converted.value, expected) << input;
@@ -184,7 +187,7 @@ class HeldConversionTest : public CommandsTest {
     auto promise = std::make_shared<std::promise<CallOutcome>>();
     auto future = promise->get_future();
     m_held->dispatcher().dispatch("convert_file", convert_args(id, input),
-                                 [promise](CallOutcome o) { promise->set_value(std::move(o)); });
+                                  [promise](CallOutcome o) { promise->set_value(std::move(o)); });
     return future;
   }
   void wait_until_held(int n) {

@@ -192,7 +192,8 @@ TEST(Dispatcher, admission_runs_in_call_order_and_its_token_outlives_the_body) {
                          token_alive_in_body = tokens_alive.load() > 0;
                          return Json(nullptr);
                        },
-                       CallMode::kOwnThread, [&](const CallArgs& args) -> Result<std::shared_ptr<void>> {
+                       CallMode::kOwnThread,
+                       [&](const CallArgs& args) -> Result<std::shared_ptr<void>> {
                          auto id = args.string("id");
                          if (!id) return fail(id.error());
                          if (*id == "refused") return fail("not now");

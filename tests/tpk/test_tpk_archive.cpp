@@ -94,8 +94,9 @@ TEST(TpkArchive, files_that_cannot_be_opened_or_are_not_zips_are_refused) {
   for (const auto& path : {dir.path(), dir / "pipe.tpk"}) {
     auto refused = open_tpk(path);
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error(), "\u201C" + path.filename().string() +
-                                   "\u201D is not a regular file (a folder, pipe or device); choose the map file itself.");
+    EXPECT_EQ(refused.error(),
+              "\u201C" + path.filename().string() +
+                  "\u201D is not a regular file (a folder, pipe or device); choose the map file itself.");
   }
 }
 

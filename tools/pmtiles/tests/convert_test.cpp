@@ -151,7 +151,8 @@ fs::path mbtiles_with_row(const fs::path& dir, const std::string& values) {
   const fs::path path = dir / "rows.mbtiles";
   fs::remove(path);
   sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::u8string name = path.u8string();  // SQLite takes UTF-8 on every system
+  EXPECT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &db), SQLITE_OK);
   const std::string sql =
       "CREATE TABLE metadata (name text, value text);"
       "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);"
