@@ -2,6 +2,7 @@
 // The scratch MBTiles database of a tile package conversion: fixed schema, one transaction,
 // one prepared insert, TMS rows, seven metadata rows, one commit at the end.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,18 @@ struct TileExtent {
   uint32_t max_row = 0;
   bool operator==(const TileExtent&) const = default;
 };
+
+// Widens `extent` (empty until the first tile) to hold the tile at column/row.
+inline void grow_extent(std::optional<TileExtent>& extent, uint32_t col, uint32_t row) {
+  if (!extent) {
+    extent = TileExtent{col, row, col, row};
+    return;
+  }
+  extent->min_col = std::min(extent->min_col, col);
+  extent->min_row = std::min(extent->min_row, row);
+  extent->max_col = std::max(extent->max_col, col);
+  extent->max_row = std::max(extent->max_row, row);
+}
 
 // An open, uncommitted output. Dropped without `finish_mbtiles` it rolls back and closes;
 // the file stays behind with no defined content.

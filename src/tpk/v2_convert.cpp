@@ -80,14 +80,7 @@ Result<uint64_t> write_v2_tiles(TpkArchive& archive, const V2Plan& plan, const s
     if (Status put = put_tile(*writer, tile.level, tile.column, tile.row, data); !put) return put;
     if (!format) format = sniff_tile_format(data);
     if (tile.level == plan.max_zoom) {
-      if (!extent) {
-        extent = TileExtent{tile.column, tile.row, tile.column, tile.row};
-      } else {
-        extent->min_col = std::min(extent->min_col, tile.column);
-        extent->min_row = std::min(extent->min_row, tile.row);
-        extent->max_col = std::max(extent->max_col, tile.column);
-        extent->max_row = std::max(extent->max_row, tile.row);
-      }
+      grow_extent(extent, tile.column, tile.row);
     }
     ++stored;
     return ok();
