@@ -8,7 +8,8 @@
 #include "convert/inspect_report.hpp"
 #include "convert/process.hpp"
 #include "convert/runner.hpp"
-#include "tpk/tpk_inspect.hpp"
+#include "tpk/package_check.hpp"
+#include "tpk/tpk_convert.hpp"
 
 namespace quillet {
 namespace {
@@ -40,9 +41,9 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
       return result;
     }
     case ExtensionClass::kTpkx:
-      return inspect_tpkx(path, size);
+      return interpret_package_check(check_package_file(path, kTpkxPackage), "tpkx", size);
     case ExtensionClass::kTpk:
-      return inspect_tpk(path, size);
+      return interpret_package_check(check_package_file(path, kTpkPackage), "tpk", size);
     case ExtensionClass::kUnsupported:
       break;
   }

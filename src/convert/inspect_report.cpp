@@ -183,4 +183,22 @@ Result<InspectResult> interpret_raster_report(std::string_view report_text, cons
   return r;
 }
 
+InspectResult interpret_package_check(const Result<LevelRange>& checked, std::string kind, uint64_t size_bytes) {
+  InspectResult result;
+  result.kind = std::move(kind);
+  result.size_bytes = size_bytes;
+  result.data_raster = false;
+  if (!checked) {
+    result.validation = Validation{"unsupported", checked.error()};
+    return result;
+  }
+  result.validation = Validation{"ok", ""};
+  result.native_max_zoom = checked->max_level;
+  result.min_zoom_floor = checked->min_level;
+  result.epsg = kWebMercatorEpsg;
+  result.crs_name = kWebMercatorName;
+  result.outputs = {"pmtiles"};
+  return result;
+}
+
 }  // namespace quillet

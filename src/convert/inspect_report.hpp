@@ -1,5 +1,6 @@
 #pragma once
-// Reading a `gdalinfo -json` report into an inspection answer: pure functions over text.
+// Inspection answers from what was read: a `gdalinfo -json` report for a raster, the package
+// check for a tile package. Pure functions, no files.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "lib/records.hpp"
+#include "tpk/tpk_config.hpp"
 
 namespace quillet {
 
@@ -28,5 +30,9 @@ std::string report_crs_wkt(std::string_view report);
 // CRS the report lacks.
 Result<InspectResult> interpret_raster_report(std::string_view report, const std::filesystem::path& path,
                                               uint64_t size_bytes, const std::string* borrowed_wkt = nullptr);
+
+// The answer for a tile package (`kind` "tpk" or "tpkx"): its zoom range, offered as PMTiles in
+// Web Mercator, or its refusal text as an "unsupported" verdict.
+InspectResult interpret_package_check(const Result<LevelRange>& checked, std::string kind, uint64_t size_bytes);
 
 }  // namespace quillet

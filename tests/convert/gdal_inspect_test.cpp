@@ -98,20 +98,44 @@ TEST(GdalInspect, rasters_made_with_gdal) {
   expect_inspection(dir / "made.tif", {"", "cog", "ok", 26711, "NAD27 / UTM zone 11N", "1-band Byte", true, 11});
 }
 
-TEST(GdalInspect, tpkx_is_read_by_our_own_reader_not_gdalinfo) {
-  // An engine tree without gdalinfo: a .tpkx is inspected all the same.
+TEST(GdalInspect, tile_packages_are_read_by_our_own_reader_not_gdalinfo) {
+  // An engine tree without gdalinfo: tile packages are inspected all the same.
   const Resources no_tools{std::filesystem::temp_directory_path() / "quillet-no-engine-here"};
-  const auto path = data_dir() / "tpkx" / "esri_usa_z0-5.tpkx";
-  auto r = inspect_path(no_tools, path);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->kind, "tpkx");
-  EXPECT_EQ(r->validation, (Validation{"ok", ""}));
-  EXPECT_EQ(r->min_zoom_floor, 0U);
-  EXPECT_EQ(r->native_max_zoom, 5U);
-  EXPECT_EQ(r->epsg, 3857U);
-  EXPECT_EQ(r->crs_name, "Web Mercator");
-  EXPECT_EQ(r->outputs, std::vector<std::string>{"pmtiles"});
-  EXPECT_EQ(r->size_bytes, std::filesystem::file_size(path));
+  const auto packages = data_dir().parent_path() / "tpk" / "data";
+  struct Case {
+    std::filesystem::path path;
+    std::string kind;
+    std::optional<uint32_t> max_zoom;  // nothing: refused; the real packages start at zoom 0
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {data_dir() / "tpkx" / "esri_usa_z0-5.tpkx", "tpkx", 5, ""},
+      {packages / "states_filled_v1_z0-4.tpk", "tpk", 4, ""},
+      {packages / "nonstandard_levelids_z2-4.tpk", "tpk", std::nullopt,
+       "this .tpk uses a non-standard tiling scheme (level 0 resolution doesn't match the standard web map scale). "
+       "Re-export as .tpkx from ArcGIS Pro."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = inspect_path(no_tools, c.path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->size_bytes, std::filesystem::file_size(c.path));
+    EXPECT_FALSE(r->data_raster);
+    if (!c.max_zoom) {
+      EXPECT_EQ(r->validation, (Validation{"unsupported", c.refusal}));
+      EXPECT_EQ(r->native_max_zoom, std::nullopt);
+      EXPECT_EQ(r->epsg, std::nullopt);
+      EXPECT_TRUE(r->outputs.empty());
+      continue;
+    }
+    EXPECT_EQ(r->validation, (Validation{"ok", ""}));
+    EXPECT_EQ(r->min_zoom_floor, 0U);
+    EXPECT_EQ(r->native_max_zoom, c.max_zoom);
+    EXPECT_EQ(r->epsg, 3857U);
+    EXPECT_EQ(r->crs_name, "Web Mercator");
+    EXPECT_EQ(r->outputs, std::vector<std::string>{"pmtiles"});
+  }
 }
 
 TEST(GdalInspect, failures_of_the_tool) {

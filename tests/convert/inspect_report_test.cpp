@@ -1,4 +1,5 @@
-// Reading gdalinfo reports: verdicts, layout, bands, CRS code and name.
+// Inspection answers: gdalinfo reports (verdicts, layout, bands, CRS code and name) and tile
+// package checks.
 
 #include "convert/inspect_report.hpp"
 
@@ -226,6 +227,42 @@ TEST(InspectReport, crs_name_between_the_first_two_quotes) {
   EXPECT_EQ(crs_name_from_wkt("PROJCRS[\"\",ID[\"EPSG\",1]]"), "");
   EXPECT_EQ(crs_name_from_wkt("PROJCRS[\"only one"), "");
   EXPECT_EQ(crs_name_from_wkt("PROJCRS[]"), "");
+}
+
+TEST(InspectReport, tile_package_answers) {
+  struct Case {
+    const char* kind;
+    Result<LevelRange> checked;
+  };
+  const Case cases[] = {
+      {"tpk", LevelRange{0, 4}},
+      {"tpkx", LevelRange{2, 17}},
+      {"tpk", fail("this .tpk contains no tile bundles.")},
+      {"tpkx", fail("this .tpkx holds LERC elevation data, not map images")},
+  };
+  for (const Case& c : cases) {
+    const InspectResult r = interpret_package_check(c.checked, c.kind, 42);
+    SCOPED_TRACE(r.validation.message);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.size_bytes, 42u);
+    EXPECT_FALSE(r.data_raster);
+    EXPECT_EQ(r.band_summary, "");
+    if (!c.checked) {
+      EXPECT_EQ(r.validation, (Validation{"unsupported", c.checked.error()}));
+      EXPECT_EQ(r.native_max_zoom, std::nullopt);
+      EXPECT_EQ(r.min_zoom_floor, 0u);
+      EXPECT_EQ(r.epsg, std::nullopt);
+      EXPECT_EQ(r.crs_name, "");
+      EXPECT_TRUE(r.outputs.empty());
+      continue;
+    }
+    EXPECT_EQ(r.validation, (Validation{"ok", ""}));
+    EXPECT_EQ(r.native_max_zoom, c.checked->max_level);
+    EXPECT_EQ(r.min_zoom_floor, c.checked->min_level);
+    EXPECT_EQ(r.epsg, 3857u);
+    EXPECT_EQ(r.crs_name, "Web Mercator");
+    EXPECT_EQ(r.outputs, std::vector<std::string>{"pmtiles"});
+  }
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "support/recording_sink.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/mbtiles_writer.hpp"
+#include "tpk/package_check.hpp"
 #include "tpk/tpk_convert.hpp"
-#include "tpk/tpk_inspect.hpp"
 #include "tpk_fixtures.hpp"
 
 namespace quillet {
@@ -274,30 +274,20 @@ TEST(TpkConvert, real_packages_inspect_and_convert) {
   TempDir dir;
   for (const RealPackage& p : kRealPackages) {
     const auto input = kData / p.file;
-    const uint64_t size = std::filesystem::file_size(input);
-    const InspectResult inspected = inspect_tpk(input, size);
-    EXPECT_EQ(inspected.kind, "tpk");
-    EXPECT_EQ(inspected.size_bytes, size);
-    EXPECT_FALSE(inspected.data_raster);
-    EXPECT_EQ(inspected.band_summary, "");
+    const auto checked = check_package_file(input, kTpkPackage);
 
     JobRun run;
     auto stored = convert_tpk_to_mbtiles(input, dir / "out.mbtiles", run.job);
     if (!p.range) {
-      EXPECT_EQ(inspected.validation, (Validation{"unsupported", p.refusal})) << p.file;
-      EXPECT_EQ(inspected.native_max_zoom, std::nullopt);
-      EXPECT_EQ(inspected.epsg, std::nullopt);
-      EXPECT_TRUE(inspected.outputs.empty());
+      // Inspection and conversion refuse with the same text.
+      ASSERT_FALSE(checked) << p.file;
+      EXPECT_EQ(checked.error(), p.refusal);
       ASSERT_FALSE(stored) << p.file;
       EXPECT_EQ(stored.error(), p.refusal);
       continue;
     }
-    EXPECT_EQ(inspected.validation, (Validation{"ok", ""})) << p.file;
-    EXPECT_EQ(inspected.native_max_zoom, p.range->max_level) << p.file;
-    EXPECT_EQ(inspected.min_zoom_floor, p.range->min_level) << p.file;
-    EXPECT_EQ(inspected.epsg, 3857u);
-    EXPECT_EQ(inspected.crs_name, "Web Mercator");
-    EXPECT_EQ(inspected.outputs, std::vector<std::string>{"pmtiles"});
+    ASSERT_TRUE(checked) << p.file << ": " << checked.error();
+    EXPECT_EQ(*checked, *p.range) << p.file;
 
     ASSERT_TRUE(stored) << p.file << ": " << stored.error();
     EXPECT_EQ(*stored, p.tiles) << p.file;
@@ -338,7 +328,7 @@ TEST(TpkConvert, real_package_bounds_follow_the_tiles_of_the_highest_level) {
   EXPECT_EQ(probe.meta("bounds"), bounds_text(4, extent));
 }
 
-TEST(TpkInspect, refusals_become_unsupported_verdicts) {
+TEST(TpkInspect, package_check_refusals) {
   TempDir dir;
   struct Case {
     const char* what;
@@ -361,14 +351,9 @@ TEST(TpkInspect, refusals_become_unsupported_verdicts) {
     } else {
       testing::write_file(dir / "p.tpk", "PK but not really");
     }
-    const InspectResult r = inspect_tpk(dir / "p.tpk", 42);
-    EXPECT_EQ(r.kind, "tpk");
-    EXPECT_EQ(r.validation.code, "unsupported") << c.what;
-    EXPECT_TRUE(r.validation.message.starts_with(c.message)) << c.what << ": " << r.validation.message;
-    EXPECT_EQ(r.native_max_zoom, std::nullopt);
-    EXPECT_EQ(r.min_zoom_floor, 0u);
-    EXPECT_EQ(r.crs_name, "");
-    EXPECT_EQ(r.size_bytes, 42u);
+    const auto checked = check_package_file(dir / "p.tpk", kTpkPackage);
+    ASSERT_FALSE(checked) << c.what;
+    EXPECT_TRUE(checked.error().starts_with(c.message)) << c.what << ": " << checked.error();
   }
 }
 

@@ -12,8 +12,8 @@
 #include "lib/progress.hpp"
 #include "sqlite_probe.hpp"
 #include "support/recording_sink.hpp"
+#include "tpk/package_check.hpp"
 #include "tpk/tpk_convert.hpp"
-#include "tpk/tpk_inspect.hpp"
 #include "tpk_fixtures.hpp"
 
 namespace quillet {
@@ -108,20 +108,13 @@ TEST(TpkxConvert, real_packages_keep_every_tile_byte_for_byte) {
   }
 }
 
-TEST(TpkxInspect, real_packages_offer_pmtiles_over_the_levels_they_hold) {
+TEST(TpkxInspect, real_packages_check_to_the_levels_they_hold) {
   const std::vector<std::tuple<const char*, uint32_t>> cases = {{"esri_usa_z0-5.tpkx", 5},
                                                                 {"geotools_confxml_v2_jpeg.tpkx", 2}};
   for (const auto& [file, max_zoom] : cases) {
-    const InspectResult r = inspect_tpkx(kTpkxData / file, 9);
-    EXPECT_EQ(r.kind, "tpkx");
-    EXPECT_EQ(r.validation, (Validation{"ok", ""})) << file;
-    EXPECT_EQ(r.min_zoom_floor, 0u) << file;
-    EXPECT_EQ(r.native_max_zoom, max_zoom) << file;
-    EXPECT_EQ(r.epsg, 3857u);
-    EXPECT_EQ(r.crs_name, "Web Mercator");
-    EXPECT_EQ(r.outputs, std::vector<std::string>{"pmtiles"});
-    EXPECT_FALSE(r.data_raster);
-    EXPECT_EQ(r.size_bytes, 9u);
+    const auto checked = check_package_file(kTpkxData / file, kTpkxPackage);
+    ASSERT_TRUE(checked) << file << ": " << checked.error();
+    EXPECT_EQ(*checked, (LevelRange{0, max_zoom})) << file;
   }
 }
 
@@ -234,10 +227,10 @@ TEST(TpkxConvert, generated_packages_accepted) {
     EXPECT_EQ(run.sink.events().back().stage,
               c.package == ".tpk" ? "Reading Esri tiles (.tpk)" : "Reading Esri tile package (.tpkx)")
         << c.name;
-    const InspectResult r = c.package == ".tpk" ? inspect_tpk(input, 1) : inspect_tpkx(input, 1);
-    EXPECT_EQ(r.validation.code, "ok") << c.name << ": " << r.validation.message;
-    EXPECT_EQ(r.min_zoom_floor, std::stoul(c.min_zoom)) << c.name;
-    EXPECT_EQ(r.native_max_zoom, std::stoul(c.max_zoom)) << c.name;
+    const auto checked = check_package_file(input, c.package == ".tpk" ? kTpkPackage : kTpkxPackage);
+    ASSERT_TRUE(checked) << c.name << ": " << checked.error();
+    EXPECT_EQ(checked->min_level, std::stoul(c.min_zoom)) << c.name;
+    EXPECT_EQ(checked->max_level, std::stoul(c.max_zoom)) << c.name;
   }
 }
 
@@ -307,21 +300,19 @@ TEST(TpkxConvert, generated_packages_refused) {
   }
 }
 
-TEST(TpkxInspect, refusals_keep_the_unsupported_form) {
+TEST(TpkxInspect, package_check_refusals) {
   TempDir dir;
   RootJsonOptions lerc = levels(0, 0);
   lerc.format = "LERC";
   testing::write_zip(dir / "p.tpkx", tpkx(lerc, {{"tile/L00/R0000C0000.bundle", make_v2_bundle({})}}));
-  const InspectResult r = inspect_tpkx(dir / "p.tpkx", 5);
-  EXPECT_EQ(r.kind, "tpkx");
-  EXPECT_EQ(r.validation.code, "unsupported");
-  EXPECT_TRUE(r.validation.message.starts_with("this .tpkx holds LERC elevation data")) << r.validation.message;
-  EXPECT_EQ(r.native_max_zoom, std::nullopt);
-  EXPECT_EQ(r.epsg, std::nullopt);
-  EXPECT_TRUE(r.outputs.empty());
+  const auto checked = check_package_file(dir / "p.tpkx", kTpkxPackage);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().starts_with("this .tpkx holds LERC elevation data")) << checked.error();
 
   testing::write_file(dir / "q.tpkx", "not a zip");
-  EXPECT_EQ(inspect_tpkx(dir / "q.tpkx", 5).validation.code, "unsupported");
+  const auto not_zip = check_package_file(dir / "q.tpkx", kTpkxPackage);
+  ASSERT_FALSE(not_zip);
+  EXPECT_TRUE(not_zip.error().starts_with("\u201Cq.tpkx\u201D isn't a readable ")) << not_zip.error();
 }
 
 TEST(TpkxConvert, progress_per_bundle_and_cancellation_before_each) {

@@ -1,0 +1,24 @@
+#include "tpk/package_check.hpp"
+
+#include <algorithm>
+
+#include "tpk/bundle.hpp"
+#include "tpk/tpk_archive.hpp"
+#include "tpk/tpk_convert.hpp"
+
+namespace quillet {
+
+Result<LevelRange> check_package_file(const std::filesystem::path& path, std::string_view package) {
+  auto archive = open_tpk(path);
+  if (!archive) return fail(std::move(archive).error());
+  auto checked = check_package(*archive, package);
+  if (!checked) return fail(std::move(checked).error());
+  if (!checked->classic) return LevelRange{checked->v2.min_zoom, checked->v2.max_zoom};
+  const auto& names = archive->entry_names();
+  if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return is_bundle_name(n); })) {
+    return fail("this .tpk contains no tile bundles.");
+  }
+  return *checked->classic;
+}
+
+}  // namespace quillet
