@@ -85,12 +85,73 @@ TEST(PipelineStages, reprojected_cog_warps_to_the_scratch_raster_then_writes_the
   EXPECT_EQ(stages[1].tool.filename(), "gdal_translate");
   EXPECT_TRUE(has_run(stages[1].arguments, {scratch, names.scratch_output.string()}));
   EXPECT_FALSE(has_run(stages[1].arguments, {"-co", "PREDICTOR=YES"}));
-  // One stage text, ranges that meet and end at 1.
-  EXPECT_EQ(stages[0].text, "Reprojecting to Web Mercator + writing COG");
-  EXPECT_EQ(stages[1].text, stages[0].text);
-  EXPECT_DOUBLE_EQ(stages[0].start, 0.0);
-  EXPECT_DOUBLE_EQ(stages[0].start + stages[0].span, stages[1].start);
-  EXPECT_DOUBLE_EQ(stages[1].start + stages[1].span, 1.0);
+}
+
+// What the progress bar shows of each chain: the stages' texts and the fractions they cover.
+TEST(PipelineStages, stages_meet_end_to_end_and_rise_to_one) {
+  struct Range {
+    std::string text;
+    double start, end;
+  };
+  struct Chain {
+    const char* name;
+    Pipeline pipeline;
+    bool reproject;
+    RasterTiling tiling;
+    std::vector<Range> ranges;
+    // The tile packages' in-process read covers the bar before the first stage.
+    double first_start = 0;
+    // With one zoom level there is no overview to build: the bar skips that share.
+    bool skips_overviews = false;
+  };
+  const std::string both = "Reprojecting to Web Mercator + writing COG";
+  const std::vector<Range> raster = {{"Reprojecting to Web Mercator", 0, 0.45},
+                                     {"Rendering tile pyramid", 0.45, 0.7},
+                                     {"Building overviews", 0.7, 0.8},
+                                     {"Packing PMTiles", 0.8, 1}};
+  RasterTiling some_levels;
+  some_levels.top_zoom = 8;
+  some_levels.low_zoom = 3;
+  RasterTiling one_level;
+  one_level.top_zoom = one_level.low_zoom = 5;
+  const Chain chains[] = {
+      {"cog", Pipeline::kCog, false, {}, {{"Writing Cloud-Optimized GeoTIFF", 0, 1}}},
+      {"cog reprojected", Pipeline::kCog, true, {}, {{both, 0, 0.6}, {both, 0.6, 1}}},
+      {"raster", Pipeline::kRasterToPmtiles, false, {}, raster},
+      {"raster, zoom 3-8", Pipeline::kRasterToPmtiles, false, some_levels, raster},
+      {"raster, zoom 5 only", Pipeline::kRasterToPmtiles, false, one_level, {raster[0], raster[1], raster[3]}, 0, true},
+      {"mbtiles", Pipeline::kMbtilesToPmtiles, false, {}, {{"Repacking to PMTiles", 0, 1}}},
+      {"tpk", Pipeline::kTpkToPmtiles, false, {}, {{"Packing PMTiles", 0.7, 1}}, 0.7},
+      {"tpkx", Pipeline::kTpkxToPmtiles, false, {}, {{"Packing PMTiles", 0.7, 1}}, 0.7},
+  };
+  const Resources app{"/opt/quillet"};
+  NullSink sink;
+  ConvertState state;
+  const JobContext job{"j", sink, state};
+  const EnvironmentList env;
+  for (const Chain& c : chains) {
+    SCOPED_TRACE(c.name);
+    const ConvertRequest req{"j", "/in/m.tif", "geotiff", "pmtiles", "/out", c.reproject};
+    const ConversionNames names = conversion_names(req, 0);
+    const PipelineContext ctx{app, job, req, names, env, 2};
+    const auto stages = pipeline_stages(c.pipeline, ctx, c.tiling);
+    ASSERT_EQ(stages.size(), c.ranges.size());
+    double reached = c.first_start;
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+      const Stage& s = stages[i];
+      EXPECT_EQ(s.text, c.ranges[i].text) << i;
+      EXPECT_DOUBLE_EQ(s.start, c.ranges[i].start) << s.text;
+      EXPECT_DOUBLE_EQ(s.start + s.span, c.ranges[i].end) << s.text;
+      EXPECT_GT(s.span, 0) << s.text;
+      if (c.skips_overviews && s.text == "Packing PMTiles") {
+        EXPECT_GT(s.start, reached) << s.text;
+      } else {
+        EXPECT_DOUBLE_EQ(s.start, reached) << s.text;
+      }
+      reached = s.start + s.span;
+    }
+    EXPECT_DOUBLE_EQ(reached, 1.0);
+  }
 }
 
 TEST(PipelineStages, colour_tables_are_found_in_the_report) {

@@ -68,7 +68,8 @@ class PipelinesTest : public ::testing::Test {
     return m_app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
   }
 
-  // Stage texts in order of first appearance; checks that fractions never go down and "Done" ends it.
+  // Stage texts in order of first appearance. Checks what the bar shows: it starts at 0, never
+  // goes down, each stage begins where the one before it ended, and "Done" ends it at 1.
   std::vector<std::string> check_progress(const std::string& id) {
     std::vector<std::string> stages;
     double last = 0;
@@ -78,28 +79,16 @@ class PipelinesTest : public ::testing::Test {
       if (e["id"] != id) continue;
       const double f = e["fraction"].get<double>();
       EXPECT_GE(f + 1e-12, last) << e.dump();
-      last = f;
       const std::string stage = e["stage"].get<std::string>();
-      if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+      if (stages.empty() || stages.back() != stage) {
+        EXPECT_DOUBLE_EQ(f, last) << stage << " does not begin where the stage before it ended";
+        stages.push_back(stage);
+      }
+      last = f;
     }
     EXPECT_FALSE(events.empty() ? false : events.back()["stage"] != "Done");
     EXPECT_DOUBLE_EQ(last, 1.0);
     return stages;
-  }
-
-  // The fraction range each stage covered.
-  std::map<std::string, std::pair<double, double>> stage_ranges() {
-    std::map<std::string, std::pair<double, double>> ranges;
-    for (const auto& e : m_sink.payloads()) {
-      const std::string stage = e["stage"].get<std::string>();
-      const double f = e["fraction"].get<double>();
-      auto [it, fresh] = ranges.try_emplace(stage, f, f);
-      if (!fresh) {
-        it->second.first = std::min(it->second.first, f);
-        it->second.second = std::max(it->second.second, f);
-      }
-    }
-    return ranges;
   }
 
   // Per-band checksums as gdalinfo reports them: equal pixels, whatever the encoding.
@@ -118,7 +107,7 @@ class PipelinesTest : public ::testing::Test {
 
   // The archive as the npm reader sees it; its tiles go to `dump` when given. Empty when the
   // reader is not installed.
-  Json read_back(const fs::path& archive, const fs::path& dump = {}) {
+  static Json read_back(const fs::path& archive, const fs::path& dump = {}) {
     if (!fs::exists(fs::path(QUILLET_PMTILES_JS) / "node_modules" / "pmtiles")) return Json();
     std::vector<std::string> args = {fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs", archive.string()};
     if (!dump.empty()) {
@@ -128,6 +117,19 @@ class PipelinesTest : public ::testing::Test {
     auto read = run_tool_once("/usr/bin/node", args, {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
     EXPECT_TRUE(read) << (read ? "" : read.error());
     return read ? Json::parse(*read) : Json();
+  }
+
+  // Converts the input to PMTiles beside it and reads the archive back (tiles to `dump` when
+  // given). Empty when the conversion failed (a failure is recorded) or the reader is not
+  // installed (the test is marked skipped); the caller then returns.
+  Json convert_and_read_back(const fs::path& input, const std::string& kind, const Json& zoom = nullptr,
+                             const fs::path& dump = {}) {
+    auto outcome = convert(input, kind, "pmtiles", false, "job-1", zoom);
+    EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+    if (!outcome.ok) return Json();
+    const Json summary = read_back(outcome.value["outputPath"].get<std::string>(), dump);
+    if (summary.is_null()) [] { GTEST_SKIP() << "the npm reader is not installed"; }();
+    return summary;
   }
 
   fs::path m_dir;
@@ -307,28 +309,13 @@ TEST_F(PipelinesTest, geotiff_to_pmtiles_runs_four_stages_in_their_ranges) {
   const auto stages = check_progress("job-1");
   EXPECT_EQ(stages, (std::vector<std::string>{"Reprojecting to Web Mercator", "Rendering tile pyramid",
                                               "Building overviews", "Packing PMTiles", "Done"}));
-  auto ranges = stage_ranges();
-  EXPECT_DOUBLE_EQ(ranges["Reprojecting to Web Mercator"].first, 0.0);
-  EXPECT_DOUBLE_EQ(ranges["Reprojecting to Web Mercator"].second, 0.45);
-  EXPECT_DOUBLE_EQ(ranges["Rendering tile pyramid"].first, 0.45);
-  EXPECT_DOUBLE_EQ(ranges["Rendering tile pyramid"].second, 0.7);
-  EXPECT_DOUBLE_EQ(ranges["Building overviews"].first, 0.7);
-  EXPECT_DOUBLE_EQ(ranges["Building overviews"].second, 0.8);
-  EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].first, 0.8);
-  EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].second, 1.0);
   // No scratch file or tool temporary is left, only the input and the archive.
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tif", "elev.pmtiles"}));
   auto verify =
       run_tool_once(*executable_dir() / "binaries" / "pmtiles", {"verify", (m_dir / "elev.pmtiles").string()}, {});
   EXPECT_TRUE(verify) << (verify ? "" : verify.error());
-  if (fs::exists(fs::path(QUILLET_PMTILES_JS) / "node_modules" / "pmtiles")) {
+  if (const Json summary = read_back(m_dir / "elev.pmtiles"); !summary.is_null()) {
     // Every zoom level from the overviews down to the native one holds WebP tiles.
-    auto read = run_tool_once(
-        "/usr/bin/node",
-        {fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs", (m_dir / "elev.pmtiles").string()},
-        {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
-    ASSERT_TRUE(read) << (read ? "" : read.error());
-    const Json summary = Json::parse(*read);
     EXPECT_EQ(summary["tileType"], 4) << summary.dump();  // WebP
     EXPECT_GE(summary["maxZoom"].get<int>(), 10);
     EXPECT_EQ(summary["zoomsWithTiles"].size(),
@@ -355,10 +342,6 @@ TEST_F(PipelinesTest, tpk_runs_no_gdal_tool_only_the_packer_from_0_7) {
   ASSERT_TRUE(outcome.ok) << outcome.value.dump();
   EXPECT_EQ(check_progress("job-1"),
             (std::vector<std::string>{"Reading Esri tiles (.tpk)", "Packing PMTiles", "Done"}));
-  auto ranges = stage_ranges();
-  EXPECT_DOUBLE_EQ(ranges["Reading Esri tiles (.tpk)"].first, 0.0);
-  EXPECT_DOUBLE_EQ(ranges["Reading Esri tiles (.tpk)"].second, 0.7);
-  EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].first, 0.7);
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"states.tpk", "states.pmtiles"}));
 }
 
@@ -393,10 +376,8 @@ TEST_F(PipelinesTest, raster_zoom_range_writes_exactly_those_levels) {
   };
   for (const Case c : {Case{0, 5}, Case{8, 10}}) {
     SCOPED_TRACE(std::to_string(c.lo) + "-" + std::to_string(c.hi));
-    auto outcome = convert(input, "geotiff", "pmtiles", false, "job-1", Json{{"min", c.lo}, {"max", c.hi}});
-    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
-    const Json summary = read_back(m_dir / "square.pmtiles");
-    if (summary.is_null()) GTEST_SKIP() << "the npm reader is not installed";
+    const Json summary = convert_and_read_back(input, "geotiff", Json{{"min", c.lo}, {"max", c.hi}});
+    if (summary.is_null()) return;
     EXPECT_EQ(summary["minZoom"], c.lo);
     EXPECT_EQ(summary["maxZoom"], c.hi);
     EXPECT_EQ(summary["zoomsWithTiles"].get<std::vector<int>>(), zoom_list(c.lo, c.hi));
@@ -422,10 +403,8 @@ TEST_F(PipelinesTest, all_levels_end_at_the_zoom_inspection_reported) {
     const fs::path input = copy_in(fs::path(QUILLET_RASTER_DATA) / file, "in.tif");
     const Json inspected = inspect(input);
     ASSERT_TRUE(inspected["nativeMaxZoom"].is_number()) << inspected.dump();
-    auto outcome = convert(input, inspected["kind"], "pmtiles", false);
-    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
-    const Json summary = read_back(m_dir / "in.pmtiles");
-    if (summary.is_null()) GTEST_SKIP() << "the npm reader is not installed";
+    const Json summary = convert_and_read_back(input, inspected["kind"]);
+    if (summary.is_null()) return;
     EXPECT_EQ(summary["maxZoom"], inspected["nativeMaxZoom"]);
     fs::remove(m_dir / "in.pmtiles");
   }
@@ -444,10 +423,8 @@ TEST_F(PipelinesTest, tile_sets_keep_only_the_chosen_levels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     const fs::path input = copy_in(c.source, "set." + c.kind);
-    auto outcome = convert(input, c.kind, "pmtiles", false, "job-1", Json{{"min", c.lo}, {"max", c.hi}});
-    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
-    const Json summary = read_back(m_dir / "set.pmtiles");
-    if (summary.is_null()) GTEST_SKIP() << "the npm reader is not installed";
+    const Json summary = convert_and_read_back(input, c.kind, Json{{"min", c.lo}, {"max", c.hi}});
+    if (summary.is_null()) return;
     EXPECT_EQ(summary["minZoom"], c.lo);
     EXPECT_EQ(summary["maxZoom"], c.hi);
     EXPECT_EQ(summary["zoomsWithTiles"].get<std::vector<int>>(), zoom_list(c.lo, c.hi));
@@ -518,10 +495,8 @@ TEST_F(PipelinesTest, data_rasters_become_visible_pictures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.filename().string());
     const fs::path input = copy_in(c.source, "data.tif");
-    auto outcome = convert(input, "geotiff", "pmtiles", false);
-    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
-    const Json summary = read_back(m_dir / "data.pmtiles", m_dir / "tiles");
-    if (summary.is_null()) GTEST_SKIP() << "the npm reader is not installed";
+    const Json summary = convert_and_read_back(input, "geotiff", nullptr, m_dir / "tiles");
+    if (summary.is_null()) return;
     const auto spread = spread_of_tiles(m_dir / "tiles");
     ASSERT_EQ(spread.size(), 4u);  // red, green, blue, alpha
     bool varies = false;
@@ -547,10 +522,8 @@ TEST_F(PipelinesTest, data_rasters_become_visible_pictures) {
 TEST_F(PipelinesTest, a_palette_raster_keeps_its_colours) {
   const fs::path input = copy_in(fs::path(QUILLET_RASTER_DATA) / "palette_lcc.tif", "palette.tif");
   EXPECT_EQ(inspect(input)["dataRaster"], false);
-  auto outcome = convert(input, "geotiff", "pmtiles", false);
-  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
-  const Json summary = read_back(m_dir / "palette.pmtiles", m_dir / "tiles");
-  if (summary.is_null()) GTEST_SKIP() << "the npm reader is not installed";
+  const Json summary = convert_and_read_back(input, "geotiff", nullptr, m_dir / "tiles");
+  if (summary.is_null()) return;
   const auto spread = spread_of_tiles(m_dir / "tiles");
   ASSERT_GE(spread.size(), 3u);
   // Colours, not grey: red, green and blue differ on average.
@@ -806,22 +779,11 @@ TEST_F(TpkxTest, real_packages_are_read_in_process_then_packed_tile_for_tile) {
     ASSERT_TRUE(outcome.ok) << file << ": " << outcome.value.dump();
     EXPECT_EQ(check_progress("x"),
               (std::vector<std::string>{"Reading Esri tile package (.tpkx)", "Packing PMTiles", "Done"}));
-    auto ranges = stage_ranges();
-    EXPECT_DOUBLE_EQ(ranges["Reading Esri tile package (.tpkx)"].first, 0.0);
-    EXPECT_DOUBLE_EQ(ranges["Reading Esri tile package (.tpkx)"].second, 0.7);
-    EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].first, 0.7);
-    EXPECT_DOUBLE_EQ(ranges["Packing PMTiles"].second, 1.0);
     fs::remove_all(m_dir / "engine");
     EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"pkg.tpkx", "pkg.pmtiles"})) << file;
 
-    if (fs::exists(fs::path(QUILLET_PMTILES_JS) / "node_modules" / "pmtiles")) {
-      const fs::path dump = m_dir / "dump";
-      fs::create_directories(dump);
-      auto read = run_tool_once("/usr/bin/node",
-                                {fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs",
-                                 (m_dir / "pkg.pmtiles").string(), dump.string()},
-                                {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
-      ASSERT_TRUE(read) << (read ? "" : read.error());
+    const fs::path dump = m_dir / "dump";
+    if (!read_back(m_dir / "pkg.pmtiles", dump).is_null()) {
       std::map<testing::TileKey, std::string> expected;
       for (const auto& [name, data] : testing::read_zip_entries(input)) {
         if (name.starts_with(prefix) && name.ends_with(".bundle")) {
