@@ -1,5 +1,6 @@
 #include "convert/runner.hpp"
 
+#include <cstdio>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -92,6 +93,13 @@ std::string detail_line(std::string_view error_tail, std::string_view output, st
 
 std::string exit_description(std::optional<int> code, std::optional<int> signal) {
   if (signal) return "ended by signal " + std::to_string(*signal);
+  // A Windows process ended by an exception or from outside exits with a status code
+  // (0xC0000005, 0xC0000409...): a negative int, which only reads well in hex.
+  if (code && *code < 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(*code));
+    return std::string("exit status ") + hex;
+  }
   if (code) return "exit status " + std::to_string(*code);
   return "ended without an exit status";
 }

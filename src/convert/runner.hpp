@@ -58,7 +58,8 @@ bool is_gdal_error_line(std::string_view line);
 // standard output, else the first line of the trimmed error tail, else `when_silent`.
 std::string detail_line(std::string_view error_tail, std::string_view output, std::string_view when_silent);
 
-// How a tool ended, for a failure that printed nothing: "exit status 3", "ended by signal 9".
+// How a tool ended, for a failure that printed nothing: "exit status 3", "ended by signal 9",
+// "exit status 0xC0000409" (a Windows status code, negative as an int).
 std::string exit_description(std::optional<int> code, std::optional<int> signal);
 
 // The last component of the tool path, or "engine" when there is none that is valid text.

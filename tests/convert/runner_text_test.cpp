@@ -108,6 +108,27 @@ TEST(RunnerText, detail_line) {
   for (const auto& c : cases) EXPECT_EQ(detail_line(c.tail, c.output, "exit status 3"), c.expected) << c.name;
 }
 
+TEST(RunnerText, exit_description) {
+  struct Case {
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {3, std::nullopt, "exit status 3"},
+      {255, std::nullopt, "exit status 255"},
+      {std::nullopt, 9, "ended by signal 9"},
+      {std::nullopt, std::nullopt, "ended without an exit status"},
+      // Windows status codes as GetExitCodeProcess gives them, cast to int.
+      {static_cast<int>(0xC0000409U), std::nullopt, "exit status 0xC0000409"},
+      {static_cast<int>(0xC0000005U), std::nullopt, "exit status 0xC0000005"},
+      {static_cast<int>(0x80000003U), std::nullopt, "exit status 0x80000003"},
+      {-1, std::nullopt, "exit status 0xFFFFFFFF"},
+      {0x7FFFFFFF, std::nullopt, "exit status 2147483647"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exit_description(c.code, c.signal), c.expected) << c.expected;
+}
+
 TEST(RunnerText, tool_file_name) {
   EXPECT_EQ(tool_file_name("/opt/q/binaries/gdal/Library/bin/gdal_translate"), "gdal_translate");
   EXPECT_EQ(tool_file_name("/opt/q/binaries/pmtiles"), "pmtiles");

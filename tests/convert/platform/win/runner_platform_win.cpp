@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -59,7 +60,9 @@ std::string inheritable_descriptors() {
 }
 
 std::string abnormal_end_detail(int n) {
-  return "exit status " + std::to_string(static_cast<int>(0xC0000000U | static_cast<unsigned>(n)));
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", 0xC0000000U | static_cast<unsigned>(n));
+  return std::string("exit status ") + hex;
 }
 
 std::string not_a_program_text() { return win::error_text(ERROR_BAD_EXE_FORMAT); }
