@@ -10,27 +10,21 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillet {
 namespace {
 
 class CommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() /
-            ("quillet-commands-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(m_dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
-
   CallOutcome inspect(const std::string& path) {
     Json args = Json::object();
     args["path"] = path;
     return m_app.dispatcher().call("inspect_path", args.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 
-  std::filesystem::path m_dir;
+  test::TempDir m_temp{"quillet-commands"};
+  const std::filesystem::path m_dir = m_temp.path();
   NullEventSink m_events;
   App m_app{Resources{"/nonexistent-resources"}, m_events};
 };

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "launcher.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillet {
 namespace {
@@ -13,12 +14,6 @@ namespace fs = std::filesystem;
 
 class LauncherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / ("quillet-addo-" + std::to_string(::getpid()));
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   std::string make_mbtiles(const std::string& name, const std::string& first_tile) {
     const std::string path = (m_dir / name).string();
     sqlite3* db = nullptr;
@@ -34,7 +29,8 @@ class LauncherTest : public ::testing::Test {
     return path;
   }
 
-  fs::path m_dir;
+  test::TempDir m_temp{"quillet-addo"};
+  const fs::path m_dir = m_temp.path();
 };
 
 TEST_F(LauncherTest, webp_tiles_get_the_open_option_and_others_pass_through) {

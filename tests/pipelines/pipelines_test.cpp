@@ -1,13 +1,11 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "convert/runner.hpp"
 #include "lib/startup.hpp"
 #include "support/recording_sink.hpp"
+#include "support/temp_dir.hpp"
 #include "tpk_fixtures.hpp"
 
 namespace quillet {
@@ -41,14 +40,6 @@ std::string system_tool(const std::string& tool, const std::vector<std::string>&
 
 class PipelinesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / ("quillet-pipelines-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   fs::path copy_in(const fs::path& source, const std::string& name = "") {
     const fs::path target = m_dir / (name.empty() ? source.filename().string() : name);
     fs::copy_file(source, target, fs::copy_options::overwrite_existing);
@@ -132,7 +123,36 @@ class PipelinesTest : public ::testing::Test {
     return summary;
   }
 
-  fs::path m_dir;
+  // Runs the request with a cancel made from inside its own progress stream at the first event
+  // `when` accepts: a deterministic stand-in for a user who presses Cancel at that moment. The
+  // run must end cancelled with the request cleared; answers the events it sent.
+  static std::vector<test::SeenEvent> convert_cancelled_at(const ConvertRequest& req,
+                                                           std::function<bool(const test::SeenEvent&)> when) {
+    RecordingSink sink;
+    ConvertState state;
+    OutputClaims claims;
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    sink.on_event = [&state, when = std::move(when), fired](const test::SeenEvent& e) {
+      if (when(e) && !fired->exchange(true)) state.cancel(e.id);
+    };
+    auto r = convert_file(Resources{*executable_dir()}, claims, JobContext{req.id, sink, state}, req);
+    EXPECT_EQ(r ? std::string("finished") : r.error(), "cancelled");
+    EXPECT_FALSE(state.cancel_requested(req.id));
+    return sink.events();
+  }
+
+  // A tile package read cancelled at its first report: it stops before the next bundle.
+  static void expect_read_cancelled_after_one_bundle(const ConvertRequest& req, const std::string& stage) {
+    size_t reports = 0;
+    for (const auto& e : convert_cancelled_at(req, [](const test::SeenEvent& e) { return e.fraction > 0; })) {
+      EXPECT_EQ(e.stage, stage);
+      reports += e.fraction > 0;
+    }
+    EXPECT_EQ(reports, 1u);  // the first bundle's report, then nothing more was read
+  }
+
+  test::TempDir m_temp{"quillet-pipelines"};
+  const fs::path m_dir = m_temp.path();
   RecordingSink m_sink;
   App m_app{Resources{*executable_dir()}, m_sink};
 };
@@ -596,43 +616,16 @@ TEST_F(PipelinesTest, failing_middle_stage_stops_the_chain_with_its_text) {
 namespace quillet {
 namespace {
 
-// Cancels the job from inside its own progress stream, at a chosen event: a deterministic
-// stand-in for a user who presses Cancel at that moment.
-class CancellingSink final : public EventSink {
- public:
-  CancellingSink(ConvertState& state, std::function<bool(const Json&)> when)
-      : m_state(state), m_when(std::move(when)) {}
-  void send(std::string_view, const Json& payload) override {
-    std::lock_guard lock(m_mutex);
-    events.push_back(payload);
-    if (!m_fired && m_when(payload)) {
-      m_fired = true;
-      m_state.cancel(payload["id"].get<std::string>());
-    }
-  }
-  std::vector<Json> events;
-
- private:
-  std::mutex m_mutex;
-  ConvertState& m_state;
-  std::function<bool(const Json&)> m_when;
-  bool m_fired = false;
-};
-
 class CancelPointTest : public PipelinesTest {};
 
 TEST_F(CancelPointTest, cancel_as_the_first_stage_is_announced_stops_the_chain_there) {
   const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "elev_int16_utm12n_small.tif", "elev.tif");
-  ConvertState state;
-  OutputClaims claims;
-  CancellingSink sink(state, [](const Json& e) { return e["stage"] == "Reprojecting to Web Mercator"; });
   const ConvertRequest req{"c1", input.string(), "geotiff", "pmtiles", m_dir.string(), false, {}};
-  auto r = convert_file(Resources{*executable_dir()}, claims, JobContext{req.id, sink, state}, req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
-  for (const auto& e : sink.events) EXPECT_EQ(e["stage"], "Reprojecting to Web Mercator");
+  const auto events =
+      convert_cancelled_at(req, [](const test::SeenEvent& e) { return e.stage == "Reprojecting to Web Mercator"; });
+  EXPECT_FALSE(events.empty());
+  for (const auto& e : events) EXPECT_EQ(e.stage, "Reprojecting to Web Mercator");
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tif"}));
-  EXPECT_FALSE(state.cancel_requested("c1"));
 }
 
 TEST_F(CancelPointTest, cancel_during_a_tpk_read_stops_before_the_next_bundle) {
@@ -648,19 +641,8 @@ TEST_F(CancelPointTest, cancel_during_a_tpk_read_stops_before_the_next_bundle) {
   }
   const fs::path input = m_dir / "many.tpk";
   write_zip(input, entries);
-  ConvertState state;
-  OutputClaims claims;
-  CancellingSink sink(state, [](const Json& e) { return e["fraction"].get<double>() > 0; });
-  const ConvertRequest req{"c2", input.string(), "tpk", "pmtiles", m_dir.string(), false, {}};
-  auto r = convert_file(Resources{*executable_dir()}, claims, JobContext{req.id, sink, state}, req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
-  size_t reports = 0;
-  for (const auto& e : sink.events) {
-    EXPECT_EQ(e["stage"], "Reading Esri tiles (.tpk)");
-    reports += e["fraction"].get<double>() > 0;
-  }
-  EXPECT_EQ(reports, 1u);  // the first bundle's report, then nothing more was read
+  expect_read_cancelled_after_one_bundle({"c2", input.string(), "tpk", "pmtiles", m_dir.string(), false, {}},
+                                         "Reading Esri tiles (.tpk)");
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"many.tpk"}));
 }
 
@@ -838,19 +820,8 @@ TEST_F(TpkxTest, cancel_during_the_read_stops_before_the_next_bundle_and_leaves_
   }
   const fs::path input = m_dir / "many.tpkx";
   write_zip(input, entries);
-  ConvertState state;
-  OutputClaims claims;
-  CancellingSink sink(state, [](const Json& e) { return e["fraction"].get<double>() > 0; });
-  const ConvertRequest req{"c3", input.string(), "tpkx", "pmtiles", m_dir.string(), false, {}};
-  auto r = convert_file(Resources{*executable_dir()}, claims, JobContext{req.id, sink, state}, req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
-  size_t reports = 0;
-  for (const auto& e : sink.events) {
-    EXPECT_EQ(e["stage"], "Reading Esri tile package (.tpkx)");
-    reports += e["fraction"].get<double>() > 0;
-  }
-  EXPECT_EQ(reports, 1u);
+  expect_read_cancelled_after_one_bundle({"c3", input.string(), "tpkx", "pmtiles", m_dir.string(), false, {}},
+                                         "Reading Esri tile package (.tpkx)");
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"many.tpkx"}));
 }
 

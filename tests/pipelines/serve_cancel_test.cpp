@@ -15,6 +15,7 @@
 #include "convert/runner.hpp"
 #include "lib/records.hpp"
 #include "lib/startup.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillet {
 namespace {
@@ -132,14 +133,8 @@ Json convert_req(const std::string& id, const fs::path& input, const std::string
 
 class ServeCancelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / ("quillet-serve-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-  fs::path m_dir;
+  test::TempDir m_temp{"quillet-serve"};
+  const fs::path m_dir = m_temp.path();
 };
 
 TEST_F(ServeCancelTest, cancel_during_a_tool_leaves_nothing_and_the_id_runs_again) {

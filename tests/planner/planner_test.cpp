@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -9,6 +8,7 @@
 #include "convert/leftovers.hpp"
 #include "convert/planner.hpp"
 #include "support/recording_sink.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillet {
 namespace {
@@ -136,19 +136,12 @@ using test::RecordingSink;
 
 class PlannerRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / ("quillet-planner-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   Result<ConvertResult> convert(const ConvertRequest& req) {
     return convert_file(m_app, m_claims, JobContext{req.id, m_sink, m_state}, req);
   }
 
-  fs::path m_dir;
+  test::TempDir m_temp{"quillet-planner"};
+  const fs::path m_dir = m_temp.path();
   Resources m_app{"/nonexistent-resources"};  // no engine: any tool run fails with "engine not found"
   RecordingSink m_sink;
   ConvertState m_state;
