@@ -190,6 +190,14 @@ class SafetyTest : public ::testing::Test {
     return m_mounted;
   }
 
+  // Makes "big.tif" of the given size and answers the command line that converts it into the
+  // folder "out".
+  std::vector<std::string> big_raster_into_out(int size, const std::string& format) {
+    make_raster(m_dir / "big.tif", size);
+    fs::create_directories(m_dir / "out");
+    return {"convert", (m_dir / "big.tif").string(), "--to", format, "--out-dir", (m_dir / "out").string()};
+  }
+
   CallOutcome convert(App& app, const std::string& id, const fs::path& input, const std::string& format,
                       const fs::path& dir, bool reproject) {
     const Json req = {{"id", id},
@@ -305,11 +313,8 @@ TEST_F(SafetyTest, a_cancelled_run_never_takes_a_file_another_job_just_saved) {
 }
 
 TEST_F(SafetyTest, two_processes_converting_one_file_into_one_folder) {
-  make_raster(m_dir / "big.tif", 2500);
+  const auto args = big_raster_into_out(2500, "cog");
   const fs::path out = m_dir / "out";
-  fs::create_directories(out);
-  const std::vector<std::string> args = {"convert",   (m_dir / "big.tif").string(), "--to", "cog", "--out-dir",
-                                         out.string()};
   Cli first(args, m_dir, m_dir / "first.err");
   first.close_input();
   ASSERT_TRUE(eventually([&] { return processes_mentioning(out.string()) > 0; }));
@@ -327,11 +332,8 @@ TEST_F(SafetyTest, two_processes_converting_one_file_into_one_folder) {
 }
 
 TEST_F(SafetyTest, after_kill_9_the_tools_die_and_the_next_run_clears_what_was_left) {
-  make_raster(m_dir / "big.tif", 4000);
+  const auto args = big_raster_into_out(4000, "pmtiles");
   const fs::path out = m_dir / "out";
-  fs::create_directories(out);
-  const std::vector<std::string> args = {"convert",   (m_dir / "big.tif").string(), "--to", "pmtiles", "--out-dir",
-                                         out.string()};
   {
     Cli killed(args, m_dir, m_dir / "killed.err");
     killed.close_input();

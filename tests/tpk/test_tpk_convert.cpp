@@ -35,11 +35,7 @@ const std::string kCache = "v101/Layers/_alllayers/";
 using test::RecordingSink;
 using Report = test::SeenEvent;
 
-struct JobRun {
-  RecordingSink sink;
-  ConvertState state;
-  JobContext job{"job-1", sink, state};
-};
+using testing::JobRun;
 
 std::vector<ZipEntry> package(const ConfOptions& options) {
   return {{"esriinfo/iteminfo.xml", "<ESRI_ItemInformation/>"}, {"v101/Layers/conf.xml", conf_xml(options), true}};
@@ -137,10 +133,7 @@ TEST(TpkConvert, cancellation_is_checked_before_every_bundle) {
   testing::write_zip(dir / "p.tpk", entries);
 
   JobRun during;
-  size_t seen = 0;
-  during.sink.on_event = [&](const test::SeenEvent&) {
-    if (++seen == 3) during.state.request_cancel("job-1");
-  };
+  during.cancel_after(3);
   auto stopped = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", during.job);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "cancelled");

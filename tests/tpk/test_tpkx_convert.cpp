@@ -34,11 +34,7 @@ const std::filesystem::path kTpkxData = QUILLET_TPKX_TEST_DATA;
 using test::RecordingSink;
 using Report = test::SeenEvent;
 
-struct JobRun {
-  RecordingSink sink;
-  ConvertState state;
-  JobContext job{"job-1", sink, state};
-};
+using testing::JobRun;
 
 using testing::TileKey;
 using Tiles = std::map<TileKey, std::string>;
@@ -329,10 +325,7 @@ TEST(TpkxConvert, progress_per_bundle_and_cancellation_before_each) {
   for (size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(whole.sink.events()[i].fraction, 0.7 * (i + 1) / 4);
 
   JobRun during;
-  size_t seen = 0;
-  during.sink.on_event = [&](const test::SeenEvent&) {
-    if (++seen == 2) during.state.request_cancel("job-1");
-  };
+  during.cancel_after(2);
   auto stopped = convert_tpkx_to_mbtiles(dir / "p.tpkx", dir / "out.mbtiles", during.job);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "cancelled");

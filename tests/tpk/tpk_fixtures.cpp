@@ -2,11 +2,13 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <locale>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -196,6 +198,12 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+void JobRun::cancel_after(std::size_t events) {
+  sink.on_event = [this, events, seen = std::make_shared<std::atomic<std::size_t>>(0)](const test::SeenEvent&) {
+    if (++*seen == events) state.request_cancel(job.id);
+  };
 }
 
 }  // namespace quillet::testing

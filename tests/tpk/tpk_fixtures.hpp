@@ -2,6 +2,7 @@
 // Small tile packages built in code: a ZIP writer over libzip, conf.xml text and
 // compact-cache bundles with chosen slots.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/convert_state.hpp"
+#include "lib/progress.hpp"
+#include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillet::testing {
@@ -95,5 +99,15 @@ using TempDir = test::TempDir;
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
+
+// A job to run a package read with: its events recorded, its cancel requests in `state`.
+struct JobRun {
+  test::RecordingSink sink;
+  ConvertState state;
+  JobContext job{"job-1", sink, state};
+
+  // Requests the job's cancel as its `events`-th event is sent.
+  void cancel_after(std::size_t events);
+};
 
 }  // namespace quillet::testing
