@@ -30,6 +30,26 @@ export interface InspectResult {
   compression: string;
 }
 
+/** An answer that offers nothing: the kind, the verdict and the file's size, every other field empty. */
+export function bareInspection(kind: string, validation: Validation, sizeBytes: number): InspectResult {
+  return {
+    kind,
+    validation,
+    nativeMaxZoom: null,
+    minZoomFloor: 0,
+    epsg: null,
+    crsName: '',
+    outputs: [],
+    sizeBytes,
+    dataRaster: false,
+    bandSummary: '',
+    crsSource: null,
+    width: 0,
+    height: 0,
+    compression: '',
+  };
+}
+
 export interface ConvertRequest {
   id: string;
   inputPath: string;

@@ -1,6 +1,7 @@
 import { estimateOutputBytes } from '../lib/estimate';
 import { extensionOf } from '../lib/files';
 import {
+  bareInspection,
   kWebMercator,
   type ConvertOptions,
   type ConvertResult,
@@ -114,22 +115,8 @@ export class MockBackend implements Backend {
     await sleep(120);
     const kind = mockKind(file.name);
     const lower = file.name.toLowerCase();
-    const refused = (code: string, message: string): InspectResult => ({
-      kind,
-      validation: { code, message },
-      nativeMaxZoom: null,
-      minZoomFloor: 0,
-      epsg: null,
-      crsName: '',
-      outputs: [],
-      sizeBytes: file.sizeBytes,
-      dataRaster: false,
-      bandSummary: '',
-      crsSource: null,
-      width: 0,
-      height: 0,
-      compression: '',
-    });
+    const refused = (code: string, message: string): InspectResult =>
+      bareInspection(kind, { code, message }, file.sizeBytes);
     if (kind === 'unknown') {
       return refused('unsupported', 'Unsupported file type. Expected GeoTIFF/TIFF, COG, or MBTiles.');
     }

@@ -6,7 +6,14 @@ import { getBackend, type Backend } from '../backend/backend';
 import { isCancellation } from '../backend/cancel';
 import { dirOf } from '../lib/format';
 import { baseName, makeJobId, sortPaths, stemKey } from '../lib/files';
-import type { ConvertOptions, InspectResult, Job, PickedFile, ZoomRange } from '../types';
+import {
+  bareInspection,
+  type ConvertOptions,
+  type InspectResult,
+  type Job,
+  type PickedFile,
+  type ZoomRange,
+} from '../types';
 
 export interface QueueState {
   jobs: Job[];
@@ -59,22 +66,7 @@ function newJob(file: PickedFile, id: string): Job {
     id,
     fileName: file.name,
     filePath: file.path,
-    inspection: {
-      kind: 'unknown',
-      validation: { code: 'ok', message: '' },
-      nativeMaxZoom: null,
-      minZoomFloor: 0,
-      epsg: null,
-      crsName: '',
-      outputs: [],
-      sizeBytes: file.sizeBytes,
-      dataRaster: false,
-      bandSummary: '',
-      crsSource: null,
-      width: 0,
-      height: 0,
-      compression: '',
-    },
+    inspection: bareInspection('unknown', { code: 'ok', message: '' }, file.sizeBytes),
     assignedEpsg: null,
     outputFormat: 'cog',
     reproject: false,
