@@ -52,10 +52,13 @@ class LockFile {
   void remove() noexcept;
 
  private:
+  // The handle's value when none is held (a moved-from or released lock).
+  static constexpr std::intptr_t kNoHandle = -1;
+
   LockFile(std::intptr_t handle, std::filesystem::path path, std::string previous);
   void release() noexcept;
 
-  std::intptr_t m_resources = -1;
+  std::intptr_t m_resources = kNoHandle;
   std::filesystem::path m_path;
   std::string m_previous;
 };

@@ -84,7 +84,7 @@ Status merge_mbtiles_tiles(const std::filesystem::path& from, const std::filesys
   if (sqlite3_prepare_v2(d.db, "ATTACH DATABASE ?1 AS part", -1, &attach, nullptr) != SQLITE_OK) {
     return fail("merging MBTiles: " + db_error(d.db));
   }
-  const std::string name = from.string();
+  const std::string name = path_utf8(from);  // SQLite takes file names as UTF-8
   sqlite3_bind_text(attach, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
   const int rc = sqlite3_step(attach);
   sqlite3_finalize(attach);

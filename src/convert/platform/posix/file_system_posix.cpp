@@ -84,27 +84,6 @@ Result<std::optional<LockFile>> LockFile::acquire(const std::filesystem::path& p
   return fail("the lock file " + path.string() + " keeps being replaced");
 }
 
-LockFile::LockFile(std::intptr_t handle, std::filesystem::path path, std::string previous)
-    : m_resources(handle), m_path(std::move(path)), m_previous(std::move(previous)) {}
-
-LockFile::LockFile(LockFile&& other) noexcept
-    : m_resources(other.m_resources), m_path(std::move(other.m_path)), m_previous(std::move(other.m_previous)) {
-  other.m_resources = -1;
-}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    m_resources = other.m_resources;
-    m_path = std::move(other.m_path);
-    m_previous = std::move(other.m_previous);
-    other.m_resources = -1;
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { release(); }
-
 void LockFile::remove() noexcept {
   if (m_resources < 0) return;
   ::unlink(m_path.c_str());
