@@ -1,7 +1,8 @@
 // bench_pipelines: the raster chains as they run now against the single-threaded command lines
 // they replaced, on RGB imagery and on an Int16 data raster, 8000² and 16000² pixels, in
-// EPSG:3857 and EPSG:4326. Both sides run through the same engine runner, stage by stage; the
-// side that goes first alternates from one repetition to the next. Per stage it prints wall
+// EPSG:3857 and EPSG:4326. Both sides run through the same engine runner: "now" is the chain as
+// a conversion runs it, "before" the old command lines stage by stage; the side that goes first
+// alternates from one repetition to the next. Per stage it prints wall
 // and CPU time (the tools' user + system time), then the speedup with its target and verdict,
 // checks the outputs (PMTiles: our verifier and the same addressed tile count, or identical
 // bytes; COG: GDAL's validator and equal band checksums) and reports the largest tool's peak
@@ -25,9 +26,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,6 +220,58 @@ SideRun run_side(const std::vector<Stage>& stages, const JobContext& job) {
   return run;
 }
 
+// Times the stages of a whole chain from its progress events: a new stage text ends the one
+// before. The tools of a stage have ended by then, so the children's CPU time is theirs.
+class StageClock final : public EventSink {
+ public:
+  void send(std::string_view, const Json& payload) override {
+    std::lock_guard lock(m_lock);
+    const std::string stage = payload.value("stage", "");
+    if (!run.stages.empty() && run.stages.back().text == stage) return;
+    close_stage();
+    if (stage == "Done") return;
+    run.stages.push_back({stage, 0, 0});
+    m_started = Clock::now();
+    m_cpu = children_usage().cpu;
+  }
+  void close_stage() {
+    if (run.stages.empty() || m_closed == run.stages.size()) return;
+    run.stages.back().wall = seconds_since(m_started);
+    run.stages.back().cpu = children_usage().cpu - m_cpu;
+    m_closed = run.stages.size();
+  }
+  SideRun run;
+
+ private:
+  std::mutex m_lock;
+  Clock::time_point m_started = Clock::now();
+  double m_cpu = 0;
+  std::size_t m_closed = 0;
+};
+
+// The chain as a conversion runs it: the raster read, every stage (the top zoom's bands side
+// by side) and the steps between them.
+SideRun run_chain(Pipeline pipeline, const PipelineContext& given, ConvertState& state) {
+  StageClock clock;
+  const JobContext job{"bench", clock, state};
+  PipelineContext ctx{given.app, job, given.req, given.names, given.env, given.threads};
+  const auto t0 = Clock::now();
+  const Usage u0 = children_usage();
+  const Status st = run_pipeline(pipeline, ctx);
+  clock.close_stage();
+  SideRun run = clock.run;
+  if (!st) {
+    std::fprintf(stderr, "  chain failed: %s\n", st.error().c_str());
+    return run;
+  }
+  run.wall = seconds_since(t0);
+  const Usage u1 = children_usage();
+  run.cpu = u1.cpu - u0.cpu;
+  run.peak_mib = u1.peak_mib;
+  run.ok = true;
+  return run;
+}
+
 std::string tool_output(const fs::path& tool, const std::vector<std::string>& args) {
   auto r = run_tool_once(tool, args, {});
   return r ? *r : "";
@@ -261,11 +316,16 @@ std::string verify(Pipeline pipeline, const Resources& app, const fs::path& ours
     auto a = run_tool_once(pmtiles_tool_path(app), {"verify", ours.string()}, {});
     auto b = run_tool_once(pmtiles_tool_path(app), {"verify", theirs.string()}, {});
     if (!a || !b) return "";
-    auto count = [](const std::string& text) {
+    auto count = [](const std::string& text) -> long {
       const auto from = text.find("valid: ");
-      return from == std::string::npos ? std::string() : text.substr(from, text.find(" addressed") - from);
+      return from == std::string::npos ? -1 : std::atol(text.c_str() + from + 7);
     };
-    return count(*a) == count(*b) ? "both verify, same tile count, bytes differ" : "";
+    const long x = count(*a), y = count(*b);
+    if (x <= 0 || y <= 0) return "";
+    if (x == y) return "both verify, same tile count, bytes differ";
+    // Warping straight to the top zoom's pixels can move an edge by a pixel, and so a tile.
+    if (std::abs(x - y) * 100 > y) return "";
+    return "both verify, " + std::to_string(x) + " against " + std::to_string(y) + " tiles";
   }
   auto valid = run_tool_once(
       "/usr/bin/python3",
@@ -384,7 +444,6 @@ int main(int argc, char** argv) {
           const Pipeline pipeline = choose_pipeline(req.kind, req.output_format);
           const ConversionNames names = conversion_names(req, 0);
           PipelineContext now{app, job, req, names, env, cores};
-          const auto now_stages = pipeline_stages(pipeline, now);
           const auto old_stages = single_threaded_stages(pipeline, now);
           const fs::path ours_out = options.dir / ("ours." + std::string(pm ? "pmtiles" : "tif"));
           const fs::path old_out = options.dir / ("before." + std::string(pm ? "pmtiles" : "tif"));
@@ -394,7 +453,7 @@ int main(int argc, char** argv) {
           for (int rep = 0; rep < options.reps; ++rep) {
             for (int side = 0; side < 2; ++side) {
               const bool ours_side = (side == 0) == (rep % 2 == 0);
-              SideRun run = run_side(ours_side ? now_stages : old_stages, job);
+              SideRun run = ours_side ? run_chain(pipeline, now, state) : run_side(old_stages, job);
               std::error_code ec;
               fs::remove(names.scratch_raster, ec);
               fs::remove(names.scratch_tiles, ec);

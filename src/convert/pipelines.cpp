@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
+#include <system_error>
 
 #include "base/text.hpp"
 #include "convert/process.hpp"
@@ -56,10 +58,21 @@ std::vector<std::string> packer_arguments(const ZoomChoice& zoom, const std::str
   return args;
 }
 
+// Share of the chain taken by each stage of the raster to PMTiles chain.
+constexpr double kRenderStart = 0.45;
+constexpr double kRenderSpan = 0.25;
+
+// Tile columns per band: a few bands per worker, so one slow band does not hold up the rest.
+constexpr std::size_t kBandsPerWorker = 3;
+
 // The tileset's name and description in the scratch MBTiles: the input's stem, never the scratch name.
 std::vector<std::string> naming_options(const ConvertRequest& req) {
   const std::string stem = conversion_stem(req.input_path);
   return {"-co", "NAME=" + stem, "-co", "DESCRIPTION=" + stem};
+}
+
+std::vector<std::string> render_arguments(const PipelineContext& ctx, const RasterTiling& tiling) {
+  return concat(concat({"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}, naming_options(ctx.req)), tiling.stretch);
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -102,8 +115,7 @@ Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
     if (!stats) return std::move(stats).failure();
     stretch = stretch_arguments(*stats);
   }
-  RasterTiling tiling =
-      raster_tiling(ctx.req.zoom, ctx.req.zoom.any() ? native_web_zoom(*report) : std::nullopt, std::move(stretch));
+  RasterTiling tiling = raster_tiling(ctx.req.zoom, native_web_zoom(*report), std::move(stretch));
   tiling.palette = is_palette_picture(*report);
   return tiling;
 }
@@ -138,6 +150,60 @@ Status fill_low_levels(const PipelineContext& ctx, const RasterTiling& tiling) {
   return ok();
 }
 
+// Renders the top zoom in column bands, `ctx.threads` runs at once, then gathers the bands into
+// the scratch tiles. One worker, a raster whose pixels are not the zoom's or one band: one run.
+Status render_top_zoom(const PipelineContext& ctx, const RasterTiling& tiling, const Stage& whole) {
+  if (ctx.threads < 2 || !tiling.top_zoom) return run_engine_stage(ctx.job, whole);
+  auto info = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"),
+                            {"-json", tool_path_argument(ctx.names.scratch_raster)}, ctx.env);
+  if (ctx.job.cancelled()) return cancel_failure();
+  // No report: the whole run says what is wrong with the raster.
+  if (!info) return run_engine_stage(ctx.job, whole);
+  const auto grid = warped_grid(Json::parse(*info, nullptr, false), *tiling.top_zoom);
+  if (!grid) return run_engine_stage(ctx.job, whole);
+  const auto bands = tile_column_bands(*grid, std::size_t{ctx.threads} * kBandsPerWorker);
+  if (bands.size() < 2) return run_engine_stage(ctx.job, whole);
+
+  const std::vector<Stage> stages = band_render_stages(ctx, tiling, *grid, bands);
+  const auto remove_bands = [&] {
+    std::error_code ec;
+    for (std::size_t i = 0; i < bands.size(); ++i) std::filesystem::remove(band_tiles_path(ctx.names, i), ec);
+  };
+  if (Status st = run_engine_stages_together(ctx.job, stages, ctx.threads); !st) {
+    remove_bands();
+    if (st.code() == FailureCode::kCancelled) return st;
+    // A band's file reads as the tiles the whole run would have written.
+    std::string text = std::move(st).error();
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      replace_all(text, path_to_text(band_tiles_path(ctx.names, i)), path_to_text(ctx.names.scratch_tiles));
+      replace_all(text, display_name(band_tiles_path(ctx.names, i)), display_name(ctx.names.scratch_tiles));
+    }
+    return fail(std::move(text));
+  }
+  // The first band keeps the tool's own metadata; the others add their tiles and widen its bounds.
+  std::error_code ec;
+  std::filesystem::rename(band_tiles_path(ctx.names, 0), ctx.names.scratch_tiles, ec);
+  if (ec) {
+    remove_bands();
+    return fail("can't write " + curly_quoted(display_name(ctx.names.scratch_tiles)) + ": " + ec.message());
+  }
+  for (std::size_t i = 1; i < bands.size(); ++i) {
+    const auto band = band_tiles_path(ctx.names, i);
+    Status st = merge_mbtiles_tiles(band, ctx.names.scratch_tiles);
+    if (st) st = widen_mbtiles_bounds(band, ctx.names.scratch_tiles);
+    if (!st) {
+      remove_bands();
+      return st;
+    }
+    std::filesystem::remove(band, ec);
+    if (ctx.job.cancelled()) {
+      remove_bands();
+      return cancel_failure();
+    }
+  }
+  return ok();
+}
+
 }  // namespace
 
 RasterTiling raster_tiling(const ZoomChoice& zoom, std::optional<uint32_t> native_zoom,
@@ -147,11 +213,88 @@ RasterTiling raster_tiling(const ZoomChoice& zoom, std::optional<uint32_t> nativ
   tiling.low_zoom = zoom.min;
   if (zoom.max) {
     tiling.top_zoom = zoom.max;
-  } else if (zoom.min && native_zoom) {
-    // Asked for the levels from min up: the raster's own top, or min itself when that is finer.
-    tiling.top_zoom = std::max(*zoom.min, *native_zoom);
+  } else if (native_zoom) {
+    // The raster's own top, or the lowest level asked for when that is finer. Warping straight
+    // to the top zoom's pixels leaves the tiler nothing to resample.
+    tiling.top_zoom = std::max(zoom.min.value_or(0), *native_zoom);
   }
   return tiling;
+}
+
+std::optional<RasterGrid> warped_grid(const Json& report, uint32_t zoom) {
+  if (!report.is_object()) return std::nullopt;
+  const auto size = report.find("size");
+  const auto transform = report.find("geoTransform");
+  if (size == report.end() || !size->is_array() || size->size() != 2 || transform == report.end() ||
+      !transform->is_array() || transform->size() != 6) {
+    return std::nullopt;
+  }
+  for (const Json& v : *size) {
+    if (!v.is_number_unsigned() || v.get<uint64_t>() == 0 || v.get<uint64_t>() > UINT32_MAX) return std::nullopt;
+  }
+  for (const Json& v : *transform) {
+    if (!v.is_number()) return std::nullopt;
+  }
+  const double res = web_mercator_resolution(zoom);
+  const double x_res = (*transform)[1].get<double>();
+  const double y_res = -(*transform)[5].get<double>();
+  // A north-up raster at the zoom's own pixel size, its corner on a pixel edge of the zoom.
+  constexpr double kTolerance = 1e-6;
+  if ((*transform)[2].get<double>() != 0 || (*transform)[4].get<double>() != 0 ||
+      std::abs(x_res / res - 1) > kTolerance || std::abs(y_res / res - 1) > kTolerance) {
+    return std::nullopt;
+  }
+  const double half_world = web_mercator_resolution(0) * 128;
+  const double column = ((*transform)[0].get<double>() + half_world) / res;
+  const double row = (half_world - (*transform)[3].get<double>()) / res;
+  if (column < -0.5 || std::abs(column - std::round(column)) > 1e-3 || std::abs(row - std::round(row)) > 1e-3) {
+    return std::nullopt;
+  }
+  return RasterGrid{(*size)[0].get<uint32_t>(), (*size)[1].get<uint32_t>(),
+                    static_cast<uint64_t>(std::llround(column))};
+}
+
+std::vector<ColumnBand> tile_column_bands(const RasterGrid& grid, std::size_t count) {
+  constexpr uint64_t kTile = 256;
+  if (grid.width == 0) return {};
+  const uint64_t first_tile = grid.first_column / kTile;
+  const uint64_t end_tile = (grid.first_column + grid.width + kTile - 1) / kTile;
+  const uint64_t tiles = end_tile - first_tile;
+  const uint64_t bands = std::clamp<uint64_t>(count, 1, tiles);
+  std::vector<ColumnBand> out;
+  out.reserve(bands);
+  uint64_t start = 0;  // raster column where the band begins
+  for (uint64_t b = 1; b <= bands; ++b) {
+    // Tiles [first_tile + tiles * (b - 1) / bands, first_tile + tiles * b / bands).
+    const uint64_t edge_tile = first_tile + tiles * b / bands;
+    const uint64_t end = std::min<uint64_t>(edge_tile * kTile - grid.first_column, grid.width);
+    out.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)});
+    start = end;
+  }
+  return out;
+}
+
+std::filesystem::path band_tiles_path(const ConversionNames& names, std::size_t n) {
+  return names.scratch_tiles.parent_path() /
+         path_from_utf8(names.scratch_prefix + std::string(kScratchMark) + "band" + std::to_string(n) + ".mbtiles");
+}
+
+std::vector<Stage> band_render_stages(const PipelineContext& ctx, const RasterTiling& tiling, const RasterGrid& grid,
+                                      const std::vector<ColumnBand>& bands) {
+  EnvironmentList env = ctx.env;
+  env.emplace_back("GDAL_NUM_THREADS", "1");
+  std::vector<Stage> stages;
+  stages.reserve(bands.size());
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const ColumnBand& band = bands[i];
+    std::vector<std::string> args =
+        concat(render_arguments(ctx, tiling),
+               {"-srcwin", std::to_string(band.first), "0", std::to_string(band.width), std::to_string(grid.height),
+                tool_path_argument(ctx.names.scratch_raster), tool_path_argument(band_tiles_path(ctx.names, i))});
+    stages.push_back({gdal_tool_path(ctx.app, "gdal_translate"), std::move(args), env, "Rendering tile pyramid",
+                      kRenderStart, kRenderSpan * band.width / grid.width});
+  }
+  return stages;
 }
 
 std::string without_scratch_names(std::string text, const ConversionNames& names, const std::string& input_path) {
@@ -211,14 +354,12 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
         const std::string res = resolution_text(*tiling.top_zoom);
         warp.insert(warp.end(), {"-tr", res, res, "-tap"});
       }
-      warp = concat(concat(warp, warp_threads(ctx)), {"-of", "GTiff", "-overwrite", input, raster});
+      // Tiled, so a band of columns reads its own blocks and not every row of the raster.
+      warp = concat(concat(warp, warp_threads(ctx)), {"-of", "GTiff", "-co", "TILED=YES", "-overwrite", input, raster});
       std::vector<Stage> stages = {
-          {gdal("gdalwarp"), warp, env, "Reprojecting to Web Mercator", 0, 0.45},
-          {gdal("gdal_translate"),
-           concat(
-               concat(concat({"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}, naming_options(ctx.req)), tiling.stretch),
-               {raster, tiles}),
-           env, "Rendering tile pyramid", 0.45, 0.25},
+          {gdal("gdalwarp"), warp, env, "Reprojecting to Web Mercator", 0, kRenderStart},
+          {gdal("gdal_translate"), concat(render_arguments(ctx, tiling), {raster, tiles}), env,
+           "Rendering tile pyramid", kRenderStart, kRenderSpan},
       };
       if (tiling.top_zoom && tiling.low_zoom) {
         // One overview per level from just below the top down to the chosen lowest, and no further.
@@ -283,8 +424,10 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   const std::vector<Stage> stages = pipeline_stages(pipeline, ctx, tiling);
   for (std::size_t i = 0; i < stages.size(); ++i) {
     Status st = ok();
-    if (pipeline == Pipeline::kRasterToPmtiles && i + 1 == stages.size()) st = fill_low_levels(ctx, tiling);
-    if (st) st = run_engine_stage(ctx.job, stages[i]);
+    const bool raster_chain = pipeline == Pipeline::kRasterToPmtiles;
+    if (raster_chain && i + 1 == stages.size()) st = fill_low_levels(ctx, tiling);
+    if (st)
+      st = raster_chain && i == 1 ? render_top_zoom(ctx, tiling, stages[i]) : run_engine_stage(ctx.job, stages[i]);
     if (st) continue;
     if (st.code() == FailureCode::kCancelled) return std::move(st).failure();
     return fail(without_scratch_names(std::move(st).error(), ctx.names, ctx.req.input_path));

@@ -1,7 +1,9 @@
 #pragma once
 // The chains of tool runs, one per (kind, output format) pair the planner chose.
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,38 @@ RasterTiling raster_tiling(const ZoomChoice& zoom, std::optional<uint32_t> nativ
 // is not a stage; their packer stage is listed). The raster reading before the raster chains is
 // not a stage either; its outcome is `tiling`.
 std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx, const RasterTiling& tiling = {});
+
+// The warped raster as the top zoom's render sees it: its size and the place of its first column
+// among that zoom's pixel columns, counted from the world's western edge.
+struct RasterGrid {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t first_column = 0;
+  bool operator==(const RasterGrid&) const = default;
+};
+
+// The grid from a gdalinfo report of the warped raster; none when its pixels are not the zoom's
+// (a band cut could not fall on a tile edge then).
+std::optional<RasterGrid> warped_grid(const Json& report, uint32_t zoom);
+
+// Columns [first, first + width) of the warped raster.
+struct ColumnBand {
+  uint32_t first = 0;
+  uint32_t width = 0;
+  bool operator==(const ColumnBand&) const = default;
+};
+
+// At most `count` bands, cut only at tile edges so no tile is rendered by two runs, holding
+// numbers of tile columns that differ by at most one.
+std::vector<ColumnBand> tile_column_bands(const RasterGrid& grid, std::size_t count);
+
+// The scratch file band n is rendered into.
+std::filesystem::path band_tiles_path(const ConversionNames& names, std::size_t n);
+
+// The render stage once per band: the same run over its columns only, into the band's file,
+// on one thread each (the bands are the parallel part), its span the band's share of the stage's.
+std::vector<Stage> band_render_stages(const PipelineContext& ctx, const RasterTiling& tiling, const RasterGrid& grid,
+                                      const std::vector<ColumnBand>& bands);
 
 // A tool's text with the scratch files named as the input's working copy: users never saw them.
 std::string without_scratch_names(std::string text, const ConversionNames& names, const std::string& input_path);

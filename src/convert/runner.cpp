@@ -1,7 +1,12 @@
 #include "convert/runner.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "base/text.hpp"
 #include "convert/process.hpp"
@@ -153,23 +158,26 @@ bool tool_is_readable(const std::filesystem::path& tool) {
   return !ec;
 }
 
-}  // namespace
+// Where a stage's child is held while it runs (so a cancel can end it) and where its progress goes.
+struct StageHooks {
+  std::function<void(const std::shared_ptr<ChildProcess>&)> hold;
+  // False when the child was taken from where it was held: the run counts as cancelled.
+  std::function<bool(const std::shared_ptr<ChildProcess>&)> release;
+  std::function<void(double)> progress;  // share of the stage done, 0..1
+};
 
-Status run_engine_stage(const JobContext& job, const Stage& stage) {
+Status run_stage(const JobContext& job, const Stage& stage, const StageHooks& hooks) {
   if (!tool_is_readable(stage.tool)) return fail("engine not found: " + path_to_text(stage.tool));
   if (job.cancelled()) return cancel_failure();
 
   ProcessSpec spec{stage.tool, stage.arguments, stage.environment, StdinMode::kInherit};
-  job.progress(stage.start, stage.text);
   auto started = start_process(spec);
   if (!started) return fail("failed to start " + path_to_text(stage.tool) + ": " + started.error());
   std::shared_ptr<ChildProcess> child = std::move(*started);
-  job.state.register_process(job.id, child);
+  hooks.hold(child);
 
   const auto report = [&](std::string_view decoded) {
-    if (auto percent = largest_percentage(decoded)) {
-      job.progress(stage.start + stage.span * static_cast<double>(*percent) / 100.0, stage.text);
-    }
+    if (auto percent = largest_percentage(decoded)) hooks.progress(static_cast<double>(*percent) / 100.0);
   };
 
   std::string error_tail;
@@ -188,7 +196,7 @@ Status run_engine_stage(const JobContext& job, const Stage& stage) {
     if (piece->bytes.empty()) {
       // Standard error has ended: from here on a cancel finds nothing to terminate.
       gdal_errors.finish();
-      still_registered = job.state.take_process(job.id) != nullptr;
+      still_registered = hooks.release(child);
       taken_back = true;
       continue;
     }
@@ -197,7 +205,7 @@ Status run_engine_stage(const JobContext& job, const Stage& stage) {
     gdal_errors.feed(decoded);
     append_error_tail(error_tail, decoded);
   }
-  if (!taken_back) still_registered = job.state.take_process(job.id) != nullptr;
+  if (!taken_back) still_registered = hooks.release(child);
 
   if (!still_registered) {
     // Another run under the same id took the registry entry: this run counts as cancelled,
@@ -212,11 +220,137 @@ Status run_engine_stage(const JobContext& job, const Stage& stage) {
 
   if (exit->success()) {
     if (gdal_errors.first()) return fail(tool_file_name(stage.tool) + " failed: " + *gdal_errors.first());
-    job.progress(stage.start + stage.span, stage.text);
     return ok();
   }
   return fail(tool_file_name(stage.tool) +
               " failed: " + detail_line(error_tail, output, exit_description(exit->code, exit->signal)));
+}
+
+// The children of stages that run side by side, held under the job's one registry entry: a
+// cancel ends all of them, and any started after it at once.
+class WorkerGroup final : public RunningProcess {
+ public:
+  void add(const std::shared_ptr<ChildProcess>& child) {
+    std::lock_guard lock(m_lock);
+    if (m_stopped) {
+      child->terminate();
+      return;
+    }
+    m_children.push_back(child);
+  }
+
+  // False when the group was stopped while the child ran.
+  bool remove(const std::shared_ptr<ChildProcess>& child) {
+    std::lock_guard lock(m_lock);
+    std::erase(m_children, child);
+    return !m_stopped;
+  }
+
+  void terminate() noexcept override {
+    std::lock_guard lock(m_lock);
+    m_stopped = true;
+    for (const auto& child : m_children) child->terminate();
+  }
+
+  bool stopped() const {
+    std::lock_guard lock(m_lock);
+    return m_stopped;
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::vector<std::shared_ptr<ChildProcess>> m_children;
+  bool m_stopped = false;
+};
+
+}  // namespace
+
+Status run_engine_stage(const JobContext& job, const Stage& stage) {
+  if (!tool_is_readable(stage.tool)) return fail("engine not found: " + path_to_text(stage.tool));
+  if (job.cancelled()) return cancel_failure();
+  job.progress(stage.start, stage.text);
+  const StageHooks hooks{
+      [&](const std::shared_ptr<ChildProcess>& child) { job.state.register_process(job.id, child); },
+      [&](const std::shared_ptr<ChildProcess>&) { return job.state.take_process(job.id) != nullptr; },
+      [&](double done) { job.progress(stage.start + stage.span * done, stage.text); }};
+  Status st = run_stage(job, stage, hooks);
+  if (st) job.progress(stage.start + stage.span, stage.text);
+  return st;
+}
+
+Status run_engine_stages_together(const JobContext& job, const std::vector<Stage>& stages, unsigned workers) {
+  if (stages.empty()) return ok();
+  if (job.cancelled()) return cancel_failure();
+  const std::string& text = stages.front().text;
+  double start = stages.front().start;
+  for (const Stage& s : stages) start = std::min(start, s.start);
+  job.progress(start, text);
+
+  auto group = std::make_shared<WorkerGroup>();
+  job.state.register_process(job.id, group);
+  std::mutex lock;
+  std::vector<double> done(stages.size(), 0.0);
+  double shown = start;
+  std::size_t next = 0;
+  std::optional<Status> failure;
+  bool cancelled = false;
+
+  // The bar shows the sum of every stage's share done; sent under the lock, so it never goes back.
+  const auto report = [&](std::size_t i, double fraction) {
+    std::lock_guard guard(lock);
+    done[i] = std::max(done[i], fraction);
+    double value = start;
+    for (std::size_t k = 0; k < stages.size(); ++k) value += stages[k].span * done[k];
+    if (value <= shown) return;
+    shown = value;
+    job.progress(value, text);
+  };
+  const auto work = [&] {
+    while (true) {
+      std::size_t i = 0;
+      {
+        std::lock_guard guard(lock);
+        if (next == stages.size() || failure || cancelled || group->stopped()) return;
+        i = next++;
+      }
+      Status st = ok();
+      try {
+        const StageHooks hooks{[&](const std::shared_ptr<ChildProcess>& child) { group->add(child); },
+                               [&](const std::shared_ptr<ChildProcess>& child) { return group->remove(child); },
+                               [&, i](double fraction) { report(i, fraction); }};
+        st = run_stage(job, stages[i], hooks);
+      } catch (const std::exception& e) {
+        st = fail("conversion stopped: " + std::string(e.what()));
+      }
+      if (st) {
+        report(i, 1.0);
+        continue;
+      }
+      {
+        // The first failure is the result; the others it causes are not.
+        std::lock_guard guard(lock);
+        if (st.code() == FailureCode::kCancelled) {
+          cancelled = true;
+        } else if (!failure) {
+          failure = std::move(st);
+        }
+      }
+      group->terminate();
+      return;
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t count = std::clamp<std::size_t>(workers, 1, stages.size());
+    for (std::size_t t = 0; t < count; ++t) threads.emplace_back(work);
+  }
+  const bool still_registered = job.state.take_process(job.id) != nullptr;
+  if (failure) return std::move(*failure);
+  if (cancelled || !still_registered || job.cancelled()) return cancel_failure();
+  double total = start;
+  for (const Stage& s : stages) total += s.span;
+  job.progress(total, text);
+  return ok();
 }
 
 Result<std::string> run_tool_once(const std::filesystem::path& tool, const std::vector<std::string>& arguments,

@@ -31,6 +31,11 @@ struct Stage {
 // "failed to start {}: {}", "wait failed: {}" or "{} failed: {}".
 Status run_engine_stage(const JobContext& job, const Stage& stage);
 
+// Runs the stages side by side, at most `workers` at once, as one step of the bar: its text is
+// the first stage's, it starts at the lowest start and each stage adds its span as it goes.
+// The first failure ends every other run at once and is the result; a cancel ends them all.
+Status run_engine_stages_together(const JobContext& job, const std::vector<Stage>& stages, unsigned workers);
+
 // Runs the tool with standard input from /dev/null and answers its standard output (exit 0)
 // or its standard error (any other end), both decoded lossily as UTF-8.
 Result<std::string> run_tool_once(const std::filesystem::path& tool, const std::vector<std::string>& arguments,

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -98,6 +100,72 @@ Status merge_mbtiles_tiles(const std::filesystem::path& from, const std::filesys
                    nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail("merging MBTiles: " + db_error(d.db));
   }
+  return ok();
+}
+
+namespace {
+
+// The four numbers of a bounds text with the text of each; none unless there are exactly four.
+std::optional<std::array<std::pair<double, std::string>, 4>> parse_bounds(std::string_view text) {
+  std::array<std::pair<double, std::string>, 4> out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t comma = text.find(',');
+    if ((comma == std::string_view::npos) != (i + 1 == out.size())) return std::nullopt;
+    const std::string_view part = text.substr(0, comma);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    out[i] = {value, std::string(part)};
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> bounds_of(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<std::string> value;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    if (const auto* text = sqlite3_column_text(stmt, 0)) value = reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+}  // namespace
+
+Status widen_mbtiles_bounds(const std::filesystem::path& from, const std::filesystem::path& into) {
+  Database d;
+  if (auto st = open_database(d, into, SQLITE_OPEN_READWRITE); !st) return st;
+  sqlite3_stmt* attach = nullptr;
+  if (sqlite3_prepare_v2(d.db, "ATTACH DATABASE ?1 AS part", -1, &attach, nullptr) != SQLITE_OK) {
+    return fail("merging MBTiles: " + db_error(d.db));
+  }
+  const std::string name = path_utf8(from);
+  sqlite3_bind_text(attach, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(attach);
+  sqlite3_finalize(attach);
+  if (rc != SQLITE_DONE) return fail("merging MBTiles: " + db_error(d.db));
+  const auto mine = bounds_of(d.db, "SELECT value FROM main.metadata WHERE name = 'bounds'");
+  const auto theirs = bounds_of(d.db, "SELECT value FROM part.metadata WHERE name = 'bounds'");
+  if (!mine || !theirs) return ok();
+  auto a = parse_bounds(*mine);
+  const auto b = parse_bounds(*theirs);
+  if (!a || !b) return ok();
+  // West and south reach further when smaller, east and north when larger.
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    const bool further = i < 2 ? (*b)[i].first < (*a)[i].first : (*b)[i].first > (*a)[i].first;
+    if (further) (*a)[i] = (*b)[i];
+  }
+  const std::string widened = (*a)[0].second + "," + (*a)[1].second + "," + (*a)[2].second + "," + (*a)[3].second;
+  sqlite3_stmt* update = nullptr;
+  if (sqlite3_prepare_v2(d.db, "UPDATE main.metadata SET value = ?1 WHERE name = 'bounds'", -1, &update, nullptr) !=
+      SQLITE_OK) {
+    return fail("merging MBTiles: " + db_error(d.db));
+  }
+  sqlite3_bind_text(update, 1, widened.c_str(), static_cast<int>(widened.size()), SQLITE_TRANSIENT);
+  const int done = sqlite3_step(update);
+  sqlite3_finalize(update);
+  if (done != SQLITE_DONE) return fail("merging MBTiles: " + db_error(d.db));
   return ok();
 }
 

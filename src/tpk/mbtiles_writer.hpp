@@ -82,6 +82,10 @@ Result<std::vector<uint32_t>> mbtiles_zoom_levels(const std::filesystem::path& p
 // declared minzoom of `into` to its lowest level.
 Status merge_mbtiles_tiles(const std::filesystem::path& from, const std::filesystem::path& into);
 
+// Widens the declared bounds of `into` to take in those of `from` (each side keeps the text of
+// the file that reaches furthest); bounds that cannot be read leave `into` as it was.
+Status widen_mbtiles_bounds(const std::filesystem::path& from, const std::filesystem::path& into);
+
 // West, south, east, north of the extent's outer tile edges with six decimals, or the
 // whole-world default when there is no extent.
 std::string bounds_text(uint32_t zoom, const std::optional<TileExtent>& extent);

@@ -130,7 +130,8 @@ TEST(RasterReport, tiling_for_a_zoom_choice) {
     std::optional<uint32_t> top, low;
   };
   const Case cases[] = {
-      {{}, 12, std::nullopt, std::nullopt},
+      {{}, 12, 12, std::nullopt},
+      {{}, std::nullopt, std::nullopt, std::nullopt},
       {{0, 5}, 12, 5, 0},
       {{8, 10}, std::nullopt, 10, 8},
       {{std::nullopt, 9}, 12, 9, std::nullopt},

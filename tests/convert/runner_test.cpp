@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/text.hpp"
@@ -225,6 +226,97 @@ TEST(Runner, a_cancel_during_a_run_wins_over_exit_code_0) {
   runner.join();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "cancelled");
+}
+
+// Stages of one step that run side by side: spans 0.1, 0.2, 0.05, 0.15 from 0.3.
+std::vector<Stage> side_by_side(const std::vector<std::vector<std::string>>& actions) {
+  const double spans[] = {0.1, 0.2, 0.05, 0.15};
+  std::vector<Stage> stages;
+  for (std::size_t i = 0; i < actions.size(); ++i) stages.push_back(fake_stage(actions[i], 0.3, spans[i % 4]));
+  stages.front().text = "Rendering tile pyramid";
+  return stages;
+}
+
+std::uint64_t pid_in(const std::filesystem::path& file) {
+  std::uint64_t pid = 0;
+  for (int i = 0; i < 500 && pid == 0; ++i) {
+    std::ifstream(file) >> pid;
+    if (pid == 0) std::this_thread::sleep_for(10ms);
+  }
+  std::filesystem::remove(file);
+  return pid;
+}
+
+void expect_gone(std::uint64_t pid) {
+  ASSERT_GT(pid, 0U);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = process_gone(pid);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "process " << pid << " is still running";
+}
+
+TEST(RunnerSideBySide, stages_fill_one_rising_bar_under_the_first_text) {
+  Job job;
+  const std::vector<std::string> half_then_done = {"err=50\\n", "sleep=30", "err=100\\n"};
+  // More stages than workers: the queue is worked through by two at a time.
+  const auto stages = side_by_side({half_then_done, half_then_done, half_then_done, half_then_done, half_then_done});
+  ASSERT_TRUE(run_engine_stages_together(job.context, stages, 2));
+  const auto events = job.sink.events();
+  ASSERT_GE(events.size(), 3U);
+  EXPECT_NEAR(events.front().fraction, 0.3, 1e-12);
+  EXPECT_NEAR(events.back().fraction, 0.3 + 0.1 + 0.2 + 0.05 + 0.15 + 0.1, 1e-12);
+  double last = 0;
+  std::set<double> halves;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.stage, "Rendering tile pyramid");
+    EXPECT_GT(e.fraction, last - 1e-12);
+    last = e.fraction;
+    halves.insert(e.fraction);
+  }
+  // Each stage's 50 % moved the bar by half its span: more steps than a bar that jumped to the end.
+  EXPECT_GE(halves.size(), 6U);
+  EXPECT_EQ(job.state.take_process(job.context.id), nullptr);
+  expect_no_children();
+}
+
+TEST(RunnerSideBySide, the_first_failure_ends_the_others_at_once_and_is_the_result) {
+  const auto pidfile =
+      std::filesystem::temp_directory_path() / ("quillet_side_child_" + std::to_string(test::own_process_id()));
+  std::filesystem::remove(pidfile);
+  Job job;
+  const auto stages = side_by_side({{"child=" + pidfile.string(), "err=5\\n", "hang"},
+                                    {"err=5\\n", "hang"},
+                                    {"sleep=200", "err=ERROR 1: disk full\\n", "exit=1"},
+                                    {"err=never started\\n", "exit=2"}});
+  const Status status = run_engine_stages_together(job.context, stages, 3);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), as_fake_tool_failure("fake_tool failed: ERROR 1: disk full"));
+  EXPECT_EQ(status.code(), FailureCode::kFailed);
+  expect_gone(pid_in(pidfile));
+  EXPECT_EQ(job.state.take_process(job.context.id), nullptr);
+  expect_no_children();
+}
+
+TEST(RunnerSideBySide, cancel_ends_every_running_stage) {
+  const auto pidfile =
+      std::filesystem::temp_directory_path() / ("quillet_side_cancel_" + std::to_string(test::own_process_id()));
+  std::filesystem::remove(pidfile);
+  Job job;
+  const std::vector<std::string> hang = {"err=5\\n", "hang"};
+  const auto stages = side_by_side({{"child=" + pidfile.string(), "err=5\\n", "hang"}, hang, hang, hang});
+  Status status = ok();
+  std::thread runner([&] { status = run_engine_stages_together(job.context, stages, 3); });
+  // All three running stages have said 5 %: 0.3 + 0.05 * (0.1 + 0.2 + 0.05).
+  ASSERT_TRUE(job.sink.wait_for([](const test::SeenEvent& e) { return e.fraction > 0.3 + 0.0175 - 1e-9; }, 20s));
+  job.state.cancel(job.context.id);
+  runner.join();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "cancelled");
+  expect_gone(pid_in(pidfile));
+  EXPECT_EQ(job.state.take_process(job.context.id), nullptr);
+  expect_no_children();
 }
 
 TEST(RunToolOnce, answers_standard_output_or_standard_error) {

@@ -1,12 +1,17 @@
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/commands.hpp"
@@ -610,6 +615,137 @@ TEST_F(PipelinesTest, failing_middle_stage_stops_the_chain_with_its_text) {
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"small.tif", "engine"}));
 }
 
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The real gdal_translate behind a script that first writes its pid and arguments to `log`.
+fs::path logging_engine(const fs::path& root, const fs::path& log) {
+  const fs::path real = fs::canonical(*executable_dir() / "binaries" / "gdal" / "Library" / "bin" / "gdal_translate");
+  return fake_engine(
+      root, {{"gdal_translate", "echo \"$$ $*\" >> '" + log.string() + "'\nexec '" + real.string() + "' \"$@\""}});
+}
+
+std::vector<std::string> split_text(const std::string& text, char at) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, at);) parts.push_back(part);
+  return parts;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t band_runs(const std::vector<std::string>& log) {
+  return static_cast<std::size_t>(std::count_if(
+      log.begin(), log.end(), [](const std::string& l) { return l.find(" -srcwin ") != std::string::npos; }));
+}
+
+// Runs `body` with this thread (and what it starts) on one core, then gives the old mask back.
+template <typename F>
+void on_one_core(F&& body) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  body();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+bool has_several_cores() {
+  cpu_set_t mask;
+  return sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 1;
+}
+
+TEST_F(PipelinesTest, bands_rendered_side_by_side_give_the_archive_of_one_run) {
+  if (!has_several_cores()) GTEST_SKIP() << "one core: the top zoom is always rendered in one run";
+  const fs::path log = m_dir / "translate.log";
+  const fs::path engine = logging_engine(m_dir / "engine", log);
+  App app(Resources{engine}, m_sink);
+  struct Case {
+    const char* name;
+    fs::path fixture;
+    Json zoom;
+  };
+  // Sizes that are no multiple of 256 and corners inside tiles, so the outer tiles are partial;
+  // nodata, an alpha band and a data stretch each make transparent pixels.
+  const Case cases[] = {
+      {"Int16 with nodata, stretched", fs::path(QUILLET_TEST_DATA) / "elev_int16_utm12n_small.tif",
+       Json{{"min", 11}, {"max", 15}}},
+      {"UInt16 with alpha, own zoom", fs::path(QUILLET_RASTER_DATA) / "utm12n_rgba_uint16.tif", nullptr},
+      {"RGB with nodata 0, tool's overviews", fs::path(QUILLET_RASTER_DATA) / "cog_wgs84_rgb_100px.tif",
+       Json{{"max", 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = copy_in(c.fixture, "in.tif");
+    Json req = {{"id", "j"},
+                {"inputPath", input.string()},
+                {"kind", "geotiff"},
+                {"outputFormat", "pmtiles"},
+                {"outputDir", m_dir.string()},
+                {"reproject", false}};
+    if (!c.zoom.is_null()) req["zoom"] = c.zoom;
+    const std::string call = Json{{"req", req}}.dump();
+    on_one_core([&] {
+      auto outcome = app.dispatcher().call("convert_file", call);
+      ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    });
+    EXPECT_EQ(band_runs(lines_of(log)), 0U) << "one core renders in one run";
+    fs::rename(m_dir / "in.pmtiles", m_dir / "one.pmtiles");
+    fs::remove(log);
+
+    auto outcome = app.dispatcher().call("convert_file", call);
+    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    EXPECT_GE(band_runs(lines_of(log)), 2U) << "the render was not split";
+    Json one = read_back(m_dir / "one.pmtiles", m_dir / "one-tiles");
+    Json many = read_back(m_dir / "in.pmtiles", m_dir / "many-tiles");
+    if (one.is_null()) GTEST_SKIP() << "the npm reader is not installed";
+    // Every tile of every level, byte for byte.
+    const auto one_tiles = names_in(m_dir / "one-tiles");
+    EXPECT_GT(one_tiles.size(), 3U);
+    EXPECT_EQ(names_in(m_dir / "many-tiles"), one_tiles);
+    for (const std::string& tile : one_tiles) {
+      EXPECT_TRUE(file_bytes(m_dir / "one-tiles" / tile) == file_bytes(m_dir / "many-tiles" / tile)) << tile;
+    }
+    // The bands' bounds are added up from their own extents: the same numbers up to the last
+    // digits of the text.
+    const auto sides = [](const Json& summary) {
+      std::vector<double> v;
+      for (const auto& part : split_text(summary["metadata"].value("bounds", ""), ',')) v.push_back(std::stod(part));
+      return v;
+    };
+    const auto a = sides(one), b = sides(many);
+    ASSERT_EQ(a.size(), 4U);
+    ASSERT_EQ(b.size(), 4U);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_NEAR(a[i], b[i], 1e-9) << i;
+      EXPECT_NEAR(one["bounds"][i].get<double>(), many["bounds"][i].get<double>(), 1e-7) << i;
+    }
+    for (Json* summary : {&one, &many}) {
+      (*summary)["metadata"].erase("bounds");
+      summary->erase("bounds");
+    }
+    EXPECT_EQ(one, many);
+    EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"in.tif", "in.pmtiles", "one.pmtiles", "engine", "translate.log",
+                                                      "one-tiles", "many-tiles"}));
+    for (const char* name : {"in.tif", "in.pmtiles", "one.pmtiles", "translate.log", "one-tiles", "many-tiles"}) {
+      fs::remove_all(m_dir / name);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillet
 
@@ -626,6 +762,38 @@ TEST_F(CancelPointTest, cancel_as_the_first_stage_is_announced_stops_the_chain_t
   EXPECT_FALSE(events.empty());
   for (const auto& e : events) EXPECT_EQ(e.stage, "Reprojecting to Web Mercator");
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tif"}));
+}
+
+TEST_F(CancelPointTest, cancel_during_the_banded_render_ends_every_band_and_leaves_nothing) {
+  if (!has_several_cores()) GTEST_SKIP() << "one core: the top zoom is always rendered in one run";
+  const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "elev_int16_utm12n_small.tif", "elev.tif");
+  const fs::path log = m_dir / "translate.log";
+  const fs::path engine = logging_engine(m_dir / "engine", log);
+  RecordingSink sink;
+  ConvertState state;
+  OutputClaims claims;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  sink.on_event = [&state, fired](const test::SeenEvent& e) {
+    if (e.stage == "Rendering tile pyramid" && e.fraction > 0.45 && !fired->exchange(true)) state.cancel(e.id);
+  };
+  ConvertRequest req{"c1", input.string(), "geotiff", "pmtiles", m_dir.string(), false, {}};
+  req.zoom = ZoomChoice{11, 16};
+  auto r = convert_file(Resources{engine}, claims, JobContext{req.id, sink, state}, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_FALSE(state.cancel_requested("c1"));
+  const auto runs = lines_of(log);
+  ASSERT_GE(band_runs(runs), 1U);
+  for (const std::string& line : runs) {
+    const pid_t pid = std::stoi(line);
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "band run " << pid << " is still there";
+  }
+  for (const auto& e : sink.events()) {
+    EXPECT_NE(e.stage, "Building overviews");
+    EXPECT_NE(e.stage, "Packing PMTiles");
+  }
+  // No band file, scratch raster or partial archive is left.
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tif", "engine", "translate.log"}));
 }
 
 TEST_F(CancelPointTest, cancel_during_a_tpk_read_stops_before_the_next_bundle) {

@@ -95,6 +95,8 @@ TEST(Planner, scratch_owner_knows_only_our_patterns) {
       {"map.__tmp.partial_tiles.db", "map"},
       {"map.__tmp.out.pmtiles.tmp-4242", "map"},
       {"x.__tmp.y.__tmp.tif", "x.__tmp.y"},
+      {"map.__tmp.band0.mbtiles", "map"},
+      {"map.__tmp.band17.mbtiles-journal", "map"},
       // refused: anything else, however close
       {"map.tif", std::nullopt},
       {"map_cog.tif", std::nullopt},
@@ -105,6 +107,9 @@ TEST(Planner, scratch_owner_knows_only_our_patterns) {
       {"x.__tmp.y.tif", std::nullopt},
       {".__tmp.tif", std::nullopt},
       {"map.pmtiles.__lock", std::nullopt},
+      {"map.__tmp.band.mbtiles", std::nullopt},
+      {"map.__tmp.band3.tif", std::nullopt},
+      {"map.__tmp.band3.mbtiles.old", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(scratch_owner(c.name), c.owner) << c.name;
 }
