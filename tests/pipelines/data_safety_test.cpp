@@ -154,15 +154,23 @@ class Cli {
   int m_out = -1;
 };
 
-std::string convert_req_line(int call, const std::string& id, const fs::path& input, const std::string& format,
-                             const fs::path& dir, bool reproject) {
+// The arguments of `convert_file` for a raster.
+Json convert_args(const std::string& id, const fs::path& input, const std::string& format, const fs::path& dir,
+                  bool reproject) {
   const Json req = {{"id", id},
                     {"inputPath", input.string()},
                     {"kind", "geotiff"},
                     {"outputFormat", format},
                     {"outputDir", dir.string()},
                     {"reproject", reproject}};
-  return Json{{"call", call}, {"cmd", "convert_file"}, {"args", {{"req", req}}}}.dump() + "\n";
+  return {{"req", req}};
+}
+
+std::string convert_req_line(int call, const std::string& id, const fs::path& input, const std::string& format,
+                             const fs::path& dir, bool reproject) {
+  return Json{{"call", call}, {"cmd", "convert_file"}, {"args", convert_args(id, input, format, dir, reproject)}}
+             .dump() +
+         "\n";
 }
 
 class SafetyTest : public ::testing::Test {
@@ -200,13 +208,7 @@ class SafetyTest : public ::testing::Test {
 
   CallOutcome convert(App& app, const std::string& id, const fs::path& input, const std::string& format,
                       const fs::path& dir, bool reproject) {
-    const Json req = {{"id", id},
-                      {"inputPath", input.string()},
-                      {"kind", "geotiff"},
-                      {"outputFormat", format},
-                      {"outputDir", dir.string()},
-                      {"reproject", reproject}};
-    return app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+    return app.dispatcher().call("convert_file", convert_args(id, input, format, dir, reproject).dump());
   }
 
   fs::path m_dir;

@@ -43,6 +43,19 @@ std::string system_tool(const std::string& tool, const std::vector<std::string>&
   return r ? *r : "";
 }
 
+// The `convert_file` call for one input into `dir`, through the App's dispatcher.
+CallOutcome call_convert(App& app, const fs::path& input, const std::string& kind, const std::string& format,
+                         const fs::path& dir, bool reproject, const std::string& id, const Json& zoom = nullptr) {
+  Json req = {{"id", id},
+              {"inputPath", input.string()},
+              {"kind", kind},
+              {"outputFormat", format},
+              {"outputDir", dir.string()},
+              {"reproject", reproject}};
+  if (!zoom.is_null()) req["zoom"] = zoom;
+  return app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+}
+
 class PipelinesTest : public ::testing::Test {
  protected:
   fs::path copy_in(const fs::path& source, const std::string& name = "") {
@@ -53,15 +66,7 @@ class PipelinesTest : public ::testing::Test {
 
   CallOutcome convert(const fs::path& input, const std::string& kind, const std::string& format, bool reproject,
                       const std::string& id = "job-1", const Json& zoom = nullptr) {
-    Json req = Json::object();
-    req["id"] = id;
-    req["inputPath"] = input.string();
-    req["kind"] = kind;
-    req["outputFormat"] = format;
-    req["outputDir"] = m_dir.string();
-    req["reproject"] = reproject;
-    if (!zoom.is_null()) req["zoom"] = zoom;
-    return m_app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+    return call_convert(m_app, input, kind, format, m_dir, reproject, id, zoom);
   }
 
   // Stage texts in order of first appearance. Checks what the bar shows: it starts at 0, never
@@ -602,13 +607,7 @@ TEST_F(PipelinesTest, failing_middle_stage_stops_the_chain_with_its_text) {
       m_dir / "engine",
       {{"gdal_translate", "echo 'ERROR 1: no space left' >&2; exit 1"}, {"gdaladdo", "touch " + marker.string()}});
   App app(Resources{engine}, m_sink);
-  Json req = {{"id", "j"},
-              {"inputPath", input.string()},
-              {"kind", "geotiff"},
-              {"outputFormat", "pmtiles"},
-              {"outputDir", m_dir.string()},
-              {"reproject", false}};
-  auto outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+  auto outcome = call_convert(app, input, "geotiff", "pmtiles", m_dir, false, "j");
   ASSERT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.value, "gdal_translate failed: ERROR 1: no space left");
   EXPECT_FALSE(fs::exists(marker));
@@ -826,13 +825,7 @@ TEST_F(PipelinesTest, a_failed_rerun_leaves_the_earlier_output_and_other_files_a
                                                           "echo saved > " +
                                                               (m_dir / "a_cog.tiff").string() + "; exit 1"}});
   App app(Resources{engine}, m_sink);
-  Json req = {{"id", "j"},
-              {"inputPath", input.string()},
-              {"kind", "geotiff"},
-              {"outputFormat", "cog"},
-              {"outputDir", m_dir.string()},
-              {"reproject", false}};
-  auto outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+  auto outcome = call_convert(app, input, "geotiff", "cog", m_dir, false, "j");
   ASSERT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.value, "gdal_translate failed: exit status 1");
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"a.tif", "a_cog.tif", "a_cog.tiff", "engine"}));
@@ -869,13 +862,7 @@ TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
                                                       "i=$((i+1)); done; exit 1"}});
   App app(Resources{engine}, m_sink);
   auto convert_into = [&](const fs::path& input, const std::string& format, const std::string& id) {
-    Json req = {{"id", id},
-                {"inputPath", input.string()},
-                {"kind", "geotiff"},
-                {"outputFormat", format},
-                {"outputDir", out.string()},
-                {"reproject", true}};
-    return app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+    return call_convert(app, input, "geotiff", format, out, true, id);
   };
   auto first = std::async(std::launch::async, [&] { return convert_into(a, "pmtiles", "a"); });
   // Wait until the first run's gdalwarp has started, so it holds its names.
@@ -919,13 +906,7 @@ TEST_F(TpkxTest, real_packages_are_read_in_process_then_packed_tile_for_tile) {
     // No GDAL tool may run: the engine's are replaced by ones that fail loudly.
     const fs::path engine = fake_engine(m_dir / "engine", {{"gdal_translate", "exit 9"}, {"gdaladdo", "exit 9"}});
     App app(Resources{engine}, m_sink);
-    Json req = {{"id", "x"},
-                {"inputPath", input.string()},
-                {"kind", "tpkx"},
-                {"outputFormat", "pmtiles"},
-                {"outputDir", m_dir.string()},
-                {"reproject", false}};
-    auto outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+    auto outcome = call_convert(app, input, "tpkx", "pmtiles", m_dir, false, "x");
     ASSERT_TRUE(outcome.ok) << file << ": " << outcome.value.dump();
     EXPECT_EQ(check_progress("x"),
               (std::vector<std::string>{"Reading Esri tile package (.tpkx)", "Packing PMTiles", "Done"}));
