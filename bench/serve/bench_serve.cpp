@@ -1,19 +1,28 @@
-// A page dropping a thousand rasters at once: N inspect_path calls written to `quillet-cli serve`
-// in one burst, then one cancel_file. Measures the wall time until every inspection has answered,
-// how many gdalinfo processes and threads ran at once, and how long the cancel waited for its
-// answer. Each program is run in turn, several rounds, alternating which goes first; run it under
-// `taskset -c 0,1` to see a two-core machine.
+// A page dropping a thousand rasters at once, and a busy client: N calls written to
+// `quillet-cli serve` in one burst. Two cases: "inspections" (N inspect_path calls on one
+// raster, then one cancel_file) and "mixed" (inspections, cancels, inspections of files that
+// are not maps, refused requests, with garbage lines between them). For each program it
+// counts the answers each call got (duplicates, missing), lines that are not JSON, the wall
+// time until every call had its answer, how many gdalinfo processes and threads ran at once,
+// and how long the cancel waited. A program that loses answers cannot hang it: reading stops
+// when no line came for --idle seconds, and the program is then killed. Each program is run in
+// turn, several rounds, alternating which goes first; run it under `taskset -c 2,3` to see a
+// two-core machine.
 //
-// Usage: bench_serve [--calls N] [--rounds R] [BASELINE_CLI]
-//   BASELINE_CLI: another build's quillet-cli (for example today's main) to compare with ours.
+// Usage: bench_serve [--calls N] [--rounds R] [--idle S] [--case inspections|mixed|both]
+//                    [BASELINE_CLI...]
+//   BASELINE_CLI: another build's quillet-cli (for example an older main) to compare with ours.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +39,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
-  double seconds = 0;    // until the last inspection answered
-  double cancel_ms = 0;  // from writing the cancel to reading its answer
+  double seconds = 0;    // until every call had an answer (or the last answer, when some never came)
+  double cancel_ms = 0;  // from writing the cancel to reading its answer (inspections case)
   int most_tools = 0;    // gdalinfo processes alive at once
   int most_threads = 0;  // threads of the serve process at once
-  int ok_answers = 0;
+  int answers = 0;       // answer lines naming one of our calls
+  int duplicates = 0;    // answers beyond a call's first
+  int missing = 0;       // calls that never got an answer
+  int bad_lines = 0;     // lines that are not JSON objects
+  bool killed = false;   // the program was still running when reading gave up
 };
 
 std::string read_text(const std::string& path) {
@@ -71,7 +84,46 @@ int tools_of(pid_t pid) {
   return count;
 }
 
-Figures run_once(const std::string& cli, int calls) {
+enum class Case { kInspections, kMixed };
+
+const char* case_name(Case c) { return c == Case::kInspections ? "inspections" : "mixed"; }
+
+// The burst: call ids 0..calls-1, and for the inspections case one cancel_file as call `calls`.
+std::string burst_for(Case c, int calls) {
+  using quillet::Json;
+  std::string burst;
+  for (int call = 0; call < calls; ++call) {
+    if (c == Case::kInspections) {
+      burst += Json{{"call", call}, {"cmd", "inspect_path"}, {"args", {{"path", QUILLET_BENCH_RASTER}}}}.dump() + "\n";
+      continue;
+    }
+    const std::string id = std::to_string(call);
+    switch (call % 5) {
+      case 0:
+        burst += R"({"call":)" + id + R"(,"cmd":"inspect_path","args":{"path":")" QUILLET_BENCH_RASTER "\"}}\n";
+        break;
+      case 1:
+        burst += R"({"call":)" + id + R"(,"cmd":"cancel_file","args":{"id":"job-)" + id + "\"}}\n";
+        break;
+      case 2:
+        burst += R"({"call":)" + id + R"(,"cmd":"inspect_path","args":{"path":"notes.txt"}})" + "\n";
+        break;
+      case 3:
+        burst += R"({"call":)" + id + R"(,"cmd":"inspect_path","args":{"path":"a","path":"b"}})" + "\n";
+        break;
+      default:
+        burst += R"({"call":)" + id + R"(,"cmd":"no_such_command","args":{}})" + "\n";
+        break;
+    }
+    if (call % 50 == 49) burst += "this is not a request\n";
+  }
+  if (c == Case::kInspections) {
+    burst += Json{{"call", calls}, {"cmd", "cancel_file"}, {"args", {{"id", "x"}}}}.dump() + "\n";
+  }
+  return burst;
+}
+
+Figures run_once(const std::string& cli, Case c, int calls, int idle_seconds) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
   const pid_t pid = ::fork();
@@ -95,31 +147,39 @@ Figures run_once(const std::string& cli, int calls) {
     }
   });
 
-  std::string burst;
-  for (int call = 0; call < calls; ++call) {
-    burst += quillet::Json{{"call", call}, {"cmd", "inspect_path"}, {"args", {{"path", QUILLET_BENCH_RASTER}}}}.dump() +
-             "\n";
-  }
-  const std::string cancel = quillet::Json{{"call", -1}, {"cmd", "cancel_file"}, {"args", {{"id", "x"}}}}.dump() + "\n";
+  const std::string burst = burst_for(c, calls);
+  const int expected = c == Case::kInspections ? calls + 1 : calls;
+  const int cancel_call = c == Case::kInspections ? calls : -1;
   const auto start = Clock::now();
-  Clock::time_point cancel_sent;
+  std::atomic<int64_t> cancel_sent_ns{0};
   std::thread writer([&] {
+    // The cancel is the last line; its answer is timed from the moment the rest was written.
+    const size_t cancel_at = c == Case::kInspections ? burst.rfind('\n', burst.size() - 2) + 1 : burst.size();
     size_t at = 0;
     while (at < burst.size()) {
-      const ssize_t n = ::write(in[1], burst.data() + at, burst.size() - at);
+      if (at == cancel_at) cancel_sent_ns = (Clock::now() - start).count();
+      const size_t until = at < cancel_at ? cancel_at : burst.size();
+      const ssize_t n = ::write(in[1], burst.data() + at, until - at);
       if (n <= 0) break;
       at += static_cast<size_t>(n);
     }
-    cancel_sent = Clock::now();
-    if (::write(in[1], cancel.data(), cancel.size()) < 0) std::exit(1);
     ::close(in[1]);
   });
 
+  std::vector<int> answers_of(static_cast<size_t>(expected), 0);
+  int answered = 0;
   std::string buffer;
   char chunk[65536];
-  int inspections = 0;
-  Clock::time_point last;
-  while (inspections < calls) {
+  Clock::time_point last = start;
+  Clock::time_point all_answered{};
+  while (true) {
+    pollfd p{out[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, idle_seconds * 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      f.killed = true;  // silent for too long: whatever has not answered by now never will
+      break;
+    }
     const ssize_t n = ::read(out[0], chunk, sizeof chunk);
     if (n <= 0) break;
     buffer.append(chunk, static_cast<size_t>(n));
@@ -127,19 +187,32 @@ Figures run_once(const std::string& cli, int calls) {
     while ((nl = buffer.find('\n')) != std::string::npos) {
       const auto line = quillet::Json::parse(buffer.substr(0, nl), nullptr, false);
       buffer.erase(0, nl + 1);
-      if (line.is_discarded() || !line.contains("call")) continue;
-      if (line["call"] == -1) {
-        f.cancel_ms = std::chrono::duration<double, std::milli>(Clock::now() - cancel_sent).count();
+      if (line.is_discarded() || !line.is_object()) {
+        ++f.bad_lines;
         continue;
       }
-      ++inspections;
-      if (line.value("ok", false)) ++f.ok_answers;
-      last = Clock::now();
+      if (!line.contains("call") || !line["call"].is_number_integer()) continue;  // events, garbage answers
+      const int call = line["call"].get<int>();
+      if (call < 0 || call >= expected) continue;
+      const auto now = Clock::now();
+      if (call == cancel_call && answers_of[static_cast<size_t>(call)] == 0) {
+        f.cancel_ms = static_cast<double>((now - start).count() - cancel_sent_ns.load()) / 1e6;
+      }
+      ++f.answers;
+      if (answers_of[static_cast<size_t>(call)]++ > 0) {
+        ++f.duplicates;
+      } else if (++answered == expected) {
+        all_answered = now;
+      }
+      last = now;
     }
   }
-  f.seconds = std::chrono::duration<double>(last - start).count();
+  if (!buffer.empty()) ++f.bad_lines;  // a last line without its end
+  f.missing = expected - answered;
+  f.seconds = std::chrono::duration<double>((answered == expected ? all_answered : last) - start).count();
+  if (f.killed) ::kill(pid, SIGKILL);
+  ::close(out[0]);  // a writer blocked on a full pipe sees it go
   writer.join();
-  ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   done = true;
@@ -149,7 +222,44 @@ Figures run_once(const std::string& cli, int calls) {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void report(Case c, int calls, const std::vector<std::string>& programs,
+            const std::vector<std::vector<Figures>>& results) {
+  const int expected = c == Case::kInspections ? calls + 1 : calls;
+  std::printf(" case %s: %d calls%s\n", case_name(c), expected,
+              c == Case::kInspections ? " (inspections, then one cancel)" : "");
+  std::vector<double> medians;
+  for (size_t k = 0; k < programs.size(); ++k) {
+    std::vector<double> seconds, cancels;
+    int tools = 0, threads = 0, duplicates = 0, missing = 0, bad = 0, killed = 0;
+    long answers = 0;
+    for (const auto& f : results[k]) {
+      seconds.push_back(f.seconds);
+      cancels.push_back(f.cancel_ms);
+      tools = std::max(tools, f.most_tools);
+      threads = std::max(threads, f.most_threads);
+      duplicates = std::max(duplicates, f.duplicates);
+      missing = std::max(missing, f.missing);
+      bad = std::max(bad, f.bad_lines);
+      answers += f.answers;
+      killed += f.killed ? 1 : 0;
+    }
+    medians.push_back(median(seconds));
+    std::printf("  %s\n    answered %7.2f s (median)", k == 0 ? "this build" : programs[k].c_str(), medians.back());
+    if (c == Case::kInspections) std::printf("  cancel answered after %8.1f ms (median)", median(cancels));
+    std::printf(
+        "\n    %.3f answers per call over %zu rounds; worst round: %d duplicates, %d missing, %d lines not JSON;"
+        " %d rounds stopped by the idle limit\n"
+        "    at most %d gdalinfo and %d threads at once\n",
+        static_cast<double>(answers) / (static_cast<double>(expected) * static_cast<double>(results[k].size())),
+        results[k].size(), duplicates, missing, bad, killed, tools, threads);
+  }
+  for (size_t k = 1; k < programs.size(); ++k) {
+    std::printf("  this build takes %.2fx the wall time of %s\n", medians[0] / medians[k], programs[k].c_str());
+  }
 }
 
 }  // namespace
@@ -157,45 +267,42 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int calls = 1000;
   int rounds = 3;
+  int idle_seconds = 60;
+  std::vector<Case> cases = {Case::kInspections, Case::kMixed};
   std::vector<std::string> programs = {(*quillet::executable_dir() / "quillet-cli").string()};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--calls" && i + 1 < argc) {
-      calls = std::atoi(argv[++i]);
+      calls = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--rounds" && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--idle" && i + 1 < argc) {
+      idle_seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--case" && i + 1 < argc) {
+      const std::string which = argv[++i];
+      if (which == "inspections") {
+        cases = {Case::kInspections};
+      } else if (which == "mixed") {
+        cases = {Case::kMixed};
+      } else if (which != "both") {
+        std::fprintf(stderr, "bench_serve: --case takes inspections, mixed or both\n");
+        return 2;
+      }
     } else {
       programs.push_back(a);
     }
   }
-  std::vector<std::vector<Figures>> results(programs.size());
-  for (int round = 0; round < rounds; ++round) {
-    for (size_t k = 0; k < programs.size(); ++k) {
-      const size_t which = round % 2 == 0 ? k : programs.size() - 1 - k;
-      results[which].push_back(run_once(programs[which], calls));
+  std::printf("bench_serve: %d rounds, %u cores usable, idle limit %d s\n", rounds, quillet::usable_cores(),
+              idle_seconds);
+  for (const Case c : cases) {
+    std::vector<std::vector<Figures>> results(programs.size());
+    for (int round = 0; round < rounds; ++round) {
+      for (size_t k = 0; k < programs.size(); ++k) {
+        const size_t which = round % 2 == 0 ? k : programs.size() - 1 - k;
+        results[which].push_back(run_once(programs[which], c, calls, idle_seconds));
+      }
     }
-  }
-  std::printf("bench_serve: %d inspections at once, %d rounds, %u cores usable\n", calls, rounds,
-              quillet::usable_cores());
-  std::vector<double> medians;
-  for (size_t k = 0; k < programs.size(); ++k) {
-    std::vector<double> seconds, cancels;
-    int tools = 0, threads = 0, ok = calls;
-    for (const auto& f : results[k]) {
-      seconds.push_back(f.seconds);
-      cancels.push_back(f.cancel_ms);
-      tools = std::max(tools, f.most_tools);
-      threads = std::max(threads, f.most_threads);
-      ok = std::min(ok, f.ok_answers);
-    }
-    medians.push_back(median(seconds));
-    std::printf(
-        "  %s\n    all answered %7.2f s (median)  cancel answered after %8.1f ms (median)\n"
-        "    at most %d gdalinfo and %d threads at once; %d of %d answers ok in the worst round\n",
-        k == 0 ? "this build" : programs[k].c_str(), medians.back(), median(cancels), tools, threads, ok, calls);
-  }
-  for (size_t k = 1; k < programs.size(); ++k) {
-    std::printf("  this build takes %.2fx the time of %s\n", medians[0] / medians[k], programs[k].c_str());
+    report(c, calls, programs, results);
   }
   return 0;
 }

@@ -31,8 +31,13 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                                return args.refuse("assignCrs", "expected \"EPSG:\" and a code, got " +
                                                                                    Json(**assign).dump());
                                              }
-                                             auto result = inspect_path(m_resources, path_from_utf8(*path), *assign);
-                                             if (!result) return fail(result.error());
+                                             auto id = begin_inspection();
+                                             if (!id) return std::move(id).failure();
+                                             const JobContext job{*id, m_no_events, m_inspections};
+                                             auto result =
+                                                 inspect_path(m_resources, path_from_utf8(*path), *assign, &job);
+                                             end_inspection(*id);
+                                             if (!result) return std::move(result).failure();
                                              return to_json(*result);
                                            },
                                            CallMode::kPooled, nullptr});
@@ -121,17 +126,36 @@ Result<std::shared_ptr<void>> App::admit_conversion(const CallArgs& args) {
   });
 }
 
+Result<std::string> App::begin_inspection() {
+  std::lock_guard lock(m_jobs_lock);
+  if (m_closing) return cancel_failure();
+  std::string id = std::to_string(++m_inspection_serial);
+  m_active_inspections.insert(id);
+  return id;
+}
+
+void App::end_inspection(const std::string& id) {
+  {
+    std::lock_guard lock(m_jobs_lock);
+    m_active_inspections.erase(id);
+  }
+  m_inspections.clear_cancel_request(id);
+}
+
 void App::set_before_convert(std::function<void(const std::string&)> hook) { m_before_convert = std::move(hook); }
 
 App::~App() { shutdown(); }
 
 void App::cancel_all() {
   std::vector<std::string> ids;
+  std::vector<std::string> inspections;
   {
     std::lock_guard lock(m_jobs_lock);
     ids.assign(m_active_jobs.begin(), m_active_jobs.end());
+    inspections.assign(m_active_inspections.begin(), m_active_inspections.end());
   }
   for (const auto& id : ids) m_state.cancel(id);
+  for (const auto& id : inspections) m_inspections.cancel(id);
 }
 
 void App::shutdown() {

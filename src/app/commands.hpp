@@ -34,11 +34,12 @@ class App {
   using Revealer = std::function<Status(const std::filesystem::path&)>;
   void set_revealer(Revealer reveal) { m_reveal = std::move(reveal); }
 
-  // Cancels every running conversion (their tools and scratch files go with them).
+  // Cancels every running conversion (their tools and scratch files go with them) and every
+  // running inspection (its tool is ended; the call answers "cancelled").
   void cancel_all();
 
-  // Cancels every running conversion, refuses new ones as cancelled, and waits until all
-  // calls have ended. Callable from any thread but a command's own.
+  // Cancels every running conversion and inspection, refuses new ones as cancelled, and waits
+  // until all calls have ended. Callable from any thread but a command's own.
   void shutdown();
 
   // For tests: runs at the start of each conversion's body, on its thread, before any work.
@@ -47,6 +48,9 @@ class App {
  private:
   // One running conversion per id; clears the id's cancellation mark as the request arrives.
   Result<std::shared_ptr<void>> admit_conversion(const CallArgs& args);
+  // The id an inspection's tools are registered under while it runs; refused once closing.
+  Result<std::string> begin_inspection();
+  void end_inspection(const std::string& id);
 
   Resources m_resources;
   EventSink& m_events;
@@ -56,6 +60,11 @@ class App {
   std::set<std::string> m_active_jobs;
   bool m_closing = false;                     // under m_jobs_lock
   std::set<std::filesystem::path> m_written;  // outputs the conversions of this run wrote; m_jobs_lock
+  // Inspections have no id of the caller's: theirs are counted here, apart from conversion ids.
+  ConvertState m_inspections;
+  NullEventSink m_no_events;
+  std::set<std::string> m_active_inspections;  // m_jobs_lock
+  uint64_t m_inspection_serial = 0;            // m_jobs_lock
   Revealer m_reveal;
   std::function<void(const std::string&)> m_before_convert;
   Dispatcher m_dispatcher;  // last: its destructor waits for calls that use the members above

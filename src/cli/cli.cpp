@@ -373,11 +373,14 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
         << " is empty: its lowest level is above its highest\n";
     return 2;
   }
-  // Ctrl-C or a termination request cancels the running job; the rest are skipped.
+  // Ctrl-C or a termination request cancels the running job; the rest are skipped. The main
+  // thread may be waiting on an inspection or a conversion whose tool hangs: cancelling from
+  // here ends that tool, so the wait ends too.
   std::atomic<int> stopped_by{0};
-  StopSignals stop([&stopped_by](int sig) {
+  StopSignals stop([&stopped_by, &app](int sig) {
     int none = 0;
     stopped_by.compare_exchange_strong(none, sig);
+    app.cancel_all();
   });
   int failures = 0;
   int n = 0;

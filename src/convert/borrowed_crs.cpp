@@ -72,12 +72,14 @@ std::string vrt_srs_text(std::string_view vrt) {
   return xml_unescaped(vrt.substr(body + 1, close - body - 1));
 }
 
-Result<std::string> resolve_srs(const Resources& app, const fs::path& raster, const std::string& srs) {
+Result<std::string> resolve_srs(const Resources& app, const fs::path& raster, const std::string& srs,
+                                const JobContext* job) {
   // A VRT of the raster with the system assigned, written to standard output: GDAL checks the
   // text and writes it back as WKT, without touching the raster.
   auto vrt = run_tool_once(gdal_tool_path(app, "gdal_translate"),
                            {"-q", "-of", "VRT", "-a_srs", srs, tool_path_argument(raster), "/vsistdout/"},
-                           engine_environment(app));
+                           engine_environment(app), job);
+  if (!vrt && vrt.code() == FailureCode::kCancelled) return std::move(vrt).failure();
   if (!vrt) {
     const auto lines = split_lines(vrt.error());
     return fail(lines.empty() ? std::string("unknown error") : std::string(trim_unicode(lines.back())));
@@ -88,11 +90,12 @@ Result<std::string> resolve_srs(const Resources& app, const fs::path& raster, co
 }
 
 Result<std::optional<BorrowedCrs>> borrowed_crs(const Resources& app, const fs::path& raster,
-                                                std::string_view report_wkt,
-                                                const std::optional<std::string>& assigned) {
+                                                std::string_view report_wkt, const std::optional<std::string>& assigned,
+                                                const JobContext* job) {
   if (!trim_unicode(report_wkt).empty()) return std::optional<BorrowedCrs>{};
   if (assigned) {
-    auto wkt = resolve_srs(app, raster, *assigned);
+    auto wkt = resolve_srs(app, raster, *assigned, job);
+    if (!wkt && wkt.code() == FailureCode::kCancelled) return std::move(wkt).failure();
     if (!wkt) return fail(*assigned + " is not a coordinate system this program knows (" + wkt.error() + ").");
     return std::optional<BorrowedCrs>{BorrowedCrs{std::move(*wkt), std::nullopt}};
   }
@@ -100,7 +103,8 @@ Result<std::optional<BorrowedCrs>> borrowed_crs(const Resources& app, const fs::
   if (!prj) return std::optional<BorrowedCrs>{};
   const auto text = read_small_file(*prj);
   if (!text) return std::optional<BorrowedCrs>{};
-  auto wkt = resolve_srs(app, raster, std::string(trim_unicode(*text)));
+  auto wkt = resolve_srs(app, raster, std::string(trim_unicode(*text)), job);
+  if (!wkt && wkt.code() == FailureCode::kCancelled) return std::move(wkt).failure();
   if (!wkt) return std::optional<BorrowedCrs>{};
   return std::optional<BorrowedCrs>{BorrowedCrs{std::move(*wkt), display_name(*prj)}};
 }

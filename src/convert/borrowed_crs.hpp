@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "convert/engine.hpp"
+#include "lib/progress.hpp"
 
 namespace quillet {
 
@@ -24,14 +25,17 @@ std::optional<std::filesystem::path> sidecar_prj(const std::filesystem::path& ra
 std::string vrt_srs_text(std::string_view vrt);
 
 // Lets GDAL read `srs` (WKT, or "EPSG:N") as the raster's system and answers its WKT; fails
-// with GDAL's own last error line when GDAL does not know it.
-Result<std::string> resolve_srs(const Resources& app, const std::filesystem::path& raster, const std::string& srs);
+// with GDAL's own last error line when GDAL does not know it, or "cancelled" when the job's cancel
+// ended the tool.
+Result<std::string> resolve_srs(const Resources& app, const std::filesystem::path& raster, const std::string& srs,
+                                const JobContext* job = nullptr);
 
 // What an assigned code or a sidecar gives a raster whose gdalinfo report (`report_wkt`, its own
 // CRS text) is empty: an assigned code wins over the sidecar. Nothing when the raster has a
 // system of its own or no source applies. A sidecar GDAL cannot read is skipped; a bad code fails.
+// A cancel of `job` fails it with "cancelled".
 Result<std::optional<BorrowedCrs>> borrowed_crs(const Resources& app, const std::filesystem::path& raster,
-                                                std::string_view report_wkt,
-                                                const std::optional<std::string>& assigned);
+                                                std::string_view report_wkt, const std::optional<std::string>& assigned,
+                                                const JobContext* job = nullptr);
 
 }  // namespace quillet

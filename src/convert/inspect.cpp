@@ -14,14 +14,15 @@
 namespace quillet {
 namespace {
 
-Result<std::string> gdalinfo_report(const Resources& app, const std::filesystem::path& path) {
-  return run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", tool_path_argument(path)}, engine_environment(app));
+Result<std::string> gdalinfo_report(const Resources& app, const std::filesystem::path& path, const JobContext* job) {
+  return run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", tool_path_argument(path)}, engine_environment(app),
+                       job);
 }
 
 }  // namespace
 
 Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::path& path,
-                                   const std::optional<std::string>& assign_crs) {
+                                   const std::optional<std::string>& assign_crs, const JobContext* job) {
   const ExtensionClass kind = classify_extension(path);
   if (kind != ExtensionClass::kUnsupported) {
     if (auto regular = require_regular_file(path); !regular) return fail(std::move(regular).error());
@@ -31,9 +32,10 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
     case ExtensionClass::kMbtiles:
       return mbtiles_answer(size);
     case ExtensionClass::kRaster: {
-      auto report = gdalinfo_report(app, path);
+      auto report = gdalinfo_report(app, path, job);
+      if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
       if (!report) return fail("gdalinfo failed: " + report.error());
-      auto borrowed = borrowed_crs(app, path, report_crs_wkt(*report), assign_crs);
+      auto borrowed = borrowed_crs(app, path, report_crs_wkt(*report), assign_crs, job);
       if (!borrowed) return fail(borrowed.error());
       if (!*borrowed) return interpret_raster_report(*report, path, size);
       auto result = interpret_raster_report(*report, path, size, &(*borrowed)->wkt);

@@ -84,7 +84,8 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 Result<Json> read_report(const PipelineContext& ctx, std::vector<std::string> args) {
   args.push_back(tool_path_argument(ctx.req.input_path));
-  auto text = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), args, ctx.env);
+  auto text = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), args, ctx.env, &ctx.job);
+  if (!text && text.code() == FailureCode::kCancelled) return std::move(text).failure();
   if (!text) return fail("gdalinfo failed: " + text.error());
   if (ctx.job.cancelled()) return cancel_failure();
   Json report = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
@@ -155,7 +156,7 @@ Status fill_low_levels(const PipelineContext& ctx, const RasterTiling& tiling) {
 Status render_top_zoom(const PipelineContext& ctx, const RasterTiling& tiling, const Stage& whole) {
   if (ctx.threads < 2 || !tiling.top_zoom) return run_engine_stage(ctx.job, whole);
   auto info = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"),
-                            {"-json", tool_path_argument(ctx.names.scratch_raster)}, ctx.env);
+                            {"-json", tool_path_argument(ctx.names.scratch_raster)}, ctx.env, &ctx.job);
   if (ctx.job.cancelled()) return cancel_failure();
   // No report: the whole run says what is wrong with the raster.
   if (!info) return run_engine_stage(ctx.job, whole);
@@ -406,8 +407,9 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   }
   if (pipeline == Pipeline::kCog) {
     // A report that cannot be had leaves the predictor on; the tool's own run then says what is wrong.
-    auto report =
-        run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), {"-json", tool_path_argument(ctx.req.input_path)}, ctx.env);
+    auto report = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), {"-json", tool_path_argument(ctx.req.input_path)},
+                                ctx.env, &ctx.job);
+    if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
     ctx.cog_predictor = !(report && report_has_colour_table(*report));
   }
   if (pipeline == Pipeline::kTpkToPmtiles) {

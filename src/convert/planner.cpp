@@ -29,14 +29,15 @@ std::string quoted_path(const fs::path& p) { return curly_quoted(path_to_text(p.
 
 // The system a raster without its own borrows from an assigned code or its `<stem>.prj`;
 // "" when it has one, or neither applies (then no report is read at all).
-Result<std::string> source_srs_for(const Resources& app, const ConvertRequest& req) {
+Result<std::string> source_srs_for(const Resources& app, const ConvertRequest& req, const JobContext& job) {
   if (req.kind != "geotiff" && req.kind != "cog") return std::string();
   const fs::path input(req.input_path);
   if (!req.assign_crs && !sidecar_prj(input)) return std::string();
-  auto report =
-      run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", tool_path_argument(input)}, engine_environment(app));
+  auto report = run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", tool_path_argument(input)},
+                              engine_environment(app), &job);
+  if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
   if (!report) return fail("gdalinfo failed: " + report.error());
-  auto borrowed = borrowed_crs(app, input, report_crs_wkt(*report), req.assign_crs);
+  auto borrowed = borrowed_crs(app, input, report_crs_wkt(*report), req.assign_crs, &job);
   if (!borrowed) return fail(borrowed.error());
   return *borrowed ? (*borrowed)->wkt : std::string();
 }
@@ -74,8 +75,8 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
                 std::to_string(kMaxFileNameBytes) + " bytes; rename the file to something shorter.");
   }
 
-  auto srs = source_srs_for(app, req);
-  if (!srs) return fail(srs.error());
+  auto srs = source_srs_for(app, req, job);
+  if (!srs) return std::move(srs).failure();
 
   auto claim = claims.claim(req);
   if (!claim) return fail(claim.error());

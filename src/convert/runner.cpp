@@ -175,6 +175,8 @@ Status run_stage(const JobContext& job, const Stage& stage, const StageHooks& ho
   if (!started) return fail("failed to start " + path_to_text(stage.tool) + ": " + started.error());
   std::shared_ptr<ChildProcess> child = std::move(*started);
   hooks.hold(child);
+  // A cancel that came while the tool was starting found nothing to end.
+  if (job.cancelled()) child->terminate();
 
   const auto report = [&](std::string_view decoded) {
     if (auto percent = largest_percentage(decoded)) hooks.progress(static_cast<double>(*percent) / 100.0);
@@ -354,19 +356,27 @@ Status run_engine_stages_together(const JobContext& job, const std::vector<Stage
 }
 
 Result<std::string> run_tool_once(const std::filesystem::path& tool, const std::vector<std::string>& arguments,
-                                  const EnvironmentList& environment) {
+                                  const EnvironmentList& environment, const JobContext* job) {
   constexpr std::size_t kReadBytes = 64 * 1024;
   if (!tool_is_readable(tool)) return fail("engine not found: " + path_to_text(tool));
+  if (job != nullptr && job->cancelled()) return cancel_failure();
   auto started = start_process(ProcessSpec{tool, arguments, environment, StdinMode::kNull});
   if (!started) return fail(started.error());
   std::shared_ptr<ChildProcess> child = std::move(*started);
+  if (job != nullptr) {
+    job->state.register_process(job->id, child);
+    // A cancel that came while the tool was starting found nothing to end.
+    if (job->cancelled()) child->terminate();
+  }
   std::string output;
   std::string errors;
   while (auto piece = child->next_piece(kReadBytes)) {
     (piece->stream == StreamId::kStdout ? output : errors).append(piece->bytes);
   }
+  if (job != nullptr) (void)job->state.take_process(job->id);
   auto exit = child->wait();
   if (!exit) return fail("wait failed: " + exit.error());
+  if (job != nullptr && job->cancelled()) return cancel_failure();
   if (exit->success()) return utf8_lossy(output);
   return fail(utf8_lossy(errors));
 }

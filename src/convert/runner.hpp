@@ -37,9 +37,11 @@ Status run_engine_stage(const JobContext& job, const Stage& stage);
 Status run_engine_stages_together(const JobContext& job, const std::vector<Stage>& stages, unsigned workers);
 
 // Runs the tool with standard input from /dev/null and answers its standard output (exit 0)
-// or its standard error (any other end), both decoded lossily as UTF-8.
+// or its standard error (any other end), both decoded lossily as UTF-8. With a job, the tool is
+// registered under the job's id while it runs, so a cancel ends it; the run then fails with
+// "cancelled".
 Result<std::string> run_tool_once(const std::filesystem::path& tool, const std::vector<std::string>& arguments,
-                                  const EnvironmentList& environment);
+                                  const EnvironmentList& environment, const JobContext* job = nullptr);
 
 // The pieces the runner is made of, exposed for tests.
 namespace runner_detail {

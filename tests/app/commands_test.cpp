@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -241,6 +243,103 @@ TEST_F(HeldConversionTest, the_same_id_twice_at_once_is_refused_in_words) {
   EXPECT_NE(other.get().value.get<std::string>().find("packer ran"), std::string::npos);
   // Once the first has answered, the id is free again.
   EXPECT_NE(start_convert("j1").get().value.get<std::string>().find("packer ran"), std::string::npos);
+}
+
+// A gdalinfo that never answers (a raster on a dead network share, a reader stuck on a hostile
+// file): a cancel, Ctrl-C or closing the window must end it instead of waiting on it.
+class HangingToolTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    const auto bin = m_dir / "resources/binaries/gdal/Library/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "gdalinfo") << "#!/bin/sh\necho $$ > '" << m_pidfile.string() << "'\nexec sleep 60\n";
+    std::filesystem::permissions(bin / "gdalinfo", std::filesystem::perms::owner_all);
+    std::ofstream(m_dir / "map.tif") << "II*";
+    std::filesystem::create_directories(m_dir / "out");
+    m_hanging = std::make_unique<App>(Resources{m_dir / "resources"}, m_hanging_events);
+  }
+  void TearDown() override {
+    m_hanging.reset();
+    CommandsTest::TearDown();
+  }
+
+  std::future<CallOutcome> start(const std::string& command, const Json& args) {
+    auto promise = std::make_shared<std::promise<CallOutcome>>();
+    auto future = promise->get_future();
+    m_hanging->dispatcher().dispatch(command, args.dump(),
+                                     [promise](CallOutcome o) { promise->set_value(std::move(o)); });
+    return future;
+  }
+
+  // The stand-in's process id once it runs; 0 when it has not started within the limit.
+  pid_t wait_for_tool() {
+    for (int i = 0; i < 2000; ++i) {
+      pid_t pid = 0;
+      std::ifstream(m_pidfile) >> pid;
+      if (pid > 0) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+
+  static bool ended(pid_t pid) { return ::kill(pid, 0) != 0; }
+
+  const std::filesystem::path m_pidfile = m_dir / "gdalinfo.pid";
+  NullEventSink m_hanging_events;
+  std::unique_ptr<App> m_hanging;
+};
+
+TEST_F(HangingToolTest, stopping_ends_a_hanging_inspection_and_its_tool) {
+  // How each front end stops: the CLI's Ctrl-C cancels all, closing the window shuts down.
+  const std::vector<std::pair<const char*, std::function<void(App&)>>> stops = {
+      {"cancel_all", [](App& app) { app.cancel_all(); }},
+      {"shutdown", [](App& app) { app.shutdown(); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(m_pidfile);
+    auto inspected = start("inspect_path", Json{{"path", (m_dir / "map.tif").string()}});
+    const pid_t tool = wait_for_tool();
+    ASSERT_GT(tool, 0) << "the stand-in gdalinfo never started";
+    auto stopped = std::async(std::launch::async, [&, stop = stop] { stop(*m_hanging); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "stopping waited on the tool";
+    ASSERT_EQ(inspected.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const CallOutcome outcome = inspected.get();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.value, "cancelled");
+    EXPECT_TRUE(ended(tool)) << "the stand-in gdalinfo still runs";
+    if (std::string(name) == "cancel_all") {
+      // The cancel belonged to that inspection alone: the next one runs its tool again.
+      std::filesystem::remove(m_pidfile);
+      auto again = start("inspect_path", Json{{"path", (m_dir / "map.tif").string()}});
+      ASSERT_GT(wait_for_tool(), 0) << "a later inspection was refused";
+      m_hanging->cancel_all();
+      EXPECT_EQ(again.get().value, "cancelled");
+    } else {
+      EXPECT_EQ(start("inspect_path", Json{{"path", (m_dir / "map.tif").string()}}).get().value, "cancelled")
+          << "a closed application still inspects";
+    }
+  }
+}
+
+TEST_F(HangingToolTest, a_cancel_ends_a_conversion_waiting_on_a_report_and_leaves_nothing) {
+  Json req = {{"id", "c1"},
+              {"inputPath", (m_dir / "map.tif").string()},
+              {"kind", "geotiff"},
+              {"outputFormat", "cog"},
+              {"outputDir", (m_dir / "out").string()},
+              {"reproject", false}};
+  auto converted = start("convert_file", Json{{"req", req}});
+  const pid_t tool = wait_for_tool();
+  ASSERT_GT(tool, 0) << "the conversion never asked for a report";
+  ASSERT_TRUE(m_hanging->dispatcher().call("cancel_file", Json{{"id", "c1"}}.dump()).ok);
+  ASSERT_EQ(converted.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel was not heard";
+  const CallOutcome outcome = converted.get();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value, "cancelled");
+  EXPECT_TRUE(ended(tool));
+  EXPECT_TRUE(std::filesystem::is_empty(m_dir / "out")) << "the cancelled run left files behind";
 }
 
 }  // namespace

@@ -125,5 +125,47 @@ check "interrupted run exits 130" test "$status" -eq 130
 check "interrupted run says cancelled" grep -q "^✗ big.tif: cancelled" "$work/slow.out"
 check "interrupted run leaves no file" test -z "$(ls -A "$work/slow")"
 
+# Ctrl-C while the call waits on a tool that never answers (a raster on a dead share): the
+# tool is ended, the run says cancelled and leaves nothing. Stand-in engine trees: a gdalinfo
+# that hangs at once (the inspection), and one that answers the inspection and hangs later
+# (the conversion's own report).
+for when in inspection conversion; do
+  tree="$work/hang-$when/binaries/gdal/Library/bin"
+  mkdir -p "$tree" "$work/hang-$when/out"
+  {
+    echo '#!/bin/sh'
+    if [ "$when" = conversion ]; then
+      echo "if [ ! -e '$work/hang-$when/seen' ]; then : > '$work/hang-$when/seen'; unset PROJ_DATA PROJ_LIB GDAL_DATA; exec /usr/bin/gdalinfo \"\$@\"; fi"
+    fi
+    echo "echo \$\$ > '$work/hang-$when/pid'"
+    echo 'exec sleep 120'
+  } >"$tree/gdalinfo"
+  chmod +x "$tree/gdalinfo"
+  "$cli" --resource-dir "$work/hang-$when" convert "$work/small.tif" --to cog --out-dir "$work/hang-$when/out" \
+    >"$work/hang-$when/stdout" 2>/dev/null </dev/null &
+  pid=$!
+  for _ in $(seq 1 400); do
+    test -s "$work/hang-$when/pid" && break
+    sleep 0.05
+  done
+  check "the stand-in gdalinfo hangs in the $when" test -s "$work/hang-$when/pid"
+  kill -INT "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  check "Ctrl-C ends a run hung in the $when within 5 s" bash -c "! kill -0 $pid 2>/dev/null"
+  kill -KILL "$pid" 2>/dev/null || true
+  set +e
+  wait "$pid"
+  status=$?
+  set -e
+  check "run hung in the $when exits 130" test "$status" -eq 130
+  check "run hung in the $when says cancelled" grep -qx "✗ small.tif: cancelled" "$work/hang-$when/stdout"
+  check "the hung gdalinfo of the $when is ended" \
+    bash -c "test -s '$work/hang-$when/pid' && ! kill -0 \$(cat '$work/hang-$when/pid') 2>/dev/null"
+  check "run hung in the $when leaves no file" test -z "$(ls -A "$work/hang-$when/out")"
+done
+
 echo "$passes passed, $failures failed"
 exit $((failures > 0))

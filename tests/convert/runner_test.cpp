@@ -370,5 +370,63 @@ TEST(RunToolOnce, replaces_an_inherited_variable_and_keeps_the_others) {
   test::set_environment("QUILLET_TEST_KEPT", nullptr);
 }
 
+TEST(RunToolOnce, a_job_cancel_ends_the_run_whenever_it_comes) {
+  const auto pidfile =
+      std::filesystem::temp_directory_path() / ("quillet_once_child_" + std::to_string(test::own_process_id()));
+  enum class When { kNever, kBefore, kWhileRunning };
+  struct Case {
+    const char* name;
+    When when;
+    std::vector<std::string> actions;
+    bool child_started;  // whether the tool got as far as starting its child
+  };
+  const Case cases[] = {
+      {"no cancel: the output as without a job", When::kNever, {"out=report"}, false},
+      {"cancelled before: never started", When::kBefore, {"child=" + pidfile.string(), "out=report"}, false},
+      {"cancelled while running: the tool and its child end",
+       When::kWhileRunning,
+       {"child=" + pidfile.string(), "hang"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidfile);
+    Job job;
+    if (c.when == When::kBefore) job.state.request_cancel(job.context.id);
+    Result<std::string> out = fail("not run");
+    std::thread runner([&] { out = run_tool_once(fake_tool(), c.actions, {}, &job.context); });
+    std::uint64_t child = 0;
+    if (c.child_started) {
+      for (int i = 0; i < 2000 && child == 0; ++i) {
+        std::ifstream(pidfile) >> child;
+        if (child == 0) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_GT(child, 0U) << "the tool never started";
+    }
+    if (c.when == When::kWhileRunning) job.state.cancel(job.context.id);
+    runner.join();
+    if (c.when == When::kNever) {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(*out, "report");
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), "cancelled");
+      EXPECT_EQ(out.code(), FailureCode::kCancelled);
+    }
+    EXPECT_EQ(std::filesystem::exists(pidfile), c.child_started);
+    EXPECT_EQ(job.state.take_process(job.context.id), nullptr) << "the run took its process back";
+    if (c.when == When::kWhileRunning) {
+      bool gone = false;
+      for (int i = 0; i < 200 && !gone; ++i) {
+        gone = process_gone(child);
+        if (!gone) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(gone) << "the helper the tool started is still running";
+    }
+    std::filesystem::remove(pidfile);
+  }
+  expect_no_children();
+}
+
 }  // namespace
 }  // namespace quillet
