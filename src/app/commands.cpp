@@ -81,17 +81,19 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                             auto path = args.string("path");
                                             if (!path) return fail(path.error());
                                             const std::filesystem::path file(*path);
+                                            // The file manager gets the spelling that was checked.
+                                            const std::filesystem::path key = written_key(file);
                                             bool written = false;
                                             {
                                               std::lock_guard lock(m_jobs_lock);
-                                              written = m_written.contains(written_key(file));
+                                              written = m_written.contains(key);
                                             }
                                             if (!written) {
                                               return fail(curly_quoted(display_name(file)) +
                                                           " was not written by a conversion of this run.");
                                             }
                                             if (!m_reveal) return fail("showing files is not available here.");
-                                            if (auto shown = m_reveal(file); !shown) return fail(shown.error());
+                                            if (auto shown = m_reveal(key); !shown) return fail(shown.error());
                                             return Json(nullptr);
                                           },
                                           CallMode::kPooled, nullptr});

@@ -282,8 +282,8 @@ TEST_F(PipelinesTest, only_outputs_this_run_wrote_are_revealed_and_existing_ones
     ASSERT_FALSE(refused.ok) << p;
     EXPECT_NE(refused.value.get<std::string>().find("was not written by a conversion of this run"), std::string::npos);
   }
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0], m_dir / "small_cog.tif");
+  // Both spellings reach the file manager as the one that was checked.
+  EXPECT_EQ(shown, std::vector<fs::path>(2, fs::canonical(m_dir / "small_cog.tif")));
 }
 
 TEST_F(PipelinesTest, geotiff_to_cog_with_and_without_reprojection) {
