@@ -339,18 +339,37 @@ describe('native mode', () => {
     const boxes = await page.locator('.qitem').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
     const visible = boxes.filter((b) => b.top >= queue.y && b.bottom <= queue.y + queue.height);
     expect(visible.length).toBeGreaterThanOrEqual(2);
-    // One line: every part of the bar has its middle at the same height.
-    const middles = await page.locator('.actionbar > *').evaluateAll((els) =>
-      els
-        .map((e) => e.getBoundingClientRect())
-        .filter((r) => r.height > 0)
-        .map((r) => r.top + r.height / 2),
-    );
-    expect(Math.max(...middles) - Math.min(...middles)).toBeLessThan(3);
-    const bar = (await page.locator('.actionbar').boundingBox())!;
-    expect(bar.y + bar.height).toBeLessThanOrEqual(560);
+    // One line: every part of the bar has its middle at the same height, and no text is cut short
+    // but the folder's.
+    const oneLine = async () => {
+      const middles = await page.locator('.actionbar > *').evaluateAll((els) =>
+        els
+          .map((e) => e.getBoundingClientRect())
+          .filter((r) => r.height > 0)
+          .map((r) => r.top + r.height / 2),
+      );
+      expect(Math.max(...middles) - Math.min(...middles)).toBeLessThan(3);
+      const summary = page.locator('.summary');
+      expect(await summary.evaluate((e) => e.scrollWidth <= e.clientWidth)).toBe(true);
+      const bar = (await page.locator('.actionbar').boundingBox())!;
+      expect(bar.y + bar.height).toBeLessThanOrEqual(560);
+    };
+    await oneLine();
     mkdirSync(shotsDir, { recursive: true });
     await settle(page);
     await page.screenshot({ path: join(shotsDir, 'native-min-size.png') });
+
+    // Once they are done the bar holds more: the counts of done files and "Clear finished".
+    await page.getByRole('button', { name: 'Convert all (3)' }).click();
+    for (const name of ['first', 'second', 'third']) {
+      await poll(() => page.evaluate(() => window.__fakeShell.pendingIds().length)).toBe(1);
+      await page.evaluate(
+        ([id, out]) => window.__fakeShell.finish(id, { outputPath: out, outputBytes: 2048 }),
+        [(await page.evaluate(() => window.__fakeShell.pendingIds()))[0], `/home/ann/Maps/${name}_cog.tif`],
+      );
+    }
+    await poll(() => text(page.locator('.summary'))).toBe('3 files · 3 done');
+    await page.getByRole('button', { name: 'Clear finished' }).waitFor();
+    await oneLine();
   });
 });
