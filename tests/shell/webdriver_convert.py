@@ -98,6 +98,10 @@ def main(Session, check, wait_for, free_port, Failed, binary, helper, outdir, sa
 
 
 def _run(s, check, wait_for, free_port, binary, helper, sample):
+    from window_driver import PrivateProgram, process_state
+    # The program's copy runs the real tools; the cancel and the close stop one of them mid-write.
+    program = PrivateProgram(s.home, binary)
+    binary = program.binary
     port = free_port()
     s.start(["WebKitWebDriver", f"--port={port}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wd = WebDriver(port)
@@ -246,23 +250,25 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
     check(leftovers(folder, ["elev.tif", "elev_cog.tif", "elev.pmtiles"]) == [],
           "no scratch or other file is left in the folder", str(os.listdir(folder)))
 
-    # --- 3. Cancel a slow conversion -------------------------------------------------------------
+    # --- 3. Cancel a conversion while a tool writes ---------------------------------------------
     slow = os.path.join(s.home, "slow")
     os.makedirs(slow)
     big = os.path.join(slow, "big.tif")
-    made = subprocess.run(["/usr/bin/gdal_translate", "-q", "-outsize", "6000", "6000", "-r", "bilinear", sample, big],
+    made = subprocess.run(["/usr/bin/gdal_translate", "-q", "-outsize", "2000", "2000", "-r", "bilinear", sample, big],
                           capture_output=True, text=True, timeout=60)
-    check(made.returncode == 0 and os.path.isfile(big), "a 6000x6000 raster is made", made.stderr)
+    check(made.returncode == 0 and os.path.isfile(big), "a 2000x2000 raster is made", made.stderr)
+    program.hold("gdalwarp")
     third = drop(big, 3)
     inspected(third)
     choose(third, "pmtiles")
     click(button("Convert all"), "Convert all")
-    running = _wait_tool(wait_for, slow, card, third, PIPELINE_STAGES[:1])
-    check(running, "a tool reprojects the big raster while its card shows that stage", str(card(third)))
-    tools, shown = running
+    running = _wait_held(wait_for, program, "gdalwarp", slow, card, third, PIPELINE_STAGES[:1])
+    check(running, "the reprojection is stopped mid-run while its card shows that stage", str(card(third)))
+    tools, shown, tool = running
+    print(f"info the held reprojection is in state {process_state(tool)}", flush=True)
     check(int(shown["progress"][1][:-1]) <= 45, "with the stage's percentage", str(shown["progress"]))
-    scratch = wait_for(lambda: os.path.exists(os.path.join(slow, "big.__tmp.tif")), 5, 0.05)
-    check(scratch, "the tool is writing its scratch raster", str(os.listdir(slow)))
+    check(os.path.exists(os.path.join(slow, "big.__tmp.tif")), "the tool was writing its scratch raster",
+          str(os.listdir(slow)))
     check(wd.script("const b = document.querySelector('.actionbar .btn-primary');"
                     "return [b.textContent, b.getAttribute('aria-disabled')]") == ["Converting…", "true"],
           "the primary button reads Converting… and is disabled")
@@ -273,8 +279,11 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
           "with no further row", str(done))
     gone = wait_for(lambda: not tool_processes(slow), 5)
     check(gone, "no tool process is left running", str(tool_processes(slow)))
+    # Dead, or dead and not yet reaped by whoever inherited it from its killed wrapper.
+    check(process_state(tool) in (None, "Z"), "the stopped tool itself is gone", str(process_state(tool)))
     check(leftovers(slow, ["big.tif"]) == [], "no output or scratch file is left", str(os.listdir(slow)))
     check(all(r["stage"] != "Done" for r in rows(third)), "the cancelled run never showed Done", str(rows(third)))
+    program.release("gdalwarp")
 
     # --- 4. Close the window in the middle of a conversion ---------------------------------------
     fourth = drop(big, 4)
@@ -282,10 +291,14 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
     choose(fourth, "pmtiles")
     click(button("Convert all"), "Convert all")
     # Later in the chain, when a scratch raster is complete and the tile database is being written.
-    running = _wait_tool(wait_for, slow, card, fourth, PIPELINE_STAGES[1:3])
-    check(running, "the big raster converts again, past its first stage", str(card(fourth)))
-    scratch = wait_for(lambda: {"big.__tmp.tif", "big.__tmp.mbtiles"} <= set(os.listdir(slow)), 5, 0.05)
-    check(scratch, "both scratch files are there", str(os.listdir(slow)))
+    program.hold("gdal_translate")
+    running = _wait_held(wait_for, program, "gdal_translate", slow, card, fourth, PIPELINE_STAGES[1:2])
+    check(running, "the tile rendering is stopped mid-run, past the first stage", str(card(fourth)))
+    print(f"info the held tile rendering is in state {process_state(running[2])}", flush=True)
+    # The scratch raster and the tile database, or its parts while the top zoom renders in bands.
+    scratch = wait_for(lambda: "big.__tmp.tif" in os.listdir(slow) and any(
+        n.startswith("big.__tmp.") and n.endswith(".mbtiles") for n in os.listdir(slow)), 5, 0.05)
+    check(scratch, "the scratch raster and tiles are there", str(os.listdir(slow)))
     closer = s.run([helper, "close", str(window)])
     check(closer.returncode == 0, "the window is asked to close, as a window manager does", closer.stderr)
     start = time.monotonic()
@@ -303,19 +316,25 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
               f"tools now {tool_processes(slow)}; folder {os.listdir(slow)}", flush=True)
     check(ended, f"the program ends within 5 s of the close ({time.monotonic() - start:.1f} s)",
           f"pid {pid} still alive")
+    program.release("gdal_translate")
     left = wait_for(lambda: not tool_processes(slow), 3)
     check(left, "no tool process outlives the program", str(tool_processes(slow)))
     check(leftovers(slow, ["big.tif"]) == [], "only the input is left: no output, scratch or temporary file",
           str(os.listdir(slow)))
 
 
-def _wait_tool(wait_for, folder, card, index, stages):
-    """Waits for a live tool process on the folder while the card shows one of the stages."""
+def _wait_held(wait_for, program, tool, folder, card, index, stages):
+    """Waits for the tool to reach its hold while the card shows one of the stages; no time limit of
+    its own beyond a generous bound, as a loaded machine can take long to get there."""
     def probe():
+        held = program.held(tool)
+        if not held:
+            return None
         tools = tool_processes(folder)
         shown = card(index)
-        return (tools, shown) if tools and shown and shown["progress"] and shown["progress"][0] in stages else None
-    return wait_for(probe, 20, 0.05)
+        return (tools, shown, held) if tools and shown and shown["progress"] and shown["progress"][0] in stages \
+            else None
+    return wait_for(probe, 90, 0.05)
 
 
 def _threads(pid):

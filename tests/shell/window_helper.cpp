@@ -1,6 +1,9 @@
 // Test helper for the window tests, a second X client:
 //   window_helper drag-source TITLE X Y PATH...   a 160x160 window at X,Y that drags the PATHs as file URIs
 //   window_helper close WINDOW_ID                 asks that window to close, as a window manager would
+//   window_helper file-manager                    a file manager on the session bus: owns the FileManager1
+//                                                 name, prints "ready" once it does, then one line per call:
+//                                                 the method and its URIs, separated by tabs
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -66,6 +69,57 @@ int close_window(char** argv) {
   return sent != 0 ? 0 : 1;
 }
 
+constexpr const char* kFileManagerXml =
+    "<node><interface name='org.freedesktop.FileManager1'>"
+    "<method name='ShowFolders'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+    "<method name='ShowItemProperties'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+    "</interface></node>";
+
+void on_file_manager_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+  std::string line = method;
+  GVariantIter* uris = nullptr;
+  const gchar* startup = nullptr;
+  g_variant_get(parameters, "(as&s)", &uris, &startup);
+  const gchar* uri = nullptr;
+  while (g_variant_iter_next(uris, "&s", &uri)) line += std::string("\t") + uri;
+  g_variant_iter_free(uris);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+const GDBusInterfaceVTable kFileManagerVtable = {on_file_manager_call, nullptr, nullptr, {}};
+
+void on_bus(GDBusConnection* bus, const gchar*, gpointer node) {
+  GError* error = nullptr;
+  auto* info = static_cast<GDBusNodeInfo*>(node);
+  if (g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &kFileManagerVtable,
+                                        nullptr, nullptr, &error) == 0) {
+    std::fprintf(stderr, "window_helper: %s\n", error->message);
+    std::exit(1);
+  }
+}
+
+void on_name(GDBusConnection*, const gchar*, gpointer) {
+  std::puts("ready");
+  std::fflush(stdout);
+}
+
+void on_name_lost(GDBusConnection*, const gchar* name, gpointer) {
+  std::fprintf(stderr, "window_helper: could not own %s\n", name);
+  std::exit(1);
+}
+
+int file_manager() {
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kFileManagerXml, nullptr);
+  g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
+                 on_name_lost, node, nullptr);
+  g_main_loop_run(g_main_loop_new(nullptr, FALSE));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +130,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "drag-source") return drag_source(argc, argv);
   if (mode == "close" && argc == 3) return close_window(argv);
-  std::fputs("usage: window_helper drag-source TITLE X Y PATH... | close WINDOW_ID\n", stderr);
+  if (mode == "file-manager") return file_manager();
+  std::fputs("usage: window_helper drag-source TITLE X Y PATH... | close WINDOW_ID | file-manager\n", stderr);
   return 2;
 }

@@ -5,6 +5,9 @@
   window_test.py nodisplay BINARY                without a display: its own fatal message, non-zero exit
   window_test.py webdriver BINARY HELPER OUTDIR  end to end through WebKitWebDriver
   window_test.py convert BINARY HELPER OUTDIR SAMPLE_TIF  real conversions, cancel and close mid-run
+  window_test.py queue BINARY HELPER OUTDIR SAMPLE_TIF NOCRS_TIF  skipped files, a late .prj, the replace
+                                                 prompt, Show in folder on a private bus, the minimum size
+  window_test.py stress BINARY HELPER OUTDIR SAMPLE_TIF  a long busy session; no sanitizer report
 
 Every check prints one line; the first failing one ends the run with exit status 1.
 """
@@ -80,6 +83,18 @@ class Session:
         for key in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
             os.makedirs(env[key], mode=0o700, exist_ok=True)
         self.env = env
+
+    def start_bus(self):
+        """A session bus of its own for everything started after this call."""
+        bus = self.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                          "--address=unix:path=" + os.path.join(self.env["XDG_RUNTIME_DIR"], "bus")],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        address = bus.stdout.readline().strip()
+        if not address.startswith("unix:"):
+            raise Failed("FAIL the private session bus did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        # The accessibility bus would be started on it; nothing here uses it.
+        self.env["NO_AT_BRIDGE"] = "1"
 
     def start(self, argv, **kw):
         proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, start_new_session=True, **kw)
@@ -211,6 +226,12 @@ if __name__ == "__main__":
         elif mode == "convert":
             import webdriver_convert
             webdriver_convert.main(Session, check, wait_for, free_port, Failed, *sys.argv[2:6])
+        elif mode == "queue":
+            import webdriver_queue
+            webdriver_queue.main(Session, check, wait_for, free_port, Failed, *sys.argv[2:7])
+        elif mode == "stress":
+            import webdriver_stress
+            webdriver_stress.main(Session, check, wait_for, free_port, Failed, *sys.argv[2:6])
         else:
             print(__doc__)
             sys.exit(2)
