@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "convert/engine.hpp"
 #include "convert/runner.hpp"
 #include "lib/startup.hpp"
 
@@ -66,6 +67,29 @@ int processes_mentioning(const std::string& text) {
     if (cmdline.find(text) != std::string::npos && cmdline.find("quillet-cli") == std::string::npos) ++count;
   }
   return count;
+}
+
+// A resource folder whose GDAL tools (gdalinfo aside) wait at a gate: each leaves the file
+// "started" and runs the real tool once the file "open" exists.
+fs::path gated_resources(const fs::path& dir) {
+  const fs::path real = engine_dir(Resources{*executable_dir()});
+  const fs::path bin = dir / "binaries" / "gdal" / "Library" / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(fs::canonical(real / "pmtiles"), dir / "binaries" / "pmtiles");
+  fs::create_directory_symlink(fs::canonical(real / "gdal" / "Library" / "share"), bin.parent_path() / "share");
+  for (const auto& e : fs::directory_iterator(real / "gdal" / "Library" / "bin")) {
+    const fs::path tool = fs::canonical(e.path());
+    const fs::path entry = bin / e.path().filename();
+    if (e.path().filename() == "gdalinfo") {
+      fs::create_symlink(tool, entry);
+      continue;
+    }
+    std::ofstream(entry) << "#!/bin/sh\n: > '" << (dir / "started").string() << "'\n"
+                         << "while [ ! -e '" << (dir / "open").string() << "' ]; do sleep 0.01; done\n"
+                         << "exec '" << tool.string() << "' \"$@\"\n";
+    fs::permissions(entry, fs::perms::owner_all);
+  }
+  return dir;
 }
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 60s) {
@@ -317,13 +341,19 @@ TEST_F(SafetyTest, a_cancelled_run_never_takes_a_file_another_job_just_saved) {
 TEST_F(SafetyTest, two_processes_converting_one_file_into_one_folder) {
   const auto args = big_raster_into_out(2500, "cog");
   const fs::path out = m_dir / "out";
-  Cli first(args, m_dir, m_dir / "first.err");
+  // The first run's tools wait at a gate until the second run has answered, so the second always
+  // meets a conversion in progress, however slowly either starts.
+  const fs::path gate = gated_resources(m_dir / "gated");
+  std::vector<std::string> first_args = {"--resource-dir", gate.string()};
+  first_args.insert(first_args.end(), args.begin(), args.end());
+  Cli first(first_args, m_dir, m_dir / "first.err");
   first.close_input();
-  ASSERT_TRUE(eventually([&] { return processes_mentioning(out.string()) > 0; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(gate / "started"); }));
   Cli second(args, m_dir, m_dir / "second.err");
   second.close_input();
   const std::string second_said = second.read_all();
   EXPECT_EQ(second.wait(), 1);
+  std::ofstream(gate / "open").close();
   EXPECT_NE(second_said.find("“big_cog.tif” is already being written by another conversion."), std::string::npos)
       << second_said;
   const std::string first_said = first.read_all();
