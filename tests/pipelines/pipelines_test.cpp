@@ -393,10 +393,16 @@ fs::path two_degree_picture(const fs::path& dir) {
   return out;
 }
 
-std::vector<int> zoom_list(int lo, int hi) {
+// The archive read back holds tiles at every level from lo to hi and at no other, and its
+// header and metadata say so.
+void expect_levels(const Json& summary, int lo, int hi) {
   std::vector<int> zooms;
   for (int z = lo; z <= hi; ++z) zooms.push_back(z);
-  return zooms;
+  EXPECT_EQ(summary["minZoom"], lo);
+  EXPECT_EQ(summary["maxZoom"], hi);
+  EXPECT_EQ(summary["zoomsWithTiles"].get<std::vector<int>>(), zooms);
+  EXPECT_EQ(summary["metadata"]["minzoom"], std::to_string(lo));
+  EXPECT_EQ(summary["metadata"]["maxzoom"], std::to_string(hi));
 }
 
 TEST_F(PipelinesTest, raster_zoom_range_writes_exactly_those_levels) {
@@ -408,11 +414,7 @@ TEST_F(PipelinesTest, raster_zoom_range_writes_exactly_those_levels) {
     SCOPED_TRACE(std::to_string(c.lo) + "-" + std::to_string(c.hi));
     const Json summary = convert_and_read_back(input, "geotiff", Json{{"min", c.lo}, {"max", c.hi}});
     if (summary.is_null()) return;
-    EXPECT_EQ(summary["minZoom"], c.lo);
-    EXPECT_EQ(summary["maxZoom"], c.hi);
-    EXPECT_EQ(summary["zoomsWithTiles"].get<std::vector<int>>(), zoom_list(c.lo, c.hi));
-    EXPECT_EQ(summary["metadata"]["minzoom"], std::to_string(c.lo));
-    EXPECT_EQ(summary["metadata"]["maxzoom"], std::to_string(c.hi));
+    expect_levels(summary, c.lo, c.hi);
     EXPECT_EQ(summary["metadata"]["name"], "square");
     EXPECT_EQ(summary["metadata"]["format"], "webp");
     // The kept tiles' bounds: round the square, out by at most a pixel of the input or of the top zoom.
@@ -455,11 +457,7 @@ TEST_F(PipelinesTest, tile_sets_keep_only_the_chosen_levels) {
     const fs::path input = copy_in(c.source, "set." + c.kind);
     const Json summary = convert_and_read_back(input, c.kind, Json{{"min", c.lo}, {"max", c.hi}});
     if (summary.is_null()) return;
-    EXPECT_EQ(summary["minZoom"], c.lo);
-    EXPECT_EQ(summary["maxZoom"], c.hi);
-    EXPECT_EQ(summary["zoomsWithTiles"].get<std::vector<int>>(), zoom_list(c.lo, c.hi));
-    EXPECT_EQ(summary["metadata"]["minzoom"], std::to_string(c.lo));
-    EXPECT_EQ(summary["metadata"]["maxzoom"], std::to_string(c.hi));
+    expect_levels(summary, c.lo, c.hi);
     // A tile package is named after itself; an MBTiles keeps the name it carries.
     EXPECT_EQ(summary["metadata"]["name"], c.kind == "tpk" ? "set" : "plain_1");
     fs::remove(m_dir / "set.pmtiles");
