@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       dev_server = true;
     } else if (!arg.empty() && arg[0] != '-') {
       std::error_code ec;
-      files.push_back(shell::path_for_page(std::filesystem::absolute(std::filesystem::path(arg), ec).native()));
+      files.push_back(shell::path_for_page(path_utf8(std::filesystem::absolute(std::filesystem::path(arg), ec))));
     }
   }
 
