@@ -16,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int64_t kAcceptedWkids[] = {3857, 102100, 102113};
 constexpr std::string_view kBundleExtension = ".bundle";
 
 // Deepest nesting of arrays and objects, counted without parsing (strings skipped).
@@ -180,10 +179,7 @@ Result<V2Plan> plan_v2_cache(const V2Cache& cache, const std::vector<std::string
     return fail(subject + " uses " + size +
                 " tiles; only standard 256px caches are supported. Re-create the cache with 256×256 tiles.");
   }
-  const bool web_mercator = std::any_of(cache.wkids.begin(), cache.wkids.end(), [](int64_t code) {
-    return std::find(std::begin(kAcceptedWkids), std::end(kAcceptedWkids), code) != std::end(kAcceptedWkids);
-  });
-  if (!web_mercator) {
+  if (std::none_of(cache.wkids.begin(), cache.wkids.end(), is_web_mercator_wkid)) {
     const int64_t shown = cache.wkids.empty() ? 0 : cache.wkids.front();
     return fail(subject + " isn't in Web Mercator (spatial reference WKID " + std::to_string(shown) +
                 "). Quillet tiles are Web Mercator; re-project the cache in ArcGIS Pro first.");

@@ -1,5 +1,6 @@
 #include "tpk/tpk_config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,7 +12,7 @@
 namespace quillet {
 namespace {
 
-constexpr int64_t kAcceptedWkids[] = {3857, 102100, 102113};
+constexpr int64_t kWebMercatorWkids[] = {3857, 102100, 102113};
 
 std::string_view local_name(const char* name) {
   std::string_view full(name);
@@ -143,6 +144,10 @@ Result<TpkConfig> parse_conf_xml(std::string_view text) {
   return config;
 }
 
+bool is_web_mercator_wkid(int64_t code) {
+  return std::find(std::begin(kWebMercatorWkids), std::end(kWebMercatorWkids), code) != std::end(kWebMercatorWkids);
+}
+
 Result<LevelRange> check_tpk_config(const TpkConfig& config) {
   if (config.levels.empty()) return fail("this .tpk has no cache levels (no LODInfo in conf.xml).");
   if (!config.compact_v1) {
@@ -156,9 +161,7 @@ Result<LevelRange> check_tpk_config(const TpkConfig& config) {
     return fail("this .tpk uses " + std::to_string(config.tile_cols) +
                 "px tiles; only standard 256px caches are supported.");
   }
-  bool web_mercator = false;
-  for (int64_t code : kAcceptedWkids) web_mercator = web_mercator || config.wkid == code;
-  if (!web_mercator) {
+  if (!is_web_mercator_wkid(config.wkid)) {
     return fail("this .tpk isn't in Web Mercator (spatial reference WKID " + std::to_string(config.wkid) +
                 "). Quillet tiles are Web Mercator; re-project the cache in ArcGIS Pro first.");
   }

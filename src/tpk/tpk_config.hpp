@@ -56,6 +56,9 @@ Result<TpkConfig> parse_conf_xml(std::string_view text);
 // The checks in their fixed order; the first failure's message, or the declared level range.
 Result<LevelRange> check_tpk_config(const TpkConfig& config);
 
+// The spatial reference codes under which caches declare Web Mercator.
+bool is_web_mercator_wkid(int64_t code);
+
 // Locale-independent number readers used for conf.xml values (exposed for tests).
 std::optional<uint32_t> parse_u32_decimal(std::string_view text);
 std::optional<int64_t> parse_i64_decimal(std::string_view text);
