@@ -6,7 +6,8 @@
 //   bench_tpk                 generate the packages, measure, print the figures
 //   bench_tpk --convert P O   (child) convert package P into O, print seconds
 //   bench_tpk --limit P O     (child) load P's tiles, then time inserting them into O
-//   bench_tpk --generate P    write the package only, for profiling
+//   bench_tpk --generate P    write the package only, for profiling (.tpkx: deflated bundles when
+//                             the name holds "deflated")
 
 #include <spawn.h>
 #include <sqlite3.h>
@@ -261,6 +262,16 @@ int run_read(const char* input) {
   if (!archive) return 1;
   quillet::Bytes spare;
   uint64_t tiles = 0;
+  if (fs::path(input).extension() == ".tpkx") {
+    // Unpacking alone: each bundle streamed to its end, its tiles not looked at.
+    for (const std::string& name : archive->entry_names()) {
+      if (!quillet::parse_bundle_path(name)) continue;
+      auto stream = quillet::open_tpk_entry_stream(*archive, name);
+      if (!stream || !stream->finish()) return 1;
+    }
+    std::printf("%.6f\n", seconds_since(start));
+    return 0;
+  }
   for (const std::string& name : quillet::list_bundles(*archive)) {
     auto address = quillet::parse_bundle_path(name);
     auto index = quillet::read_tpk_entry(*archive, quillet::index_entry_name(name));
@@ -336,7 +347,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--read") return run_read(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--generate") {
     const fs::path path = argv[2];
-    return write_package(path, path.extension() == ".tpkx" ? Layout::kV2Stored : Layout::kClassic).tiles > 0 ? 0 : 1;
+    const Layout layout = path.extension() != ".tpkx"                                  ? Layout::kClassic
+                          : path.stem().string().find("deflated") != std::string::npos ? Layout::kV2Deflated
+                                                                                       : Layout::kV2Stored;
+    return write_package(path, layout).tiles > 0 ? 0 : 1;
   }
 
   const fs::path dir = fs::temp_directory_path() / ("quillet-bench-tpk-" + std::to_string(getpid()));

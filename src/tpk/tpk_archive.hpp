@@ -17,7 +17,6 @@
 #include "tpk/archive_file.hpp"
 
 struct zip;
-struct zip_file;
 
 namespace quillet {
 
@@ -120,16 +119,24 @@ struct TpkEntryInfo {
 // The entry's sizes and method, with the same checks (and messages) as read_tpk_entry.
 Result<TpkEntryInfo> stat_tpk_entry(TpkArchive& archive, std::string_view name, uint64_t max_bytes = kNoEntryLimit);
 
-// One entry read once, from its start to its end, through the archive library: how a deflated
-// entry is read without holding it whole. Holds the archive's handle until finished or dropped.
+// One entry read once, from its start to its end: how a deflated entry is read without holding
+// it whole. A second thread unpacks it up to `chunks_ahead` chunks of kChunkBytes ahead of the
+// reader, so that inflating runs beside whatever the reader does with the bytes; at most two
+// more chunks are held. A plain deflated entry is inflated straight from the file (direct(): the
+// archive may be used meanwhile, other direct streams included); anything else goes through the
+// archive library, and then the archive is not to be used until the stream is finished or dropped.
 class TpkEntryStream {
  public:
+  static constexpr size_t kChunkBytes = 512 * 1024;
+  static constexpr size_t kChunksAhead = 4;
+
   TpkEntryStream(TpkEntryStream&& other) noexcept;
   TpkEntryStream& operator=(TpkEntryStream&&) = delete;
   TpkEntryStream(const TpkEntryStream&) = delete;
   ~TpkEntryStream();
 
   uint64_t size() const { return m_size; }
+  bool direct() const { return m_direct; }
   // Fills `out` exactly; "reading {}: {}" when the entry ends early or its data are damaged.
   Status read(std::span<uint8_t> out);
   Status skip(uint64_t count);
@@ -137,26 +144,29 @@ class TpkEntryStream {
   // checksum mismatch shows here ("reading {}: CRC error").
   Status finish();
 
- private:
-  friend Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive&, std::string_view, uint64_t);
-  TpkEntryStream(zip_file* file, std::string shown, uint64_t size)
-      : m_file(file), m_shown(std::move(shown)), m_size(size) {}
-  // The archive library costs a good deal per call; tiles are read from a buffer of this size.
-  static constexpr size_t kChunk = 256 * 1024;
-  Status fill();
-  Status take(uint8_t* out, uint64_t count);  // into `out`, or dropped when it is null
+  struct Pipe;  // the chunks between the two threads
 
-  zip_file* m_file = nullptr;
+ private:
+  friend Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive&, std::string_view, uint64_t, size_t);
+  TpkEntryStream(std::unique_ptr<Pipe> pipe, std::string shown, uint64_t size, bool direct);
+  Status take(uint8_t* out, uint64_t count);  // into `out`, or dropped when it is null
+  Status next_chunk();
+
+  std::unique_ptr<Pipe> m_pipe;
   std::string m_shown;
   uint64_t m_size = 0;
   uint64_t m_position = 0;  // handed out
-  uint64_t m_fetched = 0;   // taken from the archive library
-  std::vector<uint8_t> m_buffer;
-  size_t m_buffered = 0;
+  Bytes m_chunk;            // the chunk being handed out
   size_t m_used = 0;
+  bool m_direct = false;
+  bool m_finished = false;
 };
 
 Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive& archive, std::string_view name,
-                                             uint64_t max_bytes = kNoEntryLimit);
+                                             uint64_t max_bytes = kNoEntryLimit,
+                                             size_t chunks_ahead = TpkEntryStream::kChunksAhead);
+
+// Whether the entry exists, passes the size checks and would be streamed direct().
+bool tpk_entry_streams_directly(TpkArchive& archive, std::string_view name, uint64_t max_bytes = kNoEntryLimit);
 
 }  // namespace quillet

@@ -2,8 +2,10 @@
 // stream when deflated.
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <system_error>
 
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "tpk/bundle_v2.hpp"
 #include "tpk/mbtiles_writer.hpp"
@@ -14,20 +16,66 @@ namespace {
 
 constexpr uint8_t kPngSignatureHead[] = {0x89, 'P', 'N', 'G'};
 
+// Within a bundle, progress moves on every this many bytes.
+constexpr uint64_t kBundleStepBytes = 4 * 1024 * 1024;
+
+// Where the walk stands within one bundle: a cancel request is honoured at every tile (and every
+// step of a long gap), and progress moves with the bytes passed.
+class BundleSteps {
+ public:
+  BundleSteps(const JobContext& job, std::string_view stage, double from, double to, uint64_t size)
+      : m_job(job), m_stage(stage), m_from(from), m_to(to), m_size(size) {}
+
+  // The walk has reached byte `position` of the bundle; its end is reported by the caller.
+  Status at(uint64_t position) {
+    if (m_job.cancelled()) return cancel_failure();
+    if (position < m_next || position >= m_size) return ok();
+    m_next = (position / kBundleStepBytes + 1) * kBundleStepBytes;
+    const double share = static_cast<double>(position) / static_cast<double>(m_size);
+    m_job.progress(m_from + (m_to - m_from) * share, m_stage);
+    return ok();
+  }
+
+ private:
+  const JobContext& m_job;
+  std::string_view m_stage;
+  double m_from;
+  double m_to;
+  uint64_t m_size;
+  uint64_t m_next = kBundleStepBytes;
+};
+
 class StreamSource final : public ForwardSource {
  public:
-  explicit StreamSource(TpkEntryStream& stream) : m_stream(stream) {}
+  StreamSource(TpkEntryStream& stream, BundleSteps& steps) : m_stream(stream), m_steps(steps) {}
   uint64_t size() const override { return m_stream.size(); }
-  Status read(std::span<uint8_t> out) override { return m_stream.read(out); }
-  Status skip(uint64_t count) override { return m_stream.skip(count); }
+  Status read(std::span<uint8_t> out) override {
+    if (Status status = m_stream.read(out); !status) return status;
+    m_position += out.size();
+    return m_steps.at(m_position);
+  }
+  // In steps, so that a long gap (a bundle may declare far more than it holds) stays cancellable.
+  Status skip(uint64_t count) override {
+    while (count > 0) {
+      const uint64_t step = std::min(count, kBundleStepBytes);
+      if (Status status = m_stream.skip(step); !status) return status;
+      m_position += step;
+      count -= step;
+      if (Status status = m_steps.at(m_position); !status) return status;
+    }
+    return ok();
+  }
 
  private:
   TpkEntryStream& m_stream;
+  BundleSteps& m_steps;
+  uint64_t m_position = 0;
 };
 
-Status read_stored(TpkArchive& archive, const V2Bundle& bundle, Bytes& spare, const TileVisitor& store) {
+Status read_stored(TpkArchive& archive, const V2Bundle& bundle, Bytes& spare, BundleSteps& steps,
+                   const TileVisitor& store) {
   auto entry = read_tpk_entry_unchecked(archive, bundle.name, std::move(spare));
-  if (!entry) return fail(std::move(entry).error());
+  if (!entry) return std::move(entry).failure();
   // As for classic bundles: the checksum runs on a second core while the tiles go into the
   // database, and a mismatch still fails the run before anything is committed.
   std::future<Status> checked;
@@ -38,17 +86,27 @@ Status read_stored(TpkArchive& archive, const V2Bundle& bundle, Bytes& spare, co
       // No thread to spare: the check runs after the walk instead.
     }
   }
-  Status walked = read_v2_bundle_tiles(bundle.address, entry->data, bundle.name, store);
+  const uint8_t* start = entry->data.data();
+  Status walked = read_v2_bundle_tiles(bundle.address, entry->data, bundle.name, [&](const BundleTile& tile) {
+    // Tiles come in offset order, so where this one ends is how far the walk has come.
+    const auto reached = static_cast<uint64_t>(tile.data.data() - start) + tile.data.size();
+    if (Status step = steps.at(reached); !step) return step;
+    return store(tile);
+  });
   Status verified = checked.valid() ? checked.get() : verify_tpk_entry(bundle.name, *entry);
   spare = std::move(entry->data);
   if (!verified) return verified;
   return walked;
 }
 
-Status read_streamed(TpkArchive& archive, const V2Bundle& bundle, const TileVisitor& store) {
-  auto stream = open_tpk_entry_stream(archive, bundle.name);
-  if (!stream) return fail(std::move(stream).error());
-  StreamSource source(*stream);
+// Inflating a bundle is slower than storing its tiles, so the following bundle is inflated at the
+// same time, this far ahead of its turn: two bundles unpack at once within a bounded memory.
+constexpr size_t kStreamChunksAhead = 32;
+
+Status read_streamed(Result<TpkEntryStream> stream, const V2Bundle& bundle, BundleSteps& steps,
+                     const TileVisitor& store) {
+  if (!stream) return std::move(stream).failure();
+  StreamSource source(*stream, steps);
   Status walked = stream_v2_bundle_tiles(bundle.address, source, bundle.name, store);
   if (!walked) return walked;
   return stream->finish();
@@ -86,14 +144,34 @@ Result<uint64_t> write_v2_tiles(TpkArchive& archive, const V2Plan& plan, const s
     return ok();
   };
 
-  for (const V2Bundle& bundle : plan.bundles) {
+  // The next bundle's stream, opened while this one is read; its failures wait for its turn.
+  std::optional<Result<TpkEntryStream>> following;
+  for (size_t i = 0; i < plan.bundles.size(); ++i) {
+    const V2Bundle& bundle = plan.bundles[i];
     if (job.cancelled()) return cancel_failure();
     ++examined;
     auto info = stat_tpk_entry(archive, bundle.name);
     if (!info) return fail(std::move(info).error());
-    Status read = info->stored ? read_stored(archive, bundle, spare, store) : read_streamed(archive, bundle, store);
-    if (!read) return fail(read.error());
-    job.progress(static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare, stage);
+    const double from = static_cast<double>(examined - 1) / static_cast<double>(listed) * kTpkReadShare;
+    const double to = static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare;
+    BundleSteps steps(job, stage, from, to, info->size);
+    Status read;
+    if (info->stored) {
+      read = read_stored(archive, bundle, spare, steps, store);
+    } else {
+      Result<TpkEntryStream> stream =
+          following ? std::move(*following)
+                    : open_tpk_entry_stream(archive, bundle.name, kNoEntryLimit, kStreamChunksAhead);
+      following.reset();
+      // Only streams that read the file themselves may run beside each other.
+      if (stream && stream->direct() && i + 1 < plan.bundles.size() &&
+          tpk_entry_streams_directly(archive, plan.bundles[i + 1].name)) {
+        following.emplace(open_tpk_entry_stream(archive, plan.bundles[i + 1].name, kNoEntryLimit, kStreamChunksAhead));
+      }
+      read = read_streamed(std::move(stream), bundle, steps, store);
+    }
+    if (!read) return std::move(read).failure();
+    job.progress(to, stage);
   }
 
   if (stored == 0) {

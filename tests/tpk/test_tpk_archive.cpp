@@ -237,6 +237,17 @@ TEST(TpkArchive, stream_hands_out_an_entry_forward_in_pieces) {
          put_u32(z, f.local + kLocalUncomp, 500000);
          put_u32(z, f.central + kCentralUncomp, 500000);
        }},
+      {"its compressed data end before the entry does",
+       [&](std::string& z) {
+         // The package cut short: the last compressed bytes are no longer the entry's.
+         constexpr size_t kLocalComp = 18;
+         constexpr size_t kCentralComp = 20;
+         const uint32_t packed = static_cast<uint32_t>(static_cast<uint8_t>(z[f.central + kCentralComp]) |
+                                                       static_cast<uint8_t>(z[f.central + kCentralComp + 1]) << 8 |
+                                                       static_cast<uint8_t>(z[f.central + kCentralComp + 2]) << 16);
+         put_u32(z, f.local + kLocalComp, packed - 8);
+         put_u32(z, f.central + kCentralComp, packed - 8);
+       }},
   };
   for (const auto& [message, spoil] : spoiled) {
     std::string z = zip;
@@ -252,6 +263,35 @@ TEST(TpkArchive, stream_hands_out_an_entry_forward_in_pieces) {
     Status finished = stream->finish();
     ASSERT_FALSE(finished) << message;
     EXPECT_NE(finished.error().find(message), std::string::npos) << finished.error();
+  }
+}
+
+TEST(TpkArchive, a_stream_dropped_part_way_leaves_the_archive_readable) {
+  TempDir dir;
+  std::string payload;
+  for (uint32_t i = 0; i < 3000000; ++i) payload += static_cast<char>((i * 2654435761u) >> 24);
+  for (bool deflate : {true, false}) {
+    write_zip(dir / "p.tpk", {{"e.bin", payload, deflate}, {"f.bin", "after"}});
+    auto archive = open_tpk(dir / "p.tpk");
+    ASSERT_TRUE(archive) << archive.error();
+    {
+      // Dropped while the entry is still being unpacked ahead of the reader.
+      auto stream = open_tpk_entry_stream(*archive, "e.bin");
+      ASSERT_TRUE(stream) << stream.error();
+      std::vector<uint8_t> head(100);
+      ASSERT_TRUE(stream->read(head));
+      EXPECT_EQ(std::string(head.begin(), head.end()), payload.substr(0, 100));
+    }
+    auto again = open_tpk_entry_stream(*archive, "e.bin");
+    ASSERT_TRUE(again) << again.error();
+    std::vector<uint8_t> whole(payload.size());
+    ASSERT_TRUE(again->read(whole));
+    EXPECT_TRUE(std::string(whole.begin(), whole.end()) == payload) << deflate;
+    EXPECT_TRUE(again->finish());
+    EXPECT_EQ(again->read(std::span<uint8_t>(whole.data(), 1)).error(), "reading e.bin: the entry is not open");
+    auto other = read_tpk_entry(*archive, "f.bin");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(as_text(*other), "after");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -330,6 +331,58 @@ TEST(TpkxConvert, progress_per_bundle_and_cancellation_before_each) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "cancelled");
   EXPECT_EQ(during.sink.events().size(), 2u);
+}
+
+TEST(TpkxConvert, progress_moves_and_a_cancel_is_honoured_within_a_large_bundle) {
+  constexpr size_t kTileBytes = 3 * 1024 * 1024;
+  std::vector<testing::SlotTile> spread;
+  Tiles spread_tiles;
+  for (uint32_t slot : {0u, 1u, 2u}) {
+    spread.push_back({slot, png_tile(static_cast<uint8_t>(slot + 1), kTileBytes)});
+    spread_tiles[{2, slot, 0}] = spread.back().data;
+  }
+  // One tile after a long gap of zeros, which a deflated bundle packs into almost nothing but
+  // the stream still has to pass through.
+  constexpr uint64_t kGapTileAt = 20 * 1024 * 1024;
+  const std::string late = png_tile(9);
+  std::string gap = make_v2_bundle({});
+  gap.resize(kGapTileAt - 4, '\0');
+  gap += std::string{static_cast<char>(late.size()), 0, 0, 0} + late;
+  testing::set_v2_entry(gap, 3, kGapTileAt, static_cast<uint32_t>(late.size()));
+
+  struct Case {
+    const char* name;
+    std::string bundle;
+    bool deflate;
+    Tiles expected;
+  };
+  const std::vector<Case> cases = {
+      {"stored, tiles spread over it", make_v2_bundle(spread), false, spread_tiles},
+      {"deflated, a tile after a long gap", gap, true, {{{2, 3, 0}, late}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::write_zip(dir / "p.tpkx", tpkx(levels(2, 2), {{"tile/L02/R0000C0000.bundle", c.bundle, c.deflate}}));
+
+    JobRun whole;
+    ASSERT_TRUE(convert_tpkx_to_mbtiles(dir / "p.tpkx", dir / "out.mbtiles", whole.job)) << c.name;
+    const std::vector<double> fractions = whole.sink.fractions();
+    ASSERT_GT(fractions.size(), 1u) << c.name;
+    EXPECT_GT(fractions.front(), 0.0) << c.name;
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end())) << c.name;
+    EXPECT_LT(fractions[fractions.size() - 2], 0.7) << c.name;
+    EXPECT_DOUBLE_EQ(fractions.back(), 0.7) << c.name;
+    EXPECT_EQ(tiles_in(dir / "out.mbtiles"), c.expected) << c.name;
+
+    JobRun during;
+    during.cancel_after(1);
+    auto stopped = convert_tpkx_to_mbtiles(dir / "p.tpkx", dir / "stopped.mbtiles", during.job);
+    ASSERT_FALSE(stopped) << c.name;
+    EXPECT_EQ(stopped.code(), FailureCode::kCancelled) << c.name;
+    EXPECT_EQ(stopped.error(), "cancelled") << c.name;
+    ASSERT_EQ(during.sink.fractions().size(), 1u) << c.name;
+    EXPECT_LT(during.sink.fractions().front(), 0.7) << c.name;
+  }
 }
 
 }  // namespace
