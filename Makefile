@@ -45,7 +45,8 @@ test-ui: ui
 
 fuzz-smoke: deps
 	@if grep -rqs QUILLET_FUZZ --include=CMakeLists.txt src tools tests; then \
-	  cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) && scripts/fuzz-smoke $(FUZZ_BUILD); fi
+	  cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS) --target fuzz_targets && \
+	  scripts/fuzz-smoke $(FUZZ_BUILD); fi
 
 # The Windows program, cross-built with mingw-w64 (dependencies from Debian's source packages,
 # kept in build/windows/deps and a cache folder keyed by their versions), zipped:
