@@ -1,8 +1,9 @@
 // bench_pmtiles: times `pmtiles convert` on a generated MBTiles against the floor of the
 // job (reading every tile blob with SQLite in storage order, the cheapest order there is,
 // and writing the same number of bytes sequentially), and reports the packer's peak memory
-// against its budget of 64 MiB plus 40 bytes per tile. The two sides alternate which goes
-// first in each round, so the figures are ratios on whatever machine this is.
+// against its budget of 64 MiB plus 40 bytes per tile. The floor and the packer (or each of
+// several packers) take turns going first, round by round, so the figures are ratios on
+// whatever machine this is.
 //
 // Each round is run twice: warm (the input in the page cache) and cold (the input's pages
 // dropped from the cache before each side, so every byte comes from the disk once, as with
@@ -10,14 +11,10 @@
 //
 // Options: --tiles N (default 500000), --rounds N (default 3), --dir PATH (scratch
 // folder, default under the system temp folder; removed at the end), --packer PATH
-// (another build of the packer, to compare), --check-memory (exit status 1 when the peak
-// exceeds the budget; used as a test).
+// (another build of the packer; given more than once, each is timed in the same rounds),
+// --check-memory (exit status 1 when a peak exceeds the budget; used as a test).
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,11 +25,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.hpp"
+#include "base/text.hpp"
+#include "bench_system.hpp"
+#include "pmtiles/stop_cleanup.hpp"
 #include "support/mbtiles_builder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quillet::pmtiles::bench::ChildRun;
 using quillet::pmtiles::testing::fake_tile;
 using quillet::pmtiles::testing::Layout;
 using quillet::pmtiles::testing::MbtilesBuilder;
@@ -50,7 +52,7 @@ struct Options {
   std::uint64_t tiles = 500000;
   int rounds = 3;
   fs::path dir;
-  fs::path packer;
+  std::vector<fs::path> packers;
   bool check_memory = false;
 };
 
@@ -106,20 +108,6 @@ bool generate(const fs::path& file, std::uint64_t count, Generated& out) {
   return static_cast<bool>(builder->finish());
 }
 
-// Drops the file's pages from the page cache, so the next reader gets them from the disk.
-void drop_cached(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
-
-double cpu_seconds(const struct rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -131,24 +119,27 @@ struct Timing {
 
 // The floor: every blob read once in storage order, the same bytes written once.
 Timing run_floor(const fs::path& input, const fs::path& output) {
-  struct rusage before {};
-  ::getrusage(RUSAGE_SELF, &before);
+  const double cpu_before = quillet::pmtiles::bench::own_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   sqlite3* db = nullptr;
-  sqlite3_open_v2(input.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_open_v2(quillet::path_utf8(input).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_exec(db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);  // as the packer sets it
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, "SELECT tile_data FROM tiles", -1, &stmt, nullptr);
-  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::error_code ignored;
+  fs::remove(output, ignored);
+  const int fd = quillet::file_io::create_new(output);
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kWriteBuffer);
+  std::uint64_t end = 0;
   auto flush = [&] {
     std::size_t done = 0;
     while (done < buffer.size()) {
-      const ssize_t put = ::write(fd, buffer.data() + done, buffer.size() - done);
+      const std::int64_t put = quillet::file_io::write_at(fd, buffer.data() + done, buffer.size() - done, end + done);
       if (put <= 0) break;
       done += static_cast<std::size_t>(put);
     }
+    end += buffer.size();
     buffer.clear();
   };
   while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -158,41 +149,14 @@ Timing run_floor(const fs::path& input, const fs::path& output) {
     buffer.insert(buffer.end(), data, data + size);
   }
   flush();
-  ::close(fd);
+  quillet::file_io::close(fd);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  Timing t{seconds_since(start), 0};
-  struct rusage after {};
-  ::getrusage(RUSAGE_SELF, &after);
-  t.cpu = cpu_seconds(after) - cpu_seconds(before);
-  return t;
+  return Timing{seconds_since(start), quillet::pmtiles::bench::own_cpu_seconds() - cpu_before};
 }
 
-struct ToolRun {
-  double seconds = 0;
-  double cpu = 0;
-  double peak_bytes = 0;
-  int status = -1;
-};
-
-ToolRun run_packer(const fs::path& tool, const fs::path& input, const fs::path& output) {
-  ToolRun run;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, STDERR_FILENO);
-    ::execl(tool.c_str(), tool.c_str(), "convert", input.c_str(), output.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  run.seconds = seconds_since(start);
-  run.cpu = cpu_seconds(usage);
-  run.peak_bytes = static_cast<double>(usage.ru_maxrss) * 1024.0;  // ru_maxrss is in KiB on Linux
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+ChildRun run_packer(const fs::path& tool, const fs::path& input, const fs::path& output) {
+  return quillet::pmtiles::bench::run_child(tool, {"convert", input.string(), output.string()});
 }
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -210,7 +174,7 @@ bool parse_options(int argc, char** argv, Options& options) {
     else if (arg == "--dir")
       options.dir = argv[++i];
     else if (arg == "--packer")
-      options.packer = argv[++i];
+      options.packers.emplace_back(argv[++i]);
     else
       return false;
   }
@@ -223,36 +187,42 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: bench_pmtiles [--tiles N] [--rounds N] [--dir PATH] [--packer PATH] [--check-memory]\n");
+                 "usage: bench_pmtiles [--tiles N] [--rounds N] [--dir PATH] [--packer PATH]... [--check-memory]\n");
     return 2;
   }
-  const fs::path tool =
-      options.packer.empty() ? fs::canonical("/proc/self/exe").parent_path() / "pmtiles" : options.packer;
-  if (!fs::exists(tool)) {
-    std::fprintf(stderr, "bench_pmtiles: no packer at %s\n", tool.c_str());
-    return 1;
+  if (options.packers.empty()) options.packers.push_back(quillet::pmtiles::bench::own_folder() / "pmtiles");
+  for (const auto& tool : options.packers) {
+    if (!fs::exists(tool)) {
+      std::fprintf(stderr, "bench_pmtiles: no packer at %s\n", tool.string().c_str());
+      return 1;
+    }
   }
   const bool own_dir = options.dir.empty();
-  if (own_dir) options.dir = fs::temp_directory_path() / ("bench_pmtiles-" + std::to_string(::getpid()));
+  if (own_dir) {
+    options.dir = fs::temp_directory_path() / ("bench_pmtiles-" + std::to_string(quillet::pmtiles::process_id()));
+  }
   fs::create_directories(options.dir);
   const fs::path input = options.dir / "bench.mbtiles";
   const fs::path floor_out = options.dir / "floor.bin";
   const fs::path packer_out = options.dir / "bench.pmtiles";
+  const std::size_t packers = options.packers.size();
 
   // Memory growth per tile is the slope between a quarter-size input and the full one;
   // both are large enough to fill the SQLite page cache, so that cancels out.
   Generated quarter;
-  ToolRun quarter_run;
+  std::vector<ChildRun> quarter_runs(packers);
   if (!options.check_memory) {
     const fs::path quarter_input = options.dir / "quarter.mbtiles";
     if (!generate(quarter_input, std::max<std::uint64_t>(1, options.tiles / 4), quarter)) return 1;
-    quarter_run = run_packer(tool, quarter_input, options.dir / "quarter.pmtiles");
-    if (quarter_run.status != 0) {
-      std::fprintf(stderr, "bench_pmtiles: the packer failed on the quarter-size input\n");
-      return 1;
+    for (std::size_t k = 0; k < packers; ++k) {
+      quarter_runs[k] = run_packer(options.packers[k], quarter_input, options.dir / "quarter.pmtiles");
+      if (quarter_runs[k].status != 0) {
+        std::fprintf(stderr, "bench_pmtiles: the packer failed on the quarter-size input\n");
+        return 1;
+      }
+      fs::remove(options.dir / "quarter.pmtiles");
     }
     fs::remove(quarter_input);
-    fs::remove(options.dir / "quarter.pmtiles");
   }
 
   Generated gen;
@@ -260,43 +230,47 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (!generate(input, options.tiles, gen)) return 1;
 
-  // One untimed pass of each warms the page cache for both alike.
+  // One untimed pass of each warms the page cache for all alike.
   run_floor(input, floor_out);
   fs::remove(floor_out);
-  if (run_packer(tool, input, packer_out).status != 0) {
-    std::fprintf(stderr, "bench_pmtiles: the packer failed on the generated input\n");
-    return 1;
+  for (const auto& tool : options.packers) {
+    if (run_packer(tool, input, packer_out).status != 0) {
+      std::fprintf(stderr, "bench_pmtiles: the packer failed on the generated input\n");
+      return 1;
+    }
+    fs::remove(packer_out);
   }
-  fs::remove(packer_out);
 
+  // Side 0 is the floor, side k + 1 the k-th packer.
   struct Best {
-    Timing floor{1e300, 0};
-    Timing packer{1e300, 0};
+    std::vector<Timing> sides;
   };
-  Best warm, cold;
-  double peak = 0;
+  const std::size_t sides = packers + 1;
+  Best warm{std::vector<Timing>(sides, Timing{1e300, 0})};
+  Best cold = warm;
+  std::vector<double> peaks(packers, 0);
   const int modes = options.check_memory ? 1 : 2;
   for (int round = 0; round < options.rounds; ++round) {
     for (int mode = 0; mode < modes; ++mode) {
       Best& best = mode == 0 ? warm : cold;
-      for (int side = 0; side < 2; ++side) {
-        // Alternate which side goes first.
-        const bool floor_side = (side == 0) == (round % 2 == 0);
-        if (mode == 1) drop_cached(input);
-        if (floor_side) {
+      for (std::size_t turn = 0; turn < sides; ++turn) {
+        // Each round starts with another side, so none always runs first.
+        const std::size_t side = (turn + static_cast<std::size_t>(round)) % sides;
+        if (mode == 1) quillet::pmtiles::bench::drop_cached(input);
+        if (side == 0) {
           const Timing t = run_floor(input, floor_out);
-          if (t.seconds < best.floor.seconds) best.floor = t;
+          if (t.seconds < best.sides[0].seconds) best.sides[0] = t;
           fs::remove(floor_out);
-        } else {
-          const ToolRun run = run_packer(tool, input, packer_out);
-          if (run.status != 0) {
-            std::fprintf(stderr, "bench_pmtiles: the packer failed on round %d\n", round + 1);
-            return 1;
-          }
-          if (run.seconds < best.packer.seconds) best.packer = Timing{run.seconds, run.cpu};
-          peak = std::max(peak, run.peak_bytes);
-          fs::remove(packer_out);
+          continue;
         }
+        const ChildRun run = run_packer(options.packers[side - 1], input, packer_out);
+        if (run.status != 0) {
+          std::fprintf(stderr, "bench_pmtiles: the packer failed on round %d\n", round + 1);
+          return 1;
+        }
+        if (run.seconds < best.sides[side].seconds) best.sides[side] = Timing{run.seconds, run.cpu};
+        peaks[side - 1] = std::max(peaks[side - 1], run.peak_bytes);
+        fs::remove(packer_out);
       }
     }
   }
@@ -306,26 +280,33 @@ int main(int argc, char** argv) {
   std::printf("input: %llu tiles, %.1f MiB of tile data, %.1f %% repeated contents, sizes 100 B to 32 KB\n",
               static_cast<unsigned long long>(gen.tiles), static_cast<double>(gen.bytes) / kMiB,
               100.0 * static_cast<double>(gen.duplicates) / static_cast<double>(gen.tiles));
-  std::printf("packer: %s\n", tool.c_str());
-  for (int mode = 0; mode < modes; ++mode) {
-    const Best& best = mode == 0 ? warm : cold;
-    const double ratio = best.packer.seconds / best.floor.seconds;
-    std::printf(
-        "%s: floor (storage-order read + write) %.3f s, cpu %.3f s; pmtiles convert %.3f s, cpu %.3f s "
-        "(best of %d)\n",
-        mode == 0 ? "warm cache" : "cold cache", best.floor.seconds, best.floor.cpu, best.packer.seconds,
-        best.packer.cpu, options.rounds);
-    std::printf("%s: time ratio %.2f x the floor (target %.1f x): %s\n", mode == 0 ? "warm cache" : "cold cache", ratio,
-                kTargetRatio, ratio <= kTargetRatio ? "within" : "OVER");
+  bool over_budget = false;
+  for (std::size_t k = 0; k < packers; ++k) {
+    std::printf("packer: %s\n", options.packers[k].string().c_str());
+    for (int mode = 0; mode < modes; ++mode) {
+      const Best& best = mode == 0 ? warm : cold;
+      const Timing& floor = best.sides[0];
+      const Timing& packer = best.sides[k + 1];
+      const double ratio = packer.seconds / floor.seconds;
+      const char* name = mode == 0 ? "warm cache" : "cold cache";
+      std::printf(
+          "%s: floor (storage-order read + write) %.3f s, cpu %.3f s; pmtiles convert %.3f s, cpu %.3f s "
+          "(best of %d)\n",
+          name, floor.seconds, floor.cpu, packer.seconds, packer.cpu, options.rounds);
+      std::printf("%s: time ratio %.2f x the floor (target %.1f x): %s\n", name, ratio, kTargetRatio,
+                  ratio <= kTargetRatio ? "within" : "OVER");
+    }
+    const double peak = peaks[k];
+    over_budget = over_budget || peak > budget;
+    std::printf("peak memory: %.1f MiB, budget 64 MiB + 40 B x %llu tiles = %.1f MiB: %s\n", peak / kMiB,
+                static_cast<unsigned long long>(gen.tiles), budget / kMiB, peak <= budget ? "within" : "OVER");
+    if (!options.check_memory && gen.tiles > quarter.tiles) {
+      std::printf("memory growth: %.1f B per tile (peak %.1f MiB at %llu tiles, %.1f MiB at %llu)\n",
+                  (peak - quarter_runs[k].peak_bytes) / static_cast<double>(gen.tiles - quarter.tiles),
+                  quarter_runs[k].peak_bytes / kMiB, static_cast<unsigned long long>(quarter.tiles), peak / kMiB,
+                  static_cast<unsigned long long>(gen.tiles));
+    }
   }
-  std::printf("peak memory: %.1f MiB, budget 64 MiB + 40 B x %llu tiles = %.1f MiB: %s\n", peak / kMiB,
-              static_cast<unsigned long long>(gen.tiles), budget / kMiB, peak <= budget ? "within" : "OVER");
-  if (!options.check_memory && gen.tiles > quarter.tiles) {
-    std::printf("memory growth: %.1f B per tile (peak %.1f MiB at %llu tiles, %.1f MiB at %llu)\n",
-                (peak - quarter_run.peak_bytes) / static_cast<double>(gen.tiles - quarter.tiles),
-                quarter_run.peak_bytes / kMiB, static_cast<unsigned long long>(quarter.tiles), peak / kMiB,
-                static_cast<unsigned long long>(gen.tiles));
-  }
-  if (options.check_memory && peak > budget) return 1;
+  if (options.check_memory && over_budget) return 1;
   return 0;
 }

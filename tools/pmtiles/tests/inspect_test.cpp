@@ -1,13 +1,13 @@
 #include "pmtiles/inspect.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 
 #include "pmtiles/convert.hpp"
 #include "pmtiles/gzip.hpp"
+#include "pmtiles/stop_cleanup.hpp"
 #include "support/mbtiles_builder.hpp"
 
 namespace quillet::pmtiles {
@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 class ScratchDir {
  public:
   ScratchDir() {
-    m_path = std::filesystem::temp_directory_path() / ("pmtiles-test-" + std::to_string(::getpid()) + "-" +
+    m_path = std::filesystem::temp_directory_path() / ("pmtiles-test-" + std::to_string(process_id()) + "-" +
                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(m_path);
     std::filesystem::create_directories(m_path);
