@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error_text.hpp"
@@ -43,6 +44,10 @@ constexpr const char* kScanSql = "SELECT zoom_level, tile_column, tile_row, tile
 // under an earlier entry; SQLite blobs stay below 2^31 bytes.
 constexpr std::uint32_t kRepeatBit = std::uint32_t{1} << 31;
 constexpr std::uint32_t kNoEntry = std::numeric_limits<std::uint32_t>::max();
+// The second pass writes all over the data section; this much is gathered and written
+// sorted by place, so that contents meeting in the file go out together.
+constexpr std::size_t kGatherBytes = std::size_t{24} << 20;
+constexpr std::size_t kGatherPieces = 131072;
 
 std::string quoted(const std::filesystem::path& path) { return curly_quoted(display_name(path)); }
 
@@ -134,6 +139,10 @@ class OutputFile {
   }
 
   Status read_back(std::uint64_t at, std::span<std::uint8_t> out) {
+    if (at >= m_run_start && at + out.size() <= m_run_start + m_buffer.size()) {
+      std::memcpy(out.data(), m_buffer.data() + (at - m_run_start), out.size());
+      return ok();
+    }
     if (at < m_run_start + m_buffer.size() && at + out.size() > m_run_start) {
       if (auto s = flush(); !s) return s;
     }
@@ -177,6 +186,54 @@ class OutputFile {
   std::uint64_t m_run_start = 0;  // where the buffered bytes go
   std::uint64_t m_end = 0;
   std::vector<std::uint8_t> m_buffer;
+};
+
+// Writes to places all over a file, held back and written sorted by place: rows in storage
+// order land far apart in tile-id order, but a batch of them fills whole stretches.
+class GatheredWrites {
+ public:
+  explicit GatheredWrites(OutputFile& out) : m_out(out) { m_bytes.reserve(kGatherBytes); }
+
+  Status put(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    if (m_bytes.size() + bytes.size() > kGatherBytes || m_pieces.size() >= kGatherPieces) {
+      if (auto s = flush(); !s) return s;
+    }
+    if (bytes.size() > kGatherBytes) return m_out.write_at(at, bytes);
+    m_held.emplace(at, static_cast<std::uint32_t>(m_pieces.size()));
+    m_pieces.push_back(Piece{at, m_bytes.size(), bytes.size()});
+    m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+    return ok();
+  }
+
+  // The bytes put at `at` that are not written yet; empty when there are none.
+  std::span<const std::uint8_t> held_at(std::uint64_t at) const {
+    const auto found = m_held.find(at);
+    if (found == m_held.end()) return {};
+    const Piece& p = m_pieces[found->second];
+    return {m_bytes.data() + p.from, p.length};
+  }
+
+  Status flush() {
+    std::sort(m_pieces.begin(), m_pieces.end(), [](const Piece& a, const Piece& b) { return a.at < b.at; });
+    for (const Piece& p : m_pieces) {
+      if (auto s = m_out.write_at(p.at, std::span(m_bytes.data() + p.from, p.length)); !s) return s;
+    }
+    m_pieces.clear();
+    m_bytes.clear();
+    m_held.clear();
+    return ok();
+  }
+
+ private:
+  struct Piece {
+    std::uint64_t at;
+    std::size_t from;
+    std::size_t length;
+  };
+  OutputFile& m_out;
+  std::vector<Piece> m_pieces;
+  std::vector<std::uint8_t> m_bytes;
+  std::unordered_map<std::uint64_t, std::uint32_t> m_held;
 };
 
 // Open addressing over 64-bit slots: (entry index + 1) << 32 | low hash bits.
@@ -455,6 +512,17 @@ class Converter {
                                     static_cast<std::uint32_t>(n - 1 - row)});
   }
 
+  // A join over columns without an index: SQLite builds an index of its own before the first
+  // row comes, from the whole joined table, tile data included.
+  bool builds_a_temporary_index(const std::string& sql) {
+    Statement plan;
+    if (!plan.prepare(m_db, "EXPLAIN QUERY PLAN " + sql)) return false;
+    while (sqlite3_step(plan.get()) == SQLITE_ROW) {
+      if (column_text(plan.get(), 3).find("AUTOMATIC") != std::string::npos) return true;
+    }
+    return false;
+  }
+
   Status changed_while_reading() { return fail(quoted(m_input) + " changed while it was being read"); }
 
   // First pass, in storage order (the whole file read front to back): per row its tile id,
@@ -473,6 +541,12 @@ class Converter {
     Statement scan;
     if (auto s = scan.prepare(m_db, std::string(kScanSql) + zoom_clause()); !s) {
       return not_mbtiles("its tiles table lacks a column (" + s.error() + ")");
+    }
+    if (builds_a_temporary_index(std::string(kScanSql) + zoom_clause())) {
+      warn(
+          "the tiles view joins tables without an index on the joined column, so SQLite first copies the tile "
+          "data into a temporary index for each of the two passes; packing takes longer and needs temporary disk "
+          "space for that copy");
     }
     sqlite3_stmt* stmt = scan.get();
     int rc = 0;
@@ -562,6 +636,7 @@ class Converter {
     }
     std::vector<bool> stored(m_entries.size(), false);
     std::vector<std::uint8_t> earlier;
+    GatheredWrites writes(m_out);
 
     Statement scan;
     if (auto s = scan.prepare(m_db, std::string(kScanSql) + zoom_clause()); !s) return read_failure(s.error());
@@ -584,19 +659,24 @@ class Converter {
       const std::uint32_t holder = (tile.length & kRepeatBit) != 0 ? static_cast<std::uint32_t>(tile.offset) : k;
       const std::uint64_t at = m_out_data_start + m_entries[holder].offset;
       if (stored[holder]) {
-        earlier.resize(size);
-        if (auto s = m_out.read_back(at, earlier); !s) return write_failure(s.error());
-        if (std::memcmp(earlier.data(), data, size) != 0) {
+        std::span<const std::uint8_t> held = writes.held_at(at);
+        if (held.empty()) {
+          earlier.resize(size);
+          if (auto s = m_out.read_back(at, earlier); !s) return write_failure(s.error());
+          held = earlier;
+        }
+        if (std::memcmp(held.data(), data, size) != 0) {
           return fail(quoted(m_input) + " holds different tiles with the same checksum; they cannot be packed");
         }
       } else {
-        if (auto s = m_out.write_at(at, bytes); !s) return write_failure(s.error());
+        if (auto s = writes.put(at, bytes); !s) return write_failure(s.error());
         stored[holder] = true;
       }
       if ((row & 0x3ff) == 0) m_progress.within(kScanPercent, kDataPercent, row, m_scanned_rows);
     }
     if (rc != SQLITE_DONE) return read_failure(m_db.message());
     if (row != m_scanned_rows) return changed_while_reading();
+    if (auto s = writes.flush(); !s) return write_failure(s.error());
     m_progress.at(kDataPercent);
     return ok();
   }

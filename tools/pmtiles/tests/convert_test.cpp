@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "pmtiles/format.hpp"
 #include "pmtiles/gzip.hpp"
+#include "pmtiles/stop_cleanup.hpp"
 #include "support/mbtiles_builder.hpp"
 
 namespace quillet::pmtiles {
@@ -27,7 +27,7 @@ TEST(PmtilesConvert, the_temp_file_sits_beside_the_output_with_the_pid) {
 class ZoomFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() / ("pmtiles-zoom-" + std::to_string(::getpid()) + "-" +
+    m_dir = std::filesystem::temp_directory_path() / ("pmtiles-zoom-" + std::to_string(process_id()) + "-" +
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(m_dir);
     std::filesystem::create_directories(m_dir);
@@ -165,7 +165,7 @@ fs::path mbtiles_with_row(const fs::path& dir, const std::string& values) {
 }
 
 TEST(PmtilesConvert, rows_that_are_not_whole_numbers_and_blobs_are_refused) {
-  const fs::path dir = fs::temp_directory_path() / ("quillet-pmtiles-rows-" + std::to_string(::getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("quillet-pmtiles-rows-" + std::to_string(process_id()));
   fs::create_directories(dir);
   struct Case {
     std::string values;
@@ -189,17 +189,126 @@ TEST(PmtilesConvert, rows_that_are_not_whole_numbers_and_blobs_are_refused) {
   for (const auto& c : cases) {
     const fs::path input = mbtiles_with_row(dir, c.values);
     const fs::path output = dir / "out.pmtiles";
-    auto converted = convert_mbtiles(input, output, temp_path_for(output, ::getpid()), ConvertHooks{});
+    auto converted = convert_mbtiles(input, output, temp_path_for(output, process_id()), ConvertHooks{});
     if (c.error.empty()) {
       EXPECT_TRUE(converted) << c.values << ": " << converted.error();
     } else {
       ASSERT_FALSE(converted) << c.values;
       EXPECT_NE(converted.error().find(c.error), std::string::npos) << c.values << ": " << converted.error();
-      EXPECT_FALSE(fs::exists(temp_path_for(output, ::getpid())));
+      EXPECT_FALSE(fs::exists(temp_path_for(output, process_id())));
     }
     fs::remove(output);
   }
   fs::remove_all(dir);
+}
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() / ("pmtiles-layout-" + std::to_string(process_id()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  struct Run {
+    Result<ConvertSummary> summary = fail("not run");
+    std::vector<std::string> warnings;
+    bool has_warning(const std::string& part) const {
+      for (const auto& w : warnings) {
+        if (w.find(part) != std::string::npos) return true;
+      }
+      return false;
+    }
+  };
+
+  Run convert(const fs::path& input) {
+    Run run;
+    ConvertHooks hooks;
+    hooks.warning = [&](const std::string& text) { run.warnings.push_back(text); };
+    const fs::path output = m_dir / "out.pmtiles";
+    run.summary = convert_mbtiles(input, output, temp_path_for(output, 1), hooks);
+    // Nothing but the archive is left beside the input.
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
+      const auto name = entry.path().filename();
+      EXPECT_TRUE(name == "out.pmtiles" || name.extension() == ".mbtiles") << name;
+    }
+    return run;
+  }
+
+  fs::path m_dir;
+};
+
+TEST_F(LayoutTest, a_view_over_tables_without_an_index_packs_the_same_and_says_what_is_slow) {
+  struct Case {
+    testing::Layout layout;
+    bool slow;
+  };
+  const Case cases[] = {
+      {testing::Layout::kTable, false},
+      {testing::Layout::kTableNoIndex, false},
+      {testing::Layout::kView, false},
+      {testing::Layout::kViewNoIndex, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.layout));
+    const fs::path input = m_dir / ("in-" + std::to_string(static_cast<int>(c.layout)) + ".mbtiles");
+    auto b = testing::MbtilesBuilder::create(input, c.layout);
+    ASSERT_TRUE(b) << b.error();
+    testing::Random r(5);
+    std::vector<std::vector<std::uint8_t>> pool;
+    for (int i = 0; i < 3; ++i) pool.push_back(testing::fake_tile("png", 60 + static_cast<std::size_t>(i), r));
+    // Zoom 0 to 4, every tile from a pool of three contents.
+    for (std::uint32_t z = 0; z <= 4; ++z) {
+      for (std::uint32_t x = 0; x < (1u << z); ++x) {
+        for (std::uint32_t y = 0; y < (1u << z); ++y) ASSERT_TRUE(b->tile(z, x, y, pool[(x + 2 * y + z) % 3]));
+      }
+    }
+    ASSERT_TRUE(b->finish());
+    const Run run = convert(input);
+    ASSERT_TRUE(run.summary) << run.summary.error();
+    EXPECT_EQ(run.summary->header.addressed_tiles, 1u + 4 + 16 + 64 + 256);
+    EXPECT_EQ(run.summary->header.tile_contents, 3u);
+    EXPECT_EQ(run.has_warning("temporary index"), c.slow);
+  }
+}
+
+TEST_F(LayoutTest, only_the_row_kept_for_a_tile_counts_towards_the_tile_type) {
+  struct Case {
+    std::string replaced, kept;
+    bool mixed;
+  };
+  // Every other tile is a PNG; the tile at zoom 1 has two rows.
+  const Case cases[] = {
+      {"jpeg", "png", false},
+      {"png", "jpeg", true},
+      {"jpeg", "jpeg", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replaced + " then " + c.kept);
+    const fs::path input = m_dir / "rows.mbtiles";
+    auto b = testing::MbtilesBuilder::create(input, testing::Layout::kTableNoIndex);
+    ASSERT_TRUE(b) << b.error();
+    testing::Random r(6);
+    ASSERT_TRUE(b->tile(0, 0, 0, testing::fake_tile("png", 80, r)));
+    ASSERT_TRUE(b->tile(1, 0, 0, testing::fake_tile(c.replaced, 80, r)));
+    for (std::uint32_t x = 0; x < 2; ++x) {
+      for (std::uint32_t y = 0; y < 2; ++y) {
+        if (x != 0 || y != 0) {
+          ASSERT_TRUE(b->tile(1, x, y, testing::fake_tile("png", 80, r)));
+        }
+      }
+    }
+    ASSERT_TRUE(b->tile(1, 0, 0, testing::fake_tile(c.kept, 80, r)));
+    ASSERT_TRUE(b->finish());
+    const Run run = convert(input);
+    ASSERT_TRUE(run.summary) << run.summary.error();
+    EXPECT_EQ(run.summary->header.tile_type, TileType::kPng);
+    EXPECT_EQ(run.summary->header.addressed_tiles, 5u);
+    EXPECT_TRUE(run.has_warning("several rows for the same tile"));
+    EXPECT_EQ(run.has_warning("mixes tile formats"), c.mixed);
+  }
 }
 
 }  // namespace

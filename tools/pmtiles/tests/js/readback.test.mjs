@@ -273,6 +273,12 @@ const generatedCases = [
   { name: "mixed", tileType: TileType.Jpeg, warning: /mixes tile formats/ },
   { name: "zero_bounds", tileType: TileType.Png },
   { name: "view_dedup", tileType: TileType.Jpeg, check: (h) => assert.equal(h.numTileContents, 3) },
+  {
+    name: "view_unindexed",
+    tileType: TileType.Jpeg,
+    warning: /temporary index/,
+    check: (h) => assert.equal(h.numTileContents, 3),
+  },
   { name: "no_index_dups", tileType: TileType.Png, warning: /several rows for the same tile/ },
   { name: "empty_blobs", tileType: TileType.Png, warning: /without data/ },
   {
@@ -358,19 +364,19 @@ test("SIGTERM while converting removes the temp file", async () => {
   fs.mkdirSync(dir, { recursive: true });
   const output = path.join(dir, "out.pmtiles");
   const child = spawn(bin, ["convert", input, output], { stdio: ["ignore", "ignore", "pipe"] });
-  let sawTemp = false;
+  let seen = [];
   const exit = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   child.stderr.setEncoding("utf8");
   child.stderr.on("data", (chunk) => {
     // Past the reading pass (45 %) the tile data is being written to the temp file; stop the run there.
     const percents = [...chunk.matchAll(/(\d+)%/g)].map((m) => Number(m[1]));
     if (!child.killed && percents.some((p) => p > 46)) {
-      sawTemp = fs.readdirSync(dir).some((f) => f === `out.pmtiles.tmp-${child.pid}`);
+      seen = fs.readdirSync(dir);
       child.kill("SIGTERM");
     }
   });
   const { signal } = await exit;
   assert.equal(signal, "SIGTERM", "the run ended before it could be stopped");
-  assert.ok(sawTemp, "the temp file was not named <output>.tmp-<pid> while running");
+  assert.deepEqual(seen, [`out.pmtiles.tmp-${child.pid}`], "while running, the folder held more or less than the temp file");
   assert.deepEqual(fs.readdirSync(dir), []);
 });

@@ -44,6 +44,15 @@ Result<MbtilesBuilder> MbtilesBuilder::create(const std::filesystem::path& path,
           " map.tile_row AS tile_row, images.tile_data AS tile_data FROM map JOIN images ON images.tile_id = "
           "map.tile_id;";
       break;
+    case Layout::kViewNoIndex:
+      schema =
+          "CREATE TABLE metadata (name text, value text);"
+          "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_id TEXT);"
+          "CREATE TABLE images (tile_data blob, tile_id text);"
+          "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level, map.tile_column AS tile_column,"
+          " map.tile_row AS tile_row, images.tile_data AS tile_data FROM map JOIN images ON images.tile_id = "
+          "map.tile_id;";
+      break;
     case Layout::kNoTiles:
       schema = "CREATE TABLE metadata (name text, value text);";
       break;
@@ -60,7 +69,8 @@ MbtilesBuilder::MbtilesBuilder(MbtilesBuilder&& other) noexcept
       m_layout(other.m_layout),
       m_tile(std::exchange(other.m_tile, nullptr)),
       m_image(std::exchange(other.m_image, nullptr)),
-      m_meta(std::exchange(other.m_meta, nullptr)) {}
+      m_meta(std::exchange(other.m_meta, nullptr)),
+      m_image_ids(std::move(other.m_image_ids)) {}
 
 MbtilesBuilder::~MbtilesBuilder() {
   sqlite3_finalize(m_tile);
@@ -87,6 +97,7 @@ Status MbtilesBuilder::prepare() {
       tile_sql = "INSERT INTO tiles (zoom_level, tile_column, tile_row, tile_data) VALUES (?1, ?2, ?3, ?4)";
       break;
     case Layout::kView:
+    case Layout::kViewNoIndex:
       tile_sql = "INSERT INTO map (zoom_level, tile_column, tile_row, tile_id) VALUES (?1, ?2, ?3, ?4)";
       if (sqlite3_prepare_v2(m_db, "INSERT OR IGNORE INTO images (tile_data, tile_id) VALUES (?1, ?2)", -1, &m_image,
                              nullptr) != SQLITE_OK) {
@@ -120,14 +131,16 @@ Status MbtilesBuilder::tile_tms(std::int64_t z, std::int64_t x, std::int64_t tms
   sqlite3_bind_int64(m_tile, 1, z);
   sqlite3_bind_int64(m_tile, 2, x);
   sqlite3_bind_int64(m_tile, 3, tms_row);
-  if (m_layout == Layout::kView) {
+  if (m_layout == Layout::kView || m_layout == Layout::kViewNoIndex) {
     // Content-addressed, as deduplicating writers do.
     const std::string id =
         std::to_string(crc32(0, data.data(), static_cast<uInt>(data.size()))) + "-" + std::to_string(data.size());
-    sqlite3_reset(m_image);
-    sqlite3_bind_blob(m_image, 1, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-    sqlite3_bind_text(m_image, 2, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(m_image) != SQLITE_DONE) return fail(sqlite3_errmsg(m_db));
+    if (m_layout == Layout::kView || m_image_ids.insert(id).second) {
+      sqlite3_reset(m_image);
+      sqlite3_bind_blob(m_image, 1, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+      sqlite3_bind_text(m_image, 2, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(m_image) != SQLITE_DONE) return fail(sqlite3_errmsg(m_db));
+    }
     sqlite3_bind_text(m_tile, 4, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
   } else {
     sqlite3_bind_blob(m_tile, 4, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
@@ -17,6 +18,7 @@ enum class Layout {
   kTable,         // tiles table with the unique (zoom, column, row) index
   kTableNoIndex,  // tiles table without any index
   kView,          // tiles is a view over map rows and deduplicated images
+  kViewNoIndex,   // the same view over tables without any index
   kNoTiles,       // metadata only
 };
 
@@ -45,6 +47,8 @@ class MbtilesBuilder {
   sqlite3_stmt* m_tile = nullptr;
   sqlite3_stmt* m_image = nullptr;
   sqlite3_stmt* m_meta = nullptr;
+  // Image ids stored so far, where no unique index keeps them apart.
+  std::unordered_set<std::string> m_image_ids;
 };
 
 // Deterministic bytes for fake tiles.
