@@ -85,15 +85,24 @@ class Session:
         self.env = env
 
     def start_bus(self):
-        """A session bus of its own for everything started after this call."""
-        bus = self.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                          "--address=unix:path=" + os.path.join(self.env["XDG_RUNTIME_DIR"], "bus")],
+        """A session bus of its own for everything started after this call. It starts no service on
+        request, so no file manager or other desktop service of this machine joins in."""
+        config = os.path.join(self.home, "bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    "<busconfig><type>session</type><auth>EXTERNAL</auth>"
+                    f"<listen>unix:path={os.path.join(self.env['XDG_RUNTIME_DIR'], 'bus')}</listen>"
+                    '<policy context="default"><allow send_destination="*"/><allow receive_sender="*"/>'
+                    '<allow own="*"/></policy>'
+                    "</busconfig>\n")
+        bus = self.start(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile", "--print-address=1"],
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         address = bus.stdout.readline().strip()
         if not address.startswith("unix:"):
             raise Failed("FAIL the private session bus did not start")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
-        # The accessibility bus would be started on it; nothing here uses it.
+        # Nothing here uses the accessibility bus, so the toolkit need not look for one.
         self.env["NO_AT_BRIDGE"] = "1"
 
     def start(self, argv, **kw):
