@@ -4,10 +4,11 @@
 // are not maps, refused requests, with garbage lines between them). For each program it
 // counts the answers each call got (duplicates, missing), lines that are not JSON, the wall
 // time until every call had its answer, how many gdalinfo processes and threads ran at once,
-// and how long the cancel waited. A program that loses answers cannot hang it: reading stops
-// when no line came for --idle seconds, and the program is then killed. Each program is run in
-// turn, several rounds, alternating which goes first; run it under `taskset -c 2,3` to see a
-// two-core machine.
+// how long the cancel waited, and the processor time serve and its tools used (the wall time
+// also depends on what else shares the cores). A program that loses answers cannot hang it:
+// reading stops when no line came for --idle seconds, and the program is then killed. Each
+// program is run in turn, several rounds, alternating which goes first; run it under
+// `taskset -c 2,3` to see a two-core machine.
 //
 // Usage: bench_serve [--calls N] [--rounds R] [--idle S] [--case inspections|mixed|both]
 //                    [BASELINE_CLI...]
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,15 +41,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
-  double seconds = 0;    // until every call had an answer (or the last answer, when some never came)
-  double cancel_ms = 0;  // from writing the cancel to reading its answer (inspections case)
-  int most_tools = 0;    // gdalinfo processes alive at once
-  int most_threads = 0;  // threads of the serve process at once
-  int answers = 0;       // answer lines naming one of our calls
-  int duplicates = 0;    // answers beyond a call's first
-  int missing = 0;       // calls that never got an answer
-  int bad_lines = 0;     // lines that are not JSON objects
-  bool killed = false;   // the program was still running when reading gave up
+  double seconds = 0;      // until every call had an answer (or the last answer, when some never came)
+  double cancel_ms = 0;    // from writing the cancel to reading its answer (inspections case)
+  double cpu_seconds = 0;  // user + system time of serve and the tools it waited for
+  int most_tools = 0;      // gdalinfo processes alive at once
+  int most_threads = 0;    // threads of the serve process at once
+  int answers = 0;         // answer lines naming one of our calls
+  int duplicates = 0;      // answers beyond a call's first
+  int missing = 0;         // calls that never got an answer
+  int bad_lines = 0;       // lines that are not JSON objects
+  bool killed = false;     // the program was still running when reading gave up
 };
 
 std::string read_text(const std::string& path) {
@@ -214,7 +217,10 @@ Figures run_once(const std::string& cli, Case c, int calls, int idle_seconds) {
   ::close(out[0]);  // a writer blocked on a full pipe sees it go
   writer.join();
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage used{};
+  ::wait4(pid, &status, 0, &used);
+  f.cpu_seconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                  static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
   done = true;
   sampler.join();
   return f;
@@ -233,12 +239,13 @@ void report(Case c, int calls, const std::vector<std::string>& programs,
               c == Case::kInspections ? " (inspections, then one cancel)" : "");
   std::vector<double> medians;
   for (size_t k = 0; k < programs.size(); ++k) {
-    std::vector<double> seconds, cancels;
+    std::vector<double> seconds, cancels, cpu;
     int tools = 0, threads = 0, duplicates = 0, missing = 0, bad = 0, killed = 0;
     long answers = 0;
     for (const auto& f : results[k]) {
       seconds.push_back(f.seconds);
       cancels.push_back(f.cancel_ms);
+      cpu.push_back(f.cpu_seconds);
       tools = std::max(tools, f.most_tools);
       threads = std::max(threads, f.most_threads);
       duplicates = std::max(duplicates, f.duplicates);
@@ -249,6 +256,7 @@ void report(Case c, int calls, const std::vector<std::string>& programs,
     }
     medians.push_back(median(seconds));
     std::printf("  %s\n    answered %7.2f s (median)", k == 0 ? "this build" : programs[k].c_str(), medians.back());
+    std::printf("  %7.2f s of processor time (median)", median(cpu));
     if (c == Case::kInspections) std::printf("  cancel answered after %8.1f ms (median)", median(cancels));
     std::printf(
         "\n    %.3f answers per call over %zu rounds; worst round: %d duplicates, %d missing, %d lines not JSON;"
