@@ -42,12 +42,14 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-std::string resolution_text(uint32_t zoom) {
+std::string number_text(double value) {
   // Shortest text that reads back to the same double, whatever the locale.
   std::array<char, 32> buf{};
-  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), web_mercator_resolution(zoom));
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
   return ec == std::errc() ? std::string(buf.data(), end) : std::string();
 }
+
+std::string resolution_text(uint32_t zoom) { return number_text(web_mercator_resolution(zoom)); }
 
 // The packer's zoom filter: only the bounds the user chose.
 std::vector<std::string> packer_arguments(const ZoomChoice& zoom, const std::string& from, const std::string& to) {
@@ -151,6 +153,15 @@ Status fill_low_levels(const PipelineContext& ctx, const RasterTiling& tiling) {
   return ok();
 }
 
+// A failed side-by-side run's text with the band files read as the scratch tiles.
+std::string without_band_names(std::string text, const PipelineContext& ctx, std::size_t bands) {
+  for (std::size_t i = 0; i < bands; ++i) {
+    replace_all(text, path_to_text(band_tiles_path(ctx.names, i)), path_to_text(ctx.names.scratch_tiles));
+    replace_all(text, display_name(band_tiles_path(ctx.names, i)), display_name(ctx.names.scratch_tiles));
+  }
+  return text;
+}
+
 // Renders the top zoom in column bands, `ctx.threads` runs at once, then gathers the bands into
 // the scratch tiles. One worker, a raster whose pixels are not the zoom's or one band: one run.
 Status render_top_zoom(const PipelineContext& ctx, const RasterTiling& tiling, const Stage& whole) {
@@ -174,12 +185,7 @@ Status render_top_zoom(const PipelineContext& ctx, const RasterTiling& tiling, c
     remove_bands();
     if (st.code() == FailureCode::kCancelled) return st;
     // A band's file reads as the tiles the whole run would have written.
-    std::string text = std::move(st).error();
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-      replace_all(text, path_to_text(band_tiles_path(ctx.names, i)), path_to_text(ctx.names.scratch_tiles));
-      replace_all(text, display_name(band_tiles_path(ctx.names, i)), display_name(ctx.names.scratch_tiles));
-    }
-    return fail(std::move(text));
+    return fail(without_band_names(std::move(st).error(), ctx, bands.size()));
   }
   // The first band keeps the tool's own metadata; the others add their tiles and widen its bounds.
   std::error_code ec;
@@ -202,6 +208,78 @@ Status render_top_zoom(const PipelineContext& ctx, const RasterTiling& tiling, c
       return cancel_failure();
     }
   }
+  return ok();
+}
+
+// The levels below the top, each warped from the one above in column bands, `ctx.threads` runs
+// at once, and merged in: down to the lowest level chosen (or until a level comes out empty),
+// else until a level fits in a tile. Without a readable top level, the whole stage and the
+// low-level fill run instead.
+Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, const Stage& whole) {
+  const auto in_one_run = [&]() -> Status {
+    if (Status st = run_engine_stage(ctx.job, whole); !st) return st;
+    return fill_low_levels(ctx, tiling);
+  };
+  if (!tiling.top_zoom) return in_one_run();
+  const uint32_t top = *tiling.top_zoom;
+  auto info = run_tool_once(
+      gdal_tool_path(ctx.app, "gdalinfo"),
+      {"-json", "-oo", "ZOOM_LEVEL=" + std::to_string(top), tool_path_argument(ctx.names.scratch_tiles)}, ctx.env);
+  if (ctx.job.cancelled()) return cancel_failure();
+  if (!info) return in_one_run();
+  const auto top_grid = warped_grid(Json::parse(*info, nullptr, false), top);
+  if (!top_grid) return in_one_run();
+
+  constexpr uint32_t kTile = 256;
+  std::vector<RasterGrid> grids;
+  for (RasterGrid g = *top_grid; top - grids.size() > 0;) {
+    const uint32_t z = top - static_cast<uint32_t>(grids.size());
+    if (tiling.low_zoom ? z <= *tiling.low_zoom : g.width <= kTile && g.height <= kTile) break;
+    g = level_below(g);
+    grids.push_back(g);
+  }
+  double pixels = 0;
+  for (const RasterGrid& g : grids) pixels += static_cast<double>(g.width) * g.height;
+  double at = whole.start;
+  ctx.job.progress(at, whole.text);
+  for (std::size_t k = 0; k < grids.size(); ++k) {
+    const uint32_t zoom = top - static_cast<uint32_t>(k);
+    const double span = whole.span * static_cast<double>(grids[k].width) * grids[k].height / pixels;
+    // One worker warps each level whole.
+    const auto bands = tile_column_bands(grids[k], ctx.threads < 2 ? 1 : std::size_t{ctx.threads} * kBandsPerWorker);
+    const auto remove_bands = [&] {
+      std::error_code ec;
+      for (std::size_t i = 0; i < bands.size(); ++i) std::filesystem::remove(band_tiles_path(ctx.names, i), ec);
+    };
+    auto stages = level_stages(ctx, tiling, zoom, grids[k], bands, at, span);
+    Status warped = run_engine_stage(ctx.job, stages.front());
+    stages.erase(stages.begin());
+    if (Status st = warped ? run_engine_stages_together(ctx.job, stages, ctx.threads) : std::move(warped); !st) {
+      remove_bands();
+      if (st.code() == FailureCode::kCancelled) return st;
+      return fail(without_band_names(std::move(st).error(), ctx, bands.size()));
+    }
+    bool added = false;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      const auto band = band_tiles_path(ctx.names, i);
+      auto levels = mbtiles_zoom_levels(band);
+      Status st = levels ? ok() : Status(std::move(levels).failure());
+      if (st && !levels->empty()) {
+        added = true;
+        st = merge_mbtiles_tiles(band, ctx.names.scratch_tiles);
+      }
+      if (!st) {
+        remove_bands();
+        return st;
+      }
+    }
+    remove_bands();
+    if (ctx.job.cancelled()) return cancel_failure();
+    at += span;
+    // The raster has shrunk below a pixel: the levels below would be empty too.
+    if (!added) break;
+  }
+  ctx.job.progress(whole.start + whole.span, whole.text);
   return ok();
 }
 
@@ -251,8 +329,9 @@ std::optional<RasterGrid> warped_grid(const Json& report, uint32_t zoom) {
   if (column < -0.5 || std::abs(column - std::round(column)) > 1e-3 || std::abs(row - std::round(row)) > 1e-3) {
     return std::nullopt;
   }
-  return RasterGrid{(*size)[0].get<uint32_t>(), (*size)[1].get<uint32_t>(),
-                    static_cast<uint64_t>(std::llround(column))};
+  if (row < -0.5) return std::nullopt;
+  return RasterGrid{(*size)[0].get<uint32_t>(), (*size)[1].get<uint32_t>(), static_cast<uint64_t>(std::llround(column)),
+                    static_cast<uint64_t>(std::llround(row))};
 }
 
 std::vector<ColumnBand> tile_column_bands(const RasterGrid& grid, std::size_t count) {
@@ -273,6 +352,66 @@ std::vector<ColumnBand> tile_column_bands(const RasterGrid& grid, std::size_t co
     start = end;
   }
   return out;
+}
+
+RasterGrid level_below(const RasterGrid& grid) {
+  const uint64_t column = grid.first_column / 2;
+  const uint64_t row = grid.first_row / 2;
+  return {static_cast<uint32_t>((grid.first_column + grid.width + 1) / 2 - column),
+          static_cast<uint32_t>((grid.first_row + grid.height + 1) / 2 - row), column, row};
+}
+
+std::vector<Stage> level_stages(const PipelineContext& ctx, const RasterTiling& tiling, uint32_t zoom,
+                                const RasterGrid& below, const std::vector<ColumnBand>& bands, double start,
+                                double span) {
+  EnvironmentList env = ctx.env;
+  env.emplace_back("GDAL_NUM_THREADS", "1");
+  const double res = web_mercator_resolution(zoom - 1);
+  const double half_world = web_mercator_resolution(0) * 128;
+  const auto x = [&](uint64_t column) { return number_text(static_cast<double>(column) * res - half_world); };
+  const auto y = [&](uint64_t row) { return number_text(half_world - static_cast<double>(row) * res); };
+  const std::string res_text = number_text(res);
+  const std::string level = tool_path_argument(ctx.names.scratch_raster);
+  // One virtual warp of the whole level: every band reads its pixels from the same blocks, so
+  // the band cuts cannot change them (warps of separate windows round their edges differently).
+  std::vector<Stage> stages = {{gdal_tool_path(ctx.app, "gdalwarp"),
+                                {"-oo",
+                                 "ZOOM_LEVEL=" + std::to_string(zoom),
+                                 "-r",
+                                 tiling.palette ? "near" : "average",
+                                 "-tr",
+                                 res_text,
+                                 res_text,
+                                 "-te",
+                                 x(below.first_column),
+                                 y(below.first_row + below.height),
+                                 x(below.first_column + below.width),
+                                 y(below.first_row),
+                                 "-of",
+                                 "VRT",
+                                 "-co",
+                                 "BLOCKXSIZE=256",
+                                 "-co",
+                                 "BLOCKYSIZE=256",
+                                 "-overwrite",
+                                 tool_path_argument(ctx.names.scratch_tiles),
+                                 level},
+                                env,
+                                "Building overviews",
+                                start,
+                                0}};
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const ColumnBand& band = bands[i];
+    std::vector<std::string> args = {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"};
+    if (bands.size() > 1) {
+      args.insert(args.end(), {"-srcwin", std::to_string(band.first), "0", std::to_string(band.width),
+                               std::to_string(below.height)});
+    }
+    args.insert(args.end(), {level, tool_path_argument(band_tiles_path(ctx.names, i))});
+    stages.push_back({gdal_tool_path(ctx.app, "gdal_translate"), std::move(args), env, "Building overviews", start,
+                      span * band.width / below.width});
+  }
+  return stages;
 }
 
 std::filesystem::path band_tiles_path(const ConversionNames& names, std::size_t n) {
@@ -427,9 +566,15 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   for (std::size_t i = 0; i < stages.size(); ++i) {
     Status st = ok();
     const bool raster_chain = pipeline == Pipeline::kRasterToPmtiles;
-    if (raster_chain && i + 1 == stages.size()) st = fill_low_levels(ctx, tiling);
-    if (st)
-      st = raster_chain && i == 1 ? render_top_zoom(ctx, tiling, stages[i]) : run_engine_stage(ctx.job, stages[i]);
+    if (raster_chain && i == 1) {
+      st = render_top_zoom(ctx, tiling, stages[i]);
+    } else if (raster_chain && stages[i].text == "Building overviews") {
+      st = build_overviews(ctx, tiling, stages[i]);
+    } else {
+      // Without an overview stage (the top is the lowest level chosen) this adds nothing.
+      if (raster_chain && i + 1 == stages.size()) st = fill_low_levels(ctx, tiling);
+      if (st) st = run_engine_stage(ctx.job, stages[i]);
+    }
     if (st) continue;
     if (st.code() == FailureCode::kCancelled) return std::move(st).failure();
     return fail(without_scratch_names(std::move(st).error(), ctx.names, ctx.req.input_path));

@@ -53,6 +53,7 @@ struct RasterGrid {
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t first_column = 0;
+  uint64_t first_row = 0;  // counted from the world's northern edge
   bool operator==(const RasterGrid&) const = default;
 };
 
@@ -78,6 +79,17 @@ std::filesystem::path band_tiles_path(const ConversionNames& names, std::size_t 
 // on one thread each (the bands are the parallel part), its span the band's share of the stage's.
 std::vector<Stage> band_render_stages(const PipelineContext& ctx, const RasterTiling& tiling, const RasterGrid& grid,
                                       const std::vector<ColumnBand>& bands);
+
+// The grid of the level below: the pixels halved, its edges out to whole pixels.
+RasterGrid level_below(const RasterGrid& grid);
+
+// The level below `zoom` (whose grid is `below`) from `zoom` in the scratch tiles: first a virtual
+// warp of the whole level into the scratch raster's place (average resampling, nearest for
+// palette pictures), then one run per band cutting its tiles from it into the band's file, one
+// thread each, the spans the bands' shares of `span`.
+std::vector<Stage> level_stages(const PipelineContext& ctx, const RasterTiling& tiling, uint32_t zoom,
+                                const RasterGrid& below, const std::vector<ColumnBand>& bands, double start,
+                                double span);
 
 // A tool's text with the scratch files named as the input's working copy: users never saw them.
 std::string without_scratch_names(std::string text, const ConversionNames& names, const std::string& input_path);

@@ -32,8 +32,8 @@ TEST(BandRender, the_grid_is_read_only_from_a_raster_on_the_zoom_pixels) {
   };
   const Json rotated = {{"size", {10, 10}}, {"geoTransform", {0.0, 1.0, 0.5, 0.0, 0.0, -1.0}}};
   const Case cases[] = {
-      {"aligned", report_at(12, 1234567, 890, 1000, 700), 12, RasterGrid{1000, 700, 1234567}},
-      {"at the western edge", report_at(3, 0, 0, 2048, 2048), 3, RasterGrid{2048, 2048, 0}},
+      {"aligned", report_at(12, 1234567, 890, 1000, 700), 12, RasterGrid{1000, 700, 1234567, 890}},
+      {"at the western edge", report_at(3, 0, 0, 2048, 2048), 3, RasterGrid{2048, 2048, 0, 0}},
       {"column off the pixel edge", report_at(12, 1234567.4, 890, 1000, 700), 12, std::nullopt},
       {"row off the pixel edge", report_at(12, 1234567, 890.3, 1000, 700), 12, std::nullopt},
       {"another zoom's pixels", report_at(12, 1234567, 890, 1000, 700, 2.0), 12, std::nullopt},
@@ -142,6 +142,89 @@ TEST(BandRender, each_band_is_the_whole_render_over_its_columns_into_its_own_fil
   EXPECT_NEAR(spans, whole.span, 1e-12);
   // Band files are scratch files of the conversion, so a failed run's sweep takes them.
   EXPECT_EQ(scratch_owner(band_tiles_path(names, 7).filename().string()), names.scratch_prefix);
+}
+
+TEST(BandRender, the_level_below_halves_the_pixels_and_keeps_every_edge_pixel) {
+  struct Case {
+    RasterGrid above, below;
+  };
+  const Case cases[] = {
+      {{1000, 700, 200, 300}, {500, 350, 100, 150}},
+      // Odd corners and sizes: the half pixels at the edges become whole ones.
+      {{1001, 701, 201, 301}, {501, 351, 100, 150}},
+      {{1, 1, 7, 9}, {1, 1, 3, 4}},
+      {{2, 2, 7, 9}, {2, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(level_below(c.above), c.below)
+        << c.above.width << "x" << c.above.height << " at " << c.above.first_column;
+  }
+}
+
+TEST(BandRender, a_level_is_one_virtual_warp_then_its_bands_cut_from_it) {
+  const Resources app{"/opt/quillet"};
+  NullSink sink;
+  ConvertState state;
+  const JobContext job{"j", sink, state};
+  const EnvironmentList env;
+  const ConvertRequest req{"j", "/in/m.tif", "geotiff", "pmtiles", "/out", false};
+  const ConversionNames names = conversion_names(req, 0);
+  const PipelineContext ctx{app, job, req, names, env, 4};
+  const RasterGrid below{700, 300, 256 * 3 + 10, 4000};
+  const double res = web_mercator_resolution(11);
+  const double half = web_mercator_resolution(0) * 128;
+  for (const bool palette : {false, true}) {
+    SCOPED_TRACE(palette ? "palette" : "picture");
+    RasterTiling tiling;
+    tiling.palette = palette;
+    for (std::size_t count : {1U, 3U}) {
+      SCOPED_TRACE(count);
+      const auto bands = tile_column_bands(below, count);
+      const auto stages = level_stages(ctx, tiling, 12, below, bands, 0.72, 0.04);
+      ASSERT_EQ(stages.size(), bands.size() + 1);
+      // The warp reads level 12 and covers exactly the level's pixels at zoom 11.
+      const Stage& warp = stages.front();
+      EXPECT_EQ(warp.tool.filename(), "gdalwarp");
+      const auto& a = warp.arguments;
+      const auto at = [&](const std::string& option) {
+        const auto it = std::find(a.begin(), a.end(), option);
+        return it == a.end() || it + 1 == a.end() ? std::string() : *(it + 1);
+      };
+      EXPECT_EQ(at("-oo"), "ZOOM_LEVEL=12");
+      EXPECT_EQ(at("-r"), palette ? "near" : "average");
+      EXPECT_EQ(at("-of"), "VRT");
+      const auto te = std::find(a.begin(), a.end(), "-te");
+      ASSERT_LT(te + 4, a.end());
+      EXPECT_DOUBLE_EQ(std::stod(*(te + 1)), (256 * 3 + 10) * res - half);
+      EXPECT_DOUBLE_EQ(std::stod(*(te + 2)), half - (4000 + 300) * res);
+      EXPECT_DOUBLE_EQ(std::stod(*(te + 3)), (256 * 3 + 10 + 700) * res - half);
+      EXPECT_DOUBLE_EQ(std::stod(*(te + 4)), half - 4000 * res);
+      EXPECT_EQ(a.back(), names.scratch_raster.string());
+      EXPECT_DOUBLE_EQ(warp.span, 0);
+
+      double spans = 0;
+      for (std::size_t i = 0; i < bands.size(); ++i) {
+        const Stage& s = stages[i + 1];
+        EXPECT_EQ(s.tool.filename(), "gdal_translate");
+        EXPECT_EQ(s.text, "Building overviews");
+        EXPECT_DOUBLE_EQ(s.start, 0.72);
+        spans += s.span;
+        const auto& b = s.arguments;
+        EXPECT_EQ(b.back(), band_tiles_path(names, i).string());
+        EXPECT_EQ(b[b.size() - 2], names.scratch_raster.string());
+        const auto srcwin = std::find(b.begin(), b.end(), "-srcwin");
+        if (bands.size() == 1) {
+          EXPECT_EQ(srcwin, b.end()) << "one band is the whole level";
+          continue;
+        }
+        ASSERT_LT(srcwin + 4, b.end());
+        EXPECT_EQ(
+            std::vector<std::string>(srcwin + 1, srcwin + 5),
+            (std::vector<std::string>{std::to_string(bands[i].first), "0", std::to_string(bands[i].width), "300"}));
+      }
+      EXPECT_NEAR(spans, 0.04, 1e-12);
+    }
+  }
 }
 
 }  // namespace

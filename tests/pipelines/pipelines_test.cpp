@@ -761,36 +761,48 @@ TEST_F(CancelPointTest, cancel_as_the_first_stage_is_announced_stops_the_chain_t
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tif"}));
 }
 
-TEST_F(CancelPointTest, cancel_during_the_banded_render_ends_every_band_and_leaves_nothing) {
-  if (!has_several_cores()) GTEST_SKIP() << "one core: the top zoom is always rendered in one run";
+TEST_F(CancelPointTest, cancel_during_the_banded_stages_ends_every_band_and_leaves_nothing) {
+  if (!has_several_cores()) GTEST_SKIP() << "one core: every level is made in one run";
+  struct Case {
+    const char* stage;
+    double after;  // the stage's start: a later event comes from a running band
+    std::vector<std::string> never;
+  };
+  const Case cases[] = {
+      {"Rendering tile pyramid", 0.45, {"Building overviews", "Packing PMTiles"}},
+      {"Building overviews", 0.7, {"Packing PMTiles"}},
+  };
   const fs::path input = copy_in(fs::path(QUILLET_TEST_DATA) / "elev_int16_utm12n_small.tif", "elev.tif");
   const fs::path log = m_dir / "translate.log";
   const fs::path engine = logging_engine(m_dir / "engine", log);
-  RecordingSink sink;
-  ConvertState state;
-  OutputClaims claims;
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  sink.on_event = [&state, fired](const test::SeenEvent& e) {
-    if (e.stage == "Rendering tile pyramid" && e.fraction > 0.45 && !fired->exchange(true)) state.cancel(e.id);
-  };
-  ConvertRequest req{"c1", input.string(), "geotiff", "pmtiles", m_dir.string(), false, {}};
-  req.zoom = ZoomChoice{11, 16};
-  auto r = convert_file(Resources{engine}, claims, JobContext{req.id, sink, state}, req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cancelled");
-  EXPECT_FALSE(state.cancel_requested("c1"));
-  const auto runs = lines_of(log);
-  ASSERT_GE(band_runs(runs), 1U);
-  for (const std::string& line : runs) {
-    const pid_t pid = std::stoi(line);
-    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "band run " << pid << " is still there";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    RecordingSink sink;
+    ConvertState state;
+    OutputClaims claims;
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    sink.on_event = [&state, &c, fired](const test::SeenEvent& e) {
+      if (e.stage == c.stage && e.fraction > c.after && !fired->exchange(true)) state.cancel(e.id);
+    };
+    ConvertRequest req{"c1", input.string(), "geotiff", "pmtiles", m_dir.string(), false, {}};
+    req.zoom = ZoomChoice{11, 16};
+    auto r = convert_file(Resources{engine}, claims, JobContext{req.id, sink, state}, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_FALSE(state.cancel_requested("c1"));
+    const auto runs = lines_of(log);
+    ASSERT_GE(band_runs(runs), 1U);
+    for (const std::string& line : runs) {
+      const pid_t pid = std::stoi(line);
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "band run " << pid << " is still there";
+    }
+    for (const auto& e : sink.events()) {
+      for (const auto& later : c.never) EXPECT_NE(e.stage, later);
+    }
+    // No band file, scratch raster or partial archive is left.
+    EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tif", "engine", "translate.log"}));
+    fs::remove(log);
   }
-  for (const auto& e : sink.events()) {
-    EXPECT_NE(e.stage, "Building overviews");
-    EXPECT_NE(e.stage, "Packing PMTiles");
-  }
-  // No band file, scratch raster or partial archive is left.
-  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"elev.tif", "engine", "translate.log"}));
 }
 
 TEST_F(CancelPointTest, cancel_during_a_tpk_read_stops_before_the_next_bundle) {
