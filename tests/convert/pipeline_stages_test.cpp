@@ -22,11 +22,6 @@ std::string env_value(const EnvironmentList& env, const std::string& name) {
   return "";
 }
 
-class NullSink final : public EventSink {
- public:
-  void send(std::string_view, const Json&) override {}
-};
-
 struct Case {
   const char* name;
   Pipeline pipeline;
@@ -35,7 +30,7 @@ struct Case {
 
 TEST(PipelineStages, every_gdal_stage_gets_the_thread_count_and_the_packer_nothing) {
   const Resources app{"/opt/quillet"};
-  NullSink sink;
+  NullEventSink sink;
   ConvertState state;
   const JobContext job{"j", sink, state};
   const EnvironmentList env = engine_environment(app);
@@ -68,7 +63,7 @@ TEST(PipelineStages, every_gdal_stage_gets_the_thread_count_and_the_packer_nothi
 
 TEST(PipelineStages, reprojected_cog_warps_to_the_scratch_raster_then_writes_the_cog_from_it) {
   const Resources app{"/opt/quillet"};
-  NullSink sink;
+  NullEventSink sink;
   ConvertState state;
   const JobContext job{"j", sink, state};
   const EnvironmentList env;
@@ -125,7 +120,7 @@ TEST(PipelineStages, stages_meet_end_to_end_and_rise_to_one) {
       {"tpkx", Pipeline::kTpkxToPmtiles, false, {}, {{"Packing PMTiles", 0.7, 1}}, 0.7},
   };
   const Resources app{"/opt/quillet"};
-  NullSink sink;
+  NullEventSink sink;
   ConvertState state;
   const JobContext job{"j", sink, state};
   const EnvironmentList env;
