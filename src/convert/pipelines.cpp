@@ -153,6 +153,16 @@ Status fill_low_levels(const PipelineContext& ctx, const RasterTiling& tiling) {
   return ok();
 }
 
+// The grid widened to the edges of the tiles it touches.
+RasterGrid whole_tiles(const RasterGrid& grid) {
+  constexpr uint64_t kTile = 256;
+  const uint64_t column = grid.first_column / kTile * kTile;
+  const uint64_t row = grid.first_row / kTile * kTile;
+  const uint64_t end_column = (grid.first_column + grid.width + kTile - 1) / kTile * kTile;
+  const uint64_t end_row = (grid.first_row + grid.height + kTile - 1) / kTile * kTile;
+  return {static_cast<uint32_t>(end_column - column), static_cast<uint32_t>(end_row - row), column, row};
+}
+
 // A failed side-by-side run's text with the band files read as the scratch tiles.
 std::string without_band_names(std::string text, const PipelineContext& ctx, std::size_t bands) {
   for (std::size_t i = 0; i < bands; ++i) {
@@ -245,13 +255,15 @@ Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, c
   for (std::size_t k = 0; k < grids.size(); ++k) {
     const uint32_t zoom = top - static_cast<uint32_t>(k);
     const double span = whole.span * static_cast<double>(grids[k].width) * grids[k].height / pixels;
-    // One worker warps each level whole.
-    const auto bands = tile_column_bands(grids[k], ctx.threads < 2 ? 1 : std::size_t{ctx.threads} * kBandsPerWorker);
+    // Out to whole tiles, so the virtual warp's blocks are the tiles and no band warps a block
+    // another band needs too. One worker warps each level whole.
+    const RasterGrid level = whole_tiles(grids[k]);
+    const auto bands = tile_column_bands(level, ctx.threads < 2 ? 1 : std::size_t{ctx.threads} * kBandsPerWorker);
     const auto remove_bands = [&] {
       std::error_code ec;
       for (std::size_t i = 0; i < bands.size(); ++i) std::filesystem::remove(band_tiles_path(ctx.names, i), ec);
     };
-    auto stages = level_stages(ctx, tiling, zoom, grids[k], bands, at, span);
+    auto stages = level_stages(ctx, tiling, zoom, level, bands, at, span);
     Status warped = run_engine_stage(ctx.job, stages.front());
     stages.erase(stages.begin());
     if (Status st = warped ? run_engine_stages_together(ctx.job, stages, ctx.threads) : std::move(warped); !st) {
