@@ -100,15 +100,17 @@ std::optional<std::string> scratch_owner(std::string_view file_name) {
   for (const auto form : kScratchForms) {
     if (rest.starts_with(form) && is_tool_suffix(rest.substr(form.size()))) return std::string(file_name.substr(0, at));
   }
-  // A band of the top zoom's render: "band{n}.mbtiles".
+  // A band of the top zoom's render: "band{n}.mbtiles", and the tile writer's own
+  // "band{n}.partial_tiles.db" while it works.
   constexpr std::string_view kBand = "band";
-  constexpr std::string_view kBandEnd = ".mbtiles";
   if (rest.starts_with(kBand)) {
     std::size_t digits = kBand.size();
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     const std::string_view after = rest.substr(digits);
-    if (digits > kBand.size() && after.starts_with(kBandEnd) && is_tool_suffix(after.substr(kBandEnd.size()))) {
-      return std::string(file_name.substr(0, at));
+    for (const std::string_view end : {std::string_view(".mbtiles"), std::string_view(".partial_tiles.db")}) {
+      if (digits > kBand.size() && after.starts_with(end) && is_tool_suffix(after.substr(end.size()))) {
+        return std::string(file_name.substr(0, at));
+      }
     }
   }
   return std::nullopt;

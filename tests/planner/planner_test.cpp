@@ -97,6 +97,8 @@ TEST(Planner, scratch_owner_knows_only_our_patterns) {
       {"x.__tmp.y.__tmp.tif", "x.__tmp.y"},
       {"map.__tmp.band0.mbtiles", "map"},
       {"map.__tmp.band17.mbtiles-journal", "map"},
+      {"map.__tmp.band10.partial_tiles.db", "map"},
+      {"map.__tmp.band2.partial_tiles.db-journal", "map"},
       // refused: anything else, however close
       {"map.tif", std::nullopt},
       {"map_cog.tif", std::nullopt},
@@ -110,6 +112,7 @@ TEST(Planner, scratch_owner_knows_only_our_patterns) {
       {"map.__tmp.band.mbtiles", std::nullopt},
       {"map.__tmp.band3.tif", std::nullopt},
       {"map.__tmp.band3.mbtiles.old", std::nullopt},
+      {"map.__tmp.band.partial_tiles.db", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(scratch_owner(c.name), c.owner) << c.name;
 }
