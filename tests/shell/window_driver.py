@@ -31,6 +31,12 @@ class Window:
         page = wait_for(lambda: self.wd.script("return document.readyState === 'complete' && "
                                                "!!document.querySelector('.dropzone')"), 60)
         check(page, "the page is shown")
+        # Counts the drops the page was told of, so a drag source is kept until its drop arrived.
+        counted = self.wd.async_script(
+            "const done = arguments[arguments.length - 1]; window.__drops = 0;"
+            "window.__QUILLET_IPC__.listen('drag-drop', (e) => { if (e.payload.type === 'drop') window.__drops++; })"
+            ".then(() => done(true), (e) => done(String(e)));")
+        check(counted is True, "the test counts the drops", str(counted))
 
     def script(self, source, *args):
         return self.wd.script(source, *args)
@@ -47,7 +53,10 @@ class Window:
         src_win = self.wait_for(lambda: self.s.find_windows(f"^{title}$"), 10)
         self.check(bool(src_win), f"drag source {self.drops} is up")
         geo = _geometry(self.s, src_win[0])
+        before = self.script("return window.__drops")
         self.s.pointer_drag((geo[0] + 80, geo[1] + 80), at)
+        arrived = self.wait_for(lambda: self.script("return window.__drops") > before, 15)
+        self.check(arrived, f"drop {self.drops} reaches the page")
         count = self.wait_for(lambda: (lambda n: n if n >= expect_cards else 0)(self.count()), 15)
         source.terminate()
         source.wait(5)

@@ -102,8 +102,10 @@ class Session:
         if not address.startswith("unix:"):
             raise Failed("FAIL the private session bus did not start")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
-        # Nothing here uses the accessibility bus, so the toolkit need not look for one.
+        # Nothing here uses the accessibility bus, so the toolkit need not look for one; settings
+        # (the file dialog keeps some) stay in memory, as there is no settings service to start.
         self.env["NO_AT_BRIDGE"] = "1"
+        self.env["GSETTINGS_BACKEND"] = "memory"
 
     def start(self, argv, **kw):
         proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, start_new_session=True, **kw)
