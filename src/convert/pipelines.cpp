@@ -66,6 +66,7 @@ constexpr double kRenderSpan = 0.25;
 
 // Tile columns per band: a few bands per worker, so one slow band does not hold up the rest.
 constexpr std::size_t kBandsPerWorker = 3;
+constexpr const char* kBandCacheMegabytes = "64";
 
 // The tileset's name and description in the scratch MBTiles: the input's stem, never the scratch name.
 std::vector<std::string> naming_options(const ConvertRequest& req) {
@@ -263,7 +264,7 @@ Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, c
       std::error_code ec;
       for (std::size_t i = 0; i < bands.size(); ++i) std::filesystem::remove(band_tiles_path(ctx.names, i), ec);
     };
-    auto stages = level_stages(ctx, tiling, zoom, level, bands, at, span);
+    auto stages = level_stages(ctx, zoom, level, bands, at, span);
     Status warped = run_engine_stage(ctx.job, stages.front());
     stages.erase(stages.begin());
     if (Status st = warped ? run_engine_stages_together(ctx.job, stages, ctx.threads) : std::move(warped); !st) {
@@ -373,11 +374,12 @@ RasterGrid level_below(const RasterGrid& grid) {
           static_cast<uint32_t>((grid.first_row + grid.height + 1) / 2 - row), column, row};
 }
 
-std::vector<Stage> level_stages(const PipelineContext& ctx, const RasterTiling& tiling, uint32_t zoom,
-                                const RasterGrid& below, const std::vector<ColumnBand>& bands, double start,
-                                double span) {
+std::vector<Stage> level_stages(const PipelineContext& ctx, uint32_t zoom, const RasterGrid& below,
+                                const std::vector<ColumnBand>& bands, double start, double span) {
   EnvironmentList env = ctx.env;
   env.emplace_back("GDAL_NUM_THREADS", "1");
+  // Each band reads only its own columns: a small block cache each keeps the many runs' sum low.
+  env.emplace_back("GDAL_CACHEMAX", kBandCacheMegabytes);
   const double res = web_mercator_resolution(zoom - 1);
   const double half_world = web_mercator_resolution(0) * 128;
   const auto x = [&](uint64_t column) { return number_text(static_cast<double>(column) * res - half_world); };
@@ -390,7 +392,7 @@ std::vector<Stage> level_stages(const PipelineContext& ctx, const RasterTiling& 
                                 {"-oo",
                                  "ZOOM_LEVEL=" + std::to_string(zoom),
                                  "-r",
-                                 tiling.palette ? "near" : "average",
+                                 "near",
                                  "-tr",
                                  res_text,
                                  res_text,
@@ -435,6 +437,8 @@ std::vector<Stage> band_render_stages(const PipelineContext& ctx, const RasterTi
                                       const std::vector<ColumnBand>& bands) {
   EnvironmentList env = ctx.env;
   env.emplace_back("GDAL_NUM_THREADS", "1");
+  // Each band reads only its own columns: a small block cache each keeps the many runs' sum low.
+  env.emplace_back("GDAL_CACHEMAX", kBandCacheMegabytes);
   std::vector<Stage> stages;
   stages.reserve(bands.size());
   for (std::size_t i = 0; i < bands.size(); ++i) {

@@ -131,12 +131,14 @@ TEST(BandRender, each_band_is_the_whole_render_over_its_columns_into_its_own_fil
                      whole.arguments[whole.arguments.size() - 2], band_tiles_path(names, i).string()});
     EXPECT_EQ(s.arguments, expected);
     outputs.insert(s.arguments.back());
-    // The bands are the parallel part: one thread each.
-    std::string threads;
+    // The bands are the parallel part: one thread and a small block cache each.
+    std::string threads, cache;
     for (const auto& [k, v] : s.environment) {
       if (k == "GDAL_NUM_THREADS") threads = v;
+      if (k == "GDAL_CACHEMAX") cache = v;
     }
     EXPECT_EQ(threads, "1");
+    EXPECT_EQ(cache, "64");
   }
   EXPECT_EQ(outputs.size(), stages.size());
   EXPECT_NEAR(spans, whole.span, 1e-12);
@@ -173,14 +175,11 @@ TEST(BandRender, a_level_is_one_virtual_warp_then_its_bands_cut_from_it) {
   const RasterGrid below{700, 300, 256 * 3 + 10, 4000};
   const double res = web_mercator_resolution(11);
   const double half = web_mercator_resolution(0) * 128;
-  for (const bool palette : {false, true}) {
-    SCOPED_TRACE(palette ? "palette" : "picture");
-    RasterTiling tiling;
-    tiling.palette = palette;
+  {
     for (std::size_t count : {1U, 3U}) {
       SCOPED_TRACE(count);
       const auto bands = tile_column_bands(below, count);
-      const auto stages = level_stages(ctx, tiling, 12, below, bands, 0.72, 0.04);
+      const auto stages = level_stages(ctx, 12, below, bands, 0.72, 0.04);
       ASSERT_EQ(stages.size(), bands.size() + 1);
       // The warp reads level 12 and covers exactly the level's pixels at zoom 11.
       const Stage& warp = stages.front();
@@ -191,7 +190,7 @@ TEST(BandRender, a_level_is_one_virtual_warp_then_its_bands_cut_from_it) {
         return it == a.end() || it + 1 == a.end() ? std::string() : *(it + 1);
       };
       EXPECT_EQ(at("-oo"), "ZOOM_LEVEL=12");
-      EXPECT_EQ(at("-r"), palette ? "near" : "average");
+      EXPECT_EQ(at("-r"), "near");
       EXPECT_EQ(at("-of"), "VRT");
       const auto te = std::find(a.begin(), a.end(), "-te");
       ASSERT_LT(te + 4, a.end());
