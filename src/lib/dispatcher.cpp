@@ -42,7 +42,8 @@ Result<std::optional<std::string>> CallArgs::optional_string(const std::string& 
 }
 
 unsigned default_pool_size() {
-  // Inspections mostly wait on a child process; a couple more than the cores keeps them busy.
+  // One inspection per core: two per core took more processor time and more wall time on two
+  // cores (bench_serve).
   constexpr unsigned kMin = 2, kMax = 64;
   return std::clamp(usable_cores(), kMin, kMax);
 }
