@@ -201,7 +201,10 @@ Result<TpkArchive> open_tpk(const std::filesystem::path& path) {
   int code = ZIP_ER_OPEN;
   zip_t* archive = file->open_zip(&code);
   if (archive == nullptr) {
-    return fail(curly_quoted(display_name(path)) + " isn't a readable .tpk (zip): " + zip_code_text(code));
+    // Both package kinds are ZIP archives; the message names the kind the user dropped.
+    const bool tpkx = lower_ascii(path.extension().string()) == ".tpkx";
+    return fail(curly_quoted(display_name(path)) +
+                (tpkx ? " isn't a readable .tpkx (zip): " : " isn't a readable .tpk (zip): ") + zip_code_text(code));
   }
   TpkArchive result(archive, std::move(*file));
   const zip_int64_t count = zip_get_num_entries(archive, 0);

@@ -81,7 +81,8 @@ class TpkArchive {
   std::vector<uint64_t> m_local_offsets;  // by entry index; empty when not known
 };
 
-// Opens the package; "can't open {}: {}" or "“{}” isn't a readable .tpk (zip): {}".
+// Opens the package; "can't open {}: {}" or "“{}” isn't a readable .tpk (zip): {}" (".tpkx" for
+// a .tpkx).
 Result<TpkArchive> open_tpk(const std::filesystem::path& path);
 
 // The conf.xml entry: the first whose lower-cased name is "conf.xml" or ends in "/conf.xml",

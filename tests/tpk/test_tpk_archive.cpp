@@ -83,10 +83,18 @@ TEST(TpkArchive, files_that_cannot_be_opened_or_are_not_zips_are_refused) {
   const std::string good = testing::read_file(dir / "good.tpk");
   testing::write_file(dir / "truncated.tpk", good.substr(0, good.size() / 2));
   testing::write_file(dir / "empty.tpk", "");
-  for (const char* name : {"text.tpk", "truncated.tpk", "empty.tpk"}) {
+  testing::write_file(dir / "text.tpkx", "this is not a zip archive, just text");
+  testing::write_file(dir / "UPPER.TPKX", "");
+  const std::pair<const char*, const char*> cases[] = {{"text.tpk", ".tpk"},
+                                                       {"truncated.tpk", ".tpk"},
+                                                       {"empty.tpk", ".tpk"},
+                                                       {"text.tpkx", ".tpkx"},
+                                                       {"UPPER.TPKX", ".tpkx"}};
+  for (const auto& [name, kind] : cases) {
     auto archive = open_tpk(dir / name);
     ASSERT_FALSE(archive) << name;
-    EXPECT_TRUE(archive.error().starts_with("\u201C" + std::string(name) + "\u201D isn't a readable .tpk (zip): "))
+    EXPECT_TRUE(
+        archive.error().starts_with("\u201C" + std::string(name) + "\u201D isn't a readable " + kind + " (zip): "))
         << archive.error();
   }
   // A folder, and a pipe nothing writes to (opening it to read would wait forever).
