@@ -25,6 +25,11 @@ int replace_file(const std::filesystem::path& from, const std::filesystem::path&
 std::int64_t read_at(int fd, void* out, std::size_t size, std::uint64_t offset);
 std::int64_t write_at(int fd, const void* bytes, std::size_t size, std::uint64_t offset);
 
+// True for a name that opens a device rather than a file ("NUL", "CON", "COM1" on Windows,
+// in any folder), which the file system's type query does not tell. Never on POSIX, where
+// the file type says it.
+bool names_a_device(const std::filesystem::path& path);
+
 // The size of a regular file; nothing for anything else or on failure.
 std::optional<std::uint64_t> regular_file_size(int fd);
 

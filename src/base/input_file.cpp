@@ -1,5 +1,6 @@
 #include "base/input_file.hpp"
 
+#include "base/file_io.hpp"
 #include "base/text.hpp"
 
 namespace quillet {
@@ -12,9 +13,10 @@ std::string not_a_regular_file_text(const std::filesystem::path& path) {
 Status require_regular_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto type = std::filesystem::status(path, ec).type();
-  if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular) return ok();
-  if (ec && type == std::filesystem::file_type::none) return ok();
-  return fail(not_a_regular_file_text(path));
+  const bool plain = type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::regular ||
+                     (ec && type == std::filesystem::file_type::none);
+  if (!plain || file_io::names_a_device(path)) return fail(not_a_regular_file_text(path));
+  return ok();
 }
 
 }  // namespace quillet

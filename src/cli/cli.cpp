@@ -317,8 +317,8 @@ class ConsoleProgress final : public EventSink {
 };
 
 std::string parent_dir_of(const std::string& file) {
-  const auto parent = std::filesystem::path(file).parent_path();
-  return parent.empty() ? "." : parent.string();
+  const auto parent = path_from_utf8(file).parent_path();
+  return parent.empty() ? "." : path_utf8(parent);
 }
 
 int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::string>& rest, std::ostream& out,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "convert/engine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillet {
@@ -114,19 +115,24 @@ TEST_F(CommandsTest, malformed_calls_are_refused_before_the_body) {
 TEST_F(CommandsTest, pipes_folders_and_devices_are_refused_without_opening_them) {
   // Nothing ever writes to these pipes: opening one to read would wait forever.
   std::vector<std::filesystem::path> inputs;
+  inputs.push_back(m_dir / "folder.tif");
+  std::filesystem::create_directory(inputs.back());
+#ifdef _WIN32
+  // Windows keeps pipes out of folders; its devices have reserved names.
+  inputs.emplace_back("NUL");
+#else
   for (const char* name : {"pipe.tif", "pipe.tpk", "pipe.tpkx", "pipe.mbtiles"}) {
     inputs.push_back(m_dir / name);
     ASSERT_EQ(::mkfifo(inputs.back().c_str(), 0600), 0);
   }
-  inputs.push_back(m_dir / "folder.tif");
-  std::filesystem::create_directory(inputs.back());
   inputs.push_back("/dev/zero");
   std::filesystem::create_symlink("/dev/zero", m_dir / "zero.tpk");
   inputs.push_back(m_dir / "zero.tpk");
+#endif
   for (const auto& input : inputs) {
     const std::string expected = "\u201c" + input.filename().string() +
                                  "\u201d is not a regular file (a folder, pipe or device); choose the map file itself.";
-    if (input != "/dev/zero") {
+    if (input != "/dev/zero" && input != "NUL") {  // no extension: inspection never opens them
       const CallOutcome inspected = inspect(input.string());
       EXPECT_FALSE(inspected.ok) << input;
       EXPECT_EQ(inspected.value, expected) << input;
@@ -143,6 +149,14 @@ TEST_F(CommandsTest, pipes_folders_and_devices_are_refused_without_opening_them)
   }
 }
 
+// What a run that reached the stand-in packer answers. Windows cannot start a script as a
+// program: there the failed start is the sign, as nothing else in the chain is started.
+#ifdef _WIN32
+constexpr const char* kPackerReached = "failed to start ";
+#else
+constexpr const char* kPackerReached = "packer ran";
+#endif
+
 // A conversion whose body waits at its start until released: the window in which the old code
 // lost a cancel (the worker cleared the mark after the cancel had set it).
 class HeldConversionTest : public CommandsTest {
@@ -151,7 +165,7 @@ class HeldConversionTest : public CommandsTest {
     CommandsTest::SetUp();
     // A packer that always fails: reaching it means the job was not cancelled.
     std::filesystem::create_directories(m_dir / "resources/binaries");
-    const auto packer = m_dir / "resources/binaries/pmtiles";
+    const auto packer = m_dir / "resources/binaries" / executable_name("pmtiles", kHostPlatform);
     std::ofstream(packer) << "#!/bin/sh\necho 'packer ran' >&2\nexit 3\n";
     std::filesystem::permissions(packer, std::filesystem::perms::owner_all);
     std::ofstream(m_dir / "tiles.mbtiles") << "x";
@@ -225,7 +239,7 @@ TEST_F(HeldConversionTest, a_cancel_sent_before_the_request_never_cancels_it) {
   release();
   const CallOutcome outcome = converted.get();
   EXPECT_FALSE(outcome.ok);
-  EXPECT_NE(outcome.value.get<std::string>().find("packer ran"), std::string::npos) << outcome.value;
+  EXPECT_NE(outcome.value.get<std::string>().find(kPackerReached), std::string::npos) << outcome.value;
 }
 
 TEST_F(HeldConversionTest, the_same_id_twice_at_once_is_refused_in_words) {
@@ -239,11 +253,15 @@ TEST_F(HeldConversionTest, the_same_id_twice_at_once_is_refused_in_words) {
   auto other = start_convert("j2", "other.mbtiles");
   wait_until_held(2);
   release();
-  EXPECT_NE(first.get().value.get<std::string>().find("packer ran"), std::string::npos);
-  EXPECT_NE(other.get().value.get<std::string>().find("packer ran"), std::string::npos);
+  EXPECT_NE(first.get().value.get<std::string>().find(kPackerReached), std::string::npos);
+  EXPECT_NE(other.get().value.get<std::string>().find(kPackerReached), std::string::npos);
   // Once the first has answered, the id is free again.
-  EXPECT_NE(start_convert("j1").get().value.get<std::string>().find("packer ran"), std::string::npos);
+  EXPECT_NE(start_convert("j1").get().value.get<std::string>().find(kPackerReached), std::string::npos);
 }
+
+#ifndef _WIN32
+// The stand-in tool is a shell script watched by its process id; the runner tests cover the
+// Windows job object that ends a tool and its children.
 
 // A gdalinfo that never answers (a raster on a dead network share, a reader stuck on a hostile
 // file): a cancel, Ctrl-C or closing the window must end it instead of waiting on it.
@@ -341,6 +359,8 @@ TEST_F(HangingToolTest, a_cancel_ends_a_conversion_waiting_on_a_report_and_leave
   EXPECT_TRUE(ended(tool));
   EXPECT_TRUE(std::filesystem::is_empty(m_dir / "out")) << "the cancelled run left files behind";
 }
+
+#endif
 
 }  // namespace
 }  // namespace quillet

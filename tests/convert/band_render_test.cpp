@@ -183,7 +183,7 @@ TEST(BandRender, a_level_is_one_virtual_warp_then_its_bands_cut_from_it) {
       ASSERT_EQ(stages.size(), bands.size() + 1);
       // The warp reads level 12 and covers exactly the level's pixels at zoom 11.
       const Stage& warp = stages.front();
-      EXPECT_EQ(warp.tool.filename(), "gdalwarp");
+      EXPECT_EQ(warp.tool.stem(), "gdalwarp");
       const auto& a = warp.arguments;
       const auto at = [&](const std::string& option) {
         const auto it = std::find(a.begin(), a.end(), option);
@@ -204,7 +204,7 @@ TEST(BandRender, a_level_is_one_virtual_warp_then_its_bands_cut_from_it) {
       double spans = 0;
       for (std::size_t i = 0; i < bands.size(); ++i) {
         const Stage& s = stages[i + 1];
-        EXPECT_EQ(s.tool.filename(), "gdal_translate");
+        EXPECT_EQ(s.tool.stem(), "gdal_translate");
         EXPECT_EQ(s.text, "Building overviews");
         EXPECT_DOUBLE_EQ(s.start, 0.72);
         spans += s.span;

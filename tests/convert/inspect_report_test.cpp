@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+#include "support/file_names.hpp"
+
 namespace quillet {
 namespace {
 
@@ -92,7 +95,8 @@ TEST(InspectReport, verdicts_in_order) {
 }
 
 TEST(InspectReport, verdict_messages_name_the_file) {
-  const InspectResult no_crs = interpret(with(base_report(), "coordinateSystem", nullptr), "/data/Übersicht.tif");
+  const InspectResult no_crs =
+      interpret(with(base_report(), "coordinateSystem", nullptr), path_from_utf8("/data/Übersicht.tif"));
   EXPECT_EQ(
       no_crs.validation.message,
       "\u201c\u00dcbersicht.tif\u201d has no coordinate system. Quillet can't place it on the map. If a .prj/.tfw "
@@ -100,7 +104,8 @@ TEST(InspectReport, verdict_messages_name_the_file) {
   EXPECT_FALSE(no_crs.epsg);
   EXPECT_EQ(no_crs.crs_name, "");
 
-  const InspectResult plain = interpret(with(base_report(), "geoTransform", nullptr), "/data/scan\xFF.tif");
+  const InspectResult plain =
+      interpret(with(base_report(), "geoTransform", nullptr), "/data" / test::not_text_name(".tif"));
   EXPECT_EQ(plain.validation.message,
             "\u201c"
             "file\u201d isn't georeferenced (no location information). This looks like a plain image, not a map.");

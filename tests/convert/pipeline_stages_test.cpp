@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "convert/cores.hpp"
 #include "convert/pipelines.hpp"
 
 namespace quillet {
@@ -44,7 +42,7 @@ TEST(PipelineStages, every_gdal_stage_gets_the_thread_count_and_the_packer_nothi
     const auto stages = pipeline_stages(c.pipeline, ctx);
     ASSERT_FALSE(stages.empty());
     for (const Stage& s : stages) {
-      const std::string tool = s.tool.filename().string();
+      const std::string tool = s.tool.stem().string();
       if (tool == "pmtiles") {
         EXPECT_TRUE(s.environment.empty());
         continue;
@@ -74,10 +72,10 @@ TEST(PipelineStages, reprojected_cog_warps_to_the_scratch_raster_then_writes_the
   const auto stages = pipeline_stages(Pipeline::kCog, ctx);
   ASSERT_EQ(stages.size(), 2u);
   const std::string scratch = names.scratch_raster.string();
-  EXPECT_EQ(stages[0].tool.filename(), "gdalwarp");
+  EXPECT_EQ(stages[0].tool.stem(), "gdalwarp");
   EXPECT_EQ(stages[0].arguments.back(), scratch);
   EXPECT_TRUE(has_run(stages[0].arguments, {"-of", "GTiff"}));
-  EXPECT_EQ(stages[1].tool.filename(), "gdal_translate");
+  EXPECT_EQ(stages[1].tool.stem(), "gdal_translate");
   EXPECT_TRUE(has_run(stages[1].arguments, {scratch, names.scratch_output.string()}));
   EXPECT_FALSE(has_run(stages[1].arguments, {"-co", "PREDICTOR=YES"}));
 }
@@ -161,22 +159,6 @@ TEST(PipelineStages, colour_tables_are_found_in_the_report) {
                        Row{"not json", false}, Row{"", false}}) {
     EXPECT_EQ(report_has_colour_table(r.report), r.palette) << r.report;
   }
-}
-
-TEST(UsableCores, follows_the_affinity_mask) {
-  cpu_set_t saved;
-  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  const unsigned all = usable_cores();
-  EXPECT_EQ(all, static_cast<unsigned>(CPU_COUNT(&saved)));
-  int first = 0;
-  while (!CPU_ISSET(first, &saved)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  EXPECT_EQ(usable_cores(), 1u);
-  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-  EXPECT_EQ(usable_cores(), all);
 }
 
 }  // namespace

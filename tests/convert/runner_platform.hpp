@@ -2,7 +2,9 @@
 // What the runner tests check of the system (platform/<name>/runner_platform_<name>.cpp).
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quillet::test {
 
@@ -27,5 +29,12 @@ std::string abnormal_end_detail(int n);
 
 // The system's text for starting a file that is no program.
 std::string not_a_program_text();
+
+// Paths in this system's spelling and the tool argument each must become.
+struct PathArgumentCase {
+  std::filesystem::path path;
+  std::string argument;
+};
+std::vector<PathArgumentCase> path_argument_cases();
 
 }  // namespace quillet::test

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "convert/process.hpp"
 #include "runner_platform.hpp"
 #include "test_support.hpp"
 
@@ -149,6 +150,11 @@ TEST(Runner, keeps_only_the_end_of_a_long_error_stream) {
                                                                   "err=\\nlater error line\\n", "exit=1"}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), as_fake_tool_failure("fake_tool failed: later error line"));
+}
+
+// A file name starting with "-" must not read as an option; paths from a root stay as they are.
+TEST(Runner, tool_path_arguments) {
+  for (const auto& c : test::path_argument_cases()) EXPECT_EQ(tool_path_argument(c.path), c.argument) << c.argument;
 }
 
 TEST(Runner, refuses_before_starting) {

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "convert/runner.hpp"
+#include "support/file_names.hpp"
 
 namespace quillet::runner_detail {
 namespace {
@@ -134,7 +135,7 @@ TEST(RunnerText, tool_file_name) {
   EXPECT_EQ(tool_file_name("/opt/q/binaries/pmtiles"), "pmtiles");
   EXPECT_EQ(tool_file_name("/"), "engine");
   EXPECT_EQ(tool_file_name(""), "engine");
-  EXPECT_EQ(tool_file_name("/opt/q/tool\xFF"), "engine");
+  EXPECT_EQ(tool_file_name("/opt/q" / test::not_text_name("")), "engine");
 }
 
 }  // namespace

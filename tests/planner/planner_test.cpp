@@ -24,13 +24,17 @@ TEST(Planner, output_names) {
   struct Case {
     std::string input, format, name;
   };
-  const Case cases[] = {
-      {"/data/Map.TIFF", "cog", "Map_cog.tiff"},      {"/data/map.tif", "cog", "map_cog.tif"},
-      {"/data/map.geotiff", "cog", "map_cog.tif"},    {"/data/noext", "cog", "noext_cog.tif"},
-      {"/data/map.tif", "pmtiles", "map.pmtiles"},    {"/data/archive.tar.tif", "pmtiles", "archive.tar.pmtiles"},
-      {"/data/map.tif", "PMTiles", "map.PMTiles"},    {"/data/.tpk", "pmtiles", ".tpk.pmtiles"},
-      {"/data/bad\xFF.tif", "cog", "output_cog.tif"}, {"/data/..", "pmtiles", "output.pmtiles"},
+  std::vector<Case> cases = {
+      {"/data/Map.TIFF", "cog", "Map_cog.tiff"},   {"/data/map.tif", "cog", "map_cog.tif"},
+      {"/data/map.geotiff", "cog", "map_cog.tif"}, {"/data/noext", "cog", "noext_cog.tif"},
+      {"/data/map.tif", "pmtiles", "map.pmtiles"}, {"/data/archive.tar.tif", "pmtiles", "archive.tar.pmtiles"},
+      {"/data/map.tif", "PMTiles", "map.PMTiles"}, {"/data/.tpk", "pmtiles", ".tpk.pmtiles"},
+      {"/data/..", "pmtiles", "output.pmtiles"},
   };
+#ifndef _WIN32
+  // Only POSIX names can be bytes that are not text.
+  cases.push_back({"/data/bad\xFF.tif", "cog", "output_cog.tif"});
+#endif
   for (const auto& c : cases) EXPECT_EQ(output_file_name(request(c.input, c.format)), c.name) << c.input;
 }
 
@@ -58,22 +62,22 @@ TEST(Planner, long_stems_give_names_the_file_system_takes) {
   for (const std::string& stem : {ascii, accents}) {
     for (const char* format : {"cog", "pmtiles"}) {
       const auto names = conversion_names(request("/in/" + stem + ".tif", format), 999);
-      EXPECT_LE(names.output_lock.filename().native().size(), kMaxFileNameBytes);
+      EXPECT_LE(path_utf8(names.output_lock.filename()).size(), kMaxFileNameBytes);
       // The scratch names leave room for what the tools append.
       for (const fs::path& p : {names.scratch_lock, names.scratch_raster, names.scratch_tiles, names.scratch_output}) {
-        const std::string name = p.filename().native();
+        const std::string name = path_utf8(p.filename());
         EXPECT_LE(name.size() + std::string(".tmp-4194304").size(), kMaxFileNameBytes) << name;
         EXPECT_TRUE(is_valid_utf8(name)) << name;
         EXPECT_EQ(scratch_owner(name).value_or(names.scratch_prefix), names.scratch_prefix) << name;
       }
-      EXPECT_EQ(names.output.filename().native(), output_file_name(request("/in/" + stem + ".tif", format)));
+      EXPECT_EQ(path_utf8(names.output.filename()), output_file_name(request("/in/" + stem + ".tif", format)));
     }
   }
   // Outputs too long for a plain lock name still get one each.
   const auto a = conversion_names(request("/in/" + ascii + ".tif", "pmtiles"), 0);
   const auto b = conversion_names(request("/in/" + ascii + "b.tif", "pmtiles"), 0);
   EXPECT_NE(a.output_lock, b.output_lock);
-  EXPECT_LE(b.output_lock.filename().native().size(), kMaxFileNameBytes);
+  EXPECT_LE(path_utf8(b.output_lock.filename()).size(), kMaxFileNameBytes);
   EXPECT_EQ(a.output_lock, conversion_names(request("/in/" + ascii + ".tif", "pmtiles"), 0).output_lock);
 }
 
@@ -175,7 +179,8 @@ TEST_F(PlannerRunTest, missing_tool_fails_without_touching_an_existing_output_or
   for (const char* format : {"cog", "pmtiles"}) {
     auto r = convert(request((m_dir / "map.tif").string(), format, "geotiff", m_dir.string()));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("engine not found: /nonexistent-resources/binaries/", 0), 0u) << r.error();
+    const std::string engine = path_utf8(fs::path("/nonexistent-resources") / "binaries");
+    EXPECT_EQ(r.error().rfind("engine not found: " + engine, 0), 0u) << r.error();
   }
   EXPECT_TRUE(fs::exists(m_dir / "map_cog.tif"));
   EXPECT_FALSE(m_state.cancel_requested("job-1-5"));
@@ -212,7 +217,9 @@ namespace {
 class ClaimsTest : public PlannerRunTest {
  protected:
   std::set<std::string> left() { return names_in(m_dir); }
-  void write(const std::string& name, const std::string& text = "x") { std::ofstream(m_dir / name) << text; }
+  void write(const std::string& name, const std::string& text = "x") {
+    std::ofstream(m_dir / name, std::ios::binary) << text;
+  }
 };
 
 TEST_F(ClaimsTest, an_output_is_claimed_once_here_and_in_other_processes) {
@@ -293,6 +300,9 @@ TEST_F(ClaimsTest, a_missing_output_folder_is_made_with_its_parents) {
 TEST_F(ClaimsTest, a_failure_on_a_very_long_path_leaves_no_claim_behind) {
   // A folder whose path leaves no room for the names inside it: whatever fails, the same
   // request is not refused as "already being written" the next time.
+#ifdef _WIN32
+  GTEST_SKIP() << "long paths are allowed here (the program's manifest): no path is too long";
+#endif
   fs::path deep = m_dir;
   while (deep.native().size() < 3880) deep /= std::string(200, 'd');
   deep /= std::string(4085 - deep.native().size(), 'e');

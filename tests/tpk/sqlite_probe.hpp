@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace quillet::testing {
 
 struct TileRow {
@@ -21,7 +23,7 @@ struct TileRow {
 class SqliteProbe {
  public:
   explicit SqliteProbe(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path_utf8(path).c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
       throw std::runtime_error("open failed");
     }
   }

@@ -6,6 +6,7 @@
 #include <locale>
 #include <string>
 
+#include "base/text.hpp"
 #include "sqlite_probe.hpp"
 #include "tpk/mbtiles_writer.hpp"
 #include "tpk_fixtures.hpp"
@@ -46,6 +47,28 @@ TEST(MbtilesWriter, stores_tms_rows_replaces_duplicates_and_writes_seven_metadat
                               }));
 }
 
+TEST(MbtilesWriter, merging_keeps_present_tiles_and_widens_the_zoom_range) {
+  TempDir dir;
+  // A folder name beyond ASCII: SQLite is handed the other file's name as UTF-8 text.
+  const auto folder = dir.path() / path_from_utf8("Karten \xC3\xA9 \xE5\x9C\xB0\xE5\x9B\xB3");
+  std::filesystem::create_directory(folder);
+  const auto write = [](const std::filesystem::path& path, uint32_t min_zoom, std::vector<TileRow> tiles) {
+    auto writer = create_mbtiles(path);
+    ASSERT_TRUE(writer) << writer.error();
+    for (const auto& t : tiles) {
+      ASSERT_TRUE(put_tile(*writer, static_cast<uint32_t>(t.zoom), static_cast<uint32_t>(t.column),
+                           static_cast<uint32_t>(t.tms_row), bytes(t.data)));
+    }
+    ASSERT_TRUE(finish_mbtiles(*writer, "m", "png", min_zoom, 2, std::nullopt));
+  };
+  write(folder / "into.mbtiles", 2, {{2, 1, 1, "kept"}});
+  write(folder / "from.mbtiles", 1, {{2, 1, 1, "not taken"}, {1, 0, 0, "added"}});
+  ASSERT_TRUE(merge_mbtiles_tiles(folder / "from.mbtiles", folder / "into.mbtiles"));
+  SqliteProbe probe(folder / "into.mbtiles");
+  EXPECT_EQ(probe.tiles(), (std::vector<TileRow>{{1, 0, 1, "added"}, {2, 1, 2, "kept"}}));
+  EXPECT_EQ(probe.meta("minzoom"), "1");
+}
+
 TEST(MbtilesWriter, replaces_an_existing_file_completely) {
   TempDir dir;
   const auto path = dir / "out.mbtiles";
@@ -72,7 +95,7 @@ TEST(MbtilesWriter, an_abandoned_writer_commits_nothing_and_closes) {
   }
   // The connection is closed: another connection can take an exclusive lock at once.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path_utf8(path).c_str(), &db), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
 }

@@ -1,4 +1,9 @@
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/platform/win/wide.hpp"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,12 @@ namespace {
 using testing::TempDir;
 using testing::write_zip;
 using testing::ZipEntry;
+
+#ifdef _WIN32
+std::string missing_file_text() { return win::error_text(ERROR_FILE_NOT_FOUND); }
+#else
+std::string missing_file_text() { return "No such file or directory"; }
+#endif
 
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -76,7 +87,7 @@ TEST(TpkArchive, files_that_cannot_be_opened_or_are_not_zips_are_refused) {
   TempDir dir;
   auto missing = open_tpk(dir / "gone.tpk");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "can't open " + (dir / "gone.tpk").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error(), "can't open " + (dir / "gone.tpk").string() + ": " + missing_file_text());
 
   testing::write_file(dir / "text.tpk", "this is not a zip archive, just text");
   write_zip(dir / "good.tpk", {{"v101/Layers/conf.xml", std::string(5000, 'x'), true}});
@@ -97,9 +108,16 @@ TEST(TpkArchive, files_that_cannot_be_opened_or_are_not_zips_are_refused) {
         archive.error().starts_with("\u201C" + std::string(name) + "\u201D isn't a readable " + kind + " (zip): "))
         << archive.error();
   }
-  // A folder, and a pipe nothing writes to (opening it to read would wait forever).
+  // A folder, and a pipe nothing writes to (opening it to read would wait forever); Windows
+  // keeps its pipes out of folders, and has its devices under reserved names instead.
+  std::vector<std::filesystem::path> refused_paths = {dir.path()};
+#ifdef _WIN32
+  refused_paths.emplace_back("NUL");
+#else
   ASSERT_EQ(::mkfifo((dir / "pipe.tpk").c_str(), 0600), 0);
-  for (const auto& path : {dir.path(), dir / "pipe.tpk"}) {
+  refused_paths.push_back(dir / "pipe.tpk");
+#endif
+  for (const auto& path : refused_paths) {
     auto refused = open_tpk(path);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error(),

@@ -7,6 +7,7 @@
 #include "lib/convert_state.hpp"
 #include "lib/progress.hpp"
 #include "sqlite_probe.hpp"
+#include "support/file_names.hpp"
 #include "support/recording_sink.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/mbtiles_writer.hpp"
@@ -205,8 +206,7 @@ TEST(TpkConvert, refusals_leave_the_output_path_untouched_until_tiles_are_writte
   }
   for (const Case& c : cases) {
     if (c.entries.empty()) {
-      std::filesystem::copy_file(dir / "crc-damaged.tpk", dir / "p.tpk",
-                                 std::filesystem::copy_options::overwrite_existing);
+      testing::write_file(dir / "p.tpk", testing::read_file(dir / "crc-damaged.tpk"));
     } else {
       testing::write_zip(dir / "p.tpk", c.entries);
     }
@@ -231,13 +231,18 @@ TEST(TpkConvert, tileset_name_falls_back_when_the_file_name_is_not_text) {
   auto entries = package(ConfOptions{.levels = web_levels(0, 0)});
   add_bundle(entries, kCache + "L00/", "R0000C0000", make_bundle({{0, png_tile(1)}}));
   struct Case {
-    std::string file;
+    std::filesystem::path file;
     std::string name;
-  } cases[] = {{"\xFF\xFE.tpk", "tiles"}, {".tpk", ".tpk"}, {"Harbor", "Harbor"}};
+  };
+  std::vector<Case> cases = {{".tpk", ".tpk"}, {"Harbor", "Harbor"}};
+#ifndef _WIN32
+  // Wine keeps files under POSIX names in UTF-8, where a lone surrogate cannot be written.
+  cases.push_back({test::not_text_name(".tpk"), "tiles"});
+#endif
   for (const Case& c : cases) {
-    testing::write_zip(dir / c.file, entries);
+    testing::write_zip(dir.path() / c.file, entries);
     JobRun run;
-    auto stored = convert_tpk_to_mbtiles(dir / c.file, dir / "out.mbtiles", run.job);
+    auto stored = convert_tpk_to_mbtiles(dir.path() / c.file, dir / "out.mbtiles", run.job);
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(SqliteProbe(dir / "out.mbtiles").meta("name"), c.name);
   }

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/text.hpp"
+
 namespace quillet::testing {
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
@@ -21,7 +23,7 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     return;
   }
   int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_t* archive = zip_open(path_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) throw std::runtime_error("zip_open failed");
   for (const ZipEntry& entry : entries) {
     zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
@@ -137,7 +139,7 @@ std::string root_json(const RootJsonOptions& o) {
 std::map<std::string, std::string> read_zip_entries(const std::filesystem::path& path) {
   std::map<std::string, std::string> out;
   int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* archive = zip_open(path_utf8(path).c_str(), ZIP_RDONLY, &code);
   if (archive == nullptr) throw std::runtime_error("zip_open failed");
   for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
     zip_stat_t st;

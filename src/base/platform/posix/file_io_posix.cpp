@@ -47,4 +47,6 @@ std::optional<std::uint64_t> regular_file_size(int fd) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+bool names_a_device(const std::filesystem::path&) { return false; }
+
 }  // namespace quillet::file_io

@@ -256,7 +256,9 @@ class WinChild final : public ChildProcess {
 std::string tool_path_argument(const std::filesystem::path& path) {
   // Arguments travel as UTF-8 and become UTF-16 again in the command line.
   const std::string text = win::to_utf8(path.native());
-  if (path.empty() || path.is_absolute()) return text;
+  // "\maps\a.tif" and "D:a.tif" are not absolute here, but neither reads as an option, and
+  // ".\" before them would name another file.
+  if (path.empty() || path.is_absolute() || path.has_root_name() || path.has_root_directory()) return text;
   return ".\\" + text;
 }
 

@@ -53,4 +53,13 @@ std::string abnormal_end_detail(int n) { return "ended by signal " + std::to_str
 
 std::string not_a_program_text() { return "Permission denied"; }
 
+std::vector<PathArgumentCase> path_argument_cases() {
+  return {
+      {"-x.tif", "./-x.tif"},
+      {"maps/a.tif", "./maps/a.tif"},
+      {"/maps/-a.tif", "/maps/-a.tif"},
+      {"", ""},
+  };
+}
+
 }  // namespace quillet::test

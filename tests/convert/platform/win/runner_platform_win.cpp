@@ -67,4 +67,18 @@ std::string abnormal_end_detail(int n) {
 
 std::string not_a_program_text() { return win::error_text(ERROR_BAD_EXE_FORMAT); }
 
+std::vector<PathArgumentCase> path_argument_cases() {
+  return {
+      {L"-x.tif", ".\\-x.tif"},
+      {L"maps\\a.tif", ".\\maps\\a.tif"},
+      {L"\u00E9.tif", ".\\\xC3\xA9.tif"},
+      {L"C:\\maps\\a.tif", "C:\\maps\\a.tif"},
+      {L"\\\\server\\share\\a.tif", "\\\\server\\share\\a.tif"},
+      // Relative to the current drive's root, and to drive D's current folder.
+      {L"\\maps\\a.tif", "\\maps\\a.tif"},
+      {L"D:a.tif", "D:a.tif"},
+      {L"", ""},
+  };
+}
+
 }  // namespace quillet::test
