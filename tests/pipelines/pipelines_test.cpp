@@ -1,5 +1,3 @@
-#include <sched.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "convert/planner.hpp"
 #include "convert/runner.hpp"
 #include "lib/startup.hpp"
+#include "support/cores.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "tpk_fixtures.hpp"
@@ -645,28 +644,8 @@ std::size_t band_runs(const std::vector<std::string>& log) {
       log.begin(), log.end(), [](const std::string& l) { return l.find(" -srcwin ") != std::string::npos; }));
 }
 
-// Runs `body` with this thread (and what it starts) on one core, then gives the old mask back.
-template <typename F>
-void on_one_core(F&& body) {
-  cpu_set_t saved;
-  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &saved)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  body();
-  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-}
-
-bool has_several_cores() {
-  cpu_set_t mask;
-  return sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 1;
-}
-
 TEST_F(PipelinesTest, bands_rendered_side_by_side_give_the_archive_of_one_run) {
-  if (!has_several_cores()) GTEST_SKIP() << "one core: the top zoom is always rendered in one run";
+  if (test::allowed_cores() < 2) GTEST_SKIP() << "one core: the top zoom is always rendered in one run";
   const fs::path log = m_dir / "translate.log";
   const fs::path engine = logging_engine(m_dir / "engine", log);
   App app(Resources{engine}, m_sink);
@@ -695,10 +674,10 @@ TEST_F(PipelinesTest, bands_rendered_side_by_side_give_the_archive_of_one_run) {
                 {"reproject", false}};
     if (!c.zoom.is_null()) req["zoom"] = c.zoom;
     const std::string call = Json{{"req", req}}.dump();
-    on_one_core([&] {
+    ASSERT_TRUE(test::on_one_core([&] {
       auto outcome = app.dispatcher().call("convert_file", call);
       ASSERT_TRUE(outcome.ok) << outcome.value.dump();
-    });
+    }));
     EXPECT_EQ(band_runs(lines_of(log)), 0U) << "one core renders in one run";
     fs::rename(m_dir / "in.pmtiles", m_dir / "one.pmtiles");
     fs::remove(log);
@@ -762,7 +741,7 @@ TEST_F(CancelPointTest, cancel_as_the_first_stage_is_announced_stops_the_chain_t
 }
 
 TEST_F(CancelPointTest, cancel_during_the_banded_stages_ends_every_band_and_leaves_nothing) {
-  if (!has_several_cores()) GTEST_SKIP() << "one core: every level is made in one run";
+  if (test::allowed_cores() < 2) GTEST_SKIP() << "one core: every level is made in one run";
   struct Case {
     const char* stage;
     double after;  // the stage's start: a later event comes from a running band
