@@ -4,21 +4,15 @@
 //
 // Usage: bench_inspect [--reps N] [FILE...]   (defaults: 31 repetitions, two test rasters)
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_system.hpp"
 #include "convert/engine.hpp"
 #include "convert/inspect.hpp"
-
-extern char** environ;  // NOLINT: the POSIX process environment has no header declaration
 
 namespace {
 
@@ -36,8 +30,7 @@ class BareRun {
   BareRun(const quillet::Resources& app, const std::string& file)
       : m_tool(quillet::gdal_tool_path(app, "gdalinfo").string()), m_file(file) {
     const auto added = quillet::engine_environment(app);
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
+    for (const std::string& entry : quillet::bench::own_environment()) {
       bool replaced = false;
       for (const auto& [name, value] : added) replaced = replaced || entry.starts_with(name + "=");
       if (!replaced) m_env_text.push_back(entry);
@@ -45,28 +38,7 @@ class BareRun {
     for (const auto& [name, value] : added) m_env_text.push_back(name + "=" + value);
   }
 
-  bool run() {
-    std::vector<std::string> args = {m_tool, "-json", m_file};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : m_env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, m_tool.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+  bool run() { return quillet::bench::run_quietly(m_tool, {"-json", m_file}, m_env_text) == 0; }
 
  private:
   std::string m_tool;

@@ -14,24 +14,17 @@
 //                    [BASELINE_CLI...]
 //   BASELINE_CLI: another build's quillet-cli (for example an older main) to compare with ours.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench_system.hpp"
 #include "lib/cores.hpp"
 #include "lib/records.hpp"
 #include "lib/startup.hpp"
@@ -52,40 +45,6 @@ struct Figures {
   int bad_lines = 0;       // lines that are not JSON objects
   bool killed = false;     // the program was still running when reading gave up
 };
-
-std::string read_text(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-int threads_of(pid_t pid) {
-  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("Threads:");
-  return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 8);
-}
-
-// Processes whose parent is `pid` and whose name is gdalinfo.
-int tools_of(pid_t pid) {
-  int count = 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  while (dirent* e = ::readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string stat = read_text(std::string("/proc/") + e->d_name + "/stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.compare(open + 1, close - open - 1, "gdalinfo") != 0) continue;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) == 1 && parent == pid) ++count;
-  }
-  ::closedir(proc);
-  return count;
-}
 
 enum class Case { kInspections, kMixed };
 
@@ -127,25 +86,18 @@ std::string burst_for(Case c, int calls) {
 }
 
 Figures run_once(const std::string& cli, Case c, int calls, int idle_seconds) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execl(cli.c_str(), "quillet-cli", "--resource-dir", QUILLET_BENCH_RESOURCE_DIR, "serve",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+  quillet::bench::PipedChild serve(cli, {"--resource-dir", QUILLET_BENCH_RESOURCE_DIR, "serve"});
+  if (!serve.running()) {
+    std::fprintf(stderr, "bench_serve: cannot start %s\n", cli.c_str());
+    std::exit(1);
   }
-  ::close(in[0]);
-  ::close(out[1]);
 
   Figures f;
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
-      f.most_tools = std::max(f.most_tools, tools_of(pid));
-      f.most_threads = std::max(f.most_threads, threads_of(pid));
+      f.most_tools = std::max(f.most_tools, serve.children_named("gdalinfo"));
+      f.most_threads = std::max(f.most_threads, serve.threads());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -158,34 +110,26 @@ Figures run_once(const std::string& cli, Case c, int calls, int idle_seconds) {
   std::thread writer([&] {
     // The cancel is the last line; its answer is timed from the moment the rest was written.
     const size_t cancel_at = c == Case::kInspections ? burst.rfind('\n', burst.size() - 2) + 1 : burst.size();
-    size_t at = 0;
-    while (at < burst.size()) {
-      if (at == cancel_at) cancel_sent_ns = (Clock::now() - start).count();
-      const size_t until = at < cancel_at ? cancel_at : burst.size();
-      const ssize_t n = ::write(in[1], burst.data() + at, until - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
+    const std::string_view all(burst);
+    if (serve.write_all(all.substr(0, cancel_at))) {
+      cancel_sent_ns = (Clock::now() - start).count();
+      serve.write_all(all.substr(cancel_at));
     }
-    ::close(in[1]);
+    serve.close_input();
   });
 
   std::vector<int> answers_of(static_cast<size_t>(expected), 0);
   int answered = 0;
   std::string buffer;
-  char chunk[65536];
   Clock::time_point last = start;
   Clock::time_point all_answered{};
   while (true) {
-    pollfd p{out[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, idle_seconds * 1000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
+    const auto got = serve.read_some(buffer, std::chrono::seconds(idle_seconds));
+    if (got == quillet::bench::Output::kSilent) {
       f.killed = true;  // silent for too long: whatever has not answered by now never will
       break;
     }
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
+    if (got == quillet::bench::Output::kEnd) break;
     size_t nl = 0;
     while ((nl = buffer.find('\n')) != std::string::npos) {
       const auto line = quillet::Json::parse(buffer.substr(0, nl), nullptr, false);
@@ -213,16 +157,13 @@ Figures run_once(const std::string& cli, Case c, int calls, int idle_seconds) {
   if (!buffer.empty()) ++f.bad_lines;  // a last line without its end
   f.missing = expected - answered;
   f.seconds = std::chrono::duration<double>((answered == expected ? all_answered : last) - start).count();
-  if (f.killed) ::kill(pid, SIGKILL);
-  ::close(out[0]);  // a writer blocked on a full pipe sees it go
+  if (f.killed) serve.kill();
+  serve.close_output();  // a writer blocked on a full pipe sees it go
   writer.join();
-  int status = 0;
-  rusage used{};
-  ::wait4(pid, &status, 0, &used);
-  f.cpu_seconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
-                  static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+  // The sampler stops before the child is reaped, so it never looks at a reused process id.
   done = true;
   sampler.join();
+  f.cpu_seconds = serve.wait().cpu_seconds;
   return f;
 }
 
