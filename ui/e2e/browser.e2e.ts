@@ -1,33 +1,12 @@
 // The page in an ordinary browser: mock back end, files from the file input and from a drop.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import type { Browser, Locator, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { fileOf, launch, openPage, serveDist, settle, shotsDir, type Opened, type StaticServer } from './harness';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { card, fileOf, pagesOfDist, settle, shotsDir, text } from './harness';
 
-let server: StaticServer;
-let browser: Browser;
-const opened: Opened[] = [];
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-
-afterAll(async () => {
-  for (const o of opened) await o.context.close();
-  await browser?.close();
-  await server?.close();
-});
-
-async function open(options: { dark?: boolean } = {}): Promise<Opened> {
-  const o = await openPage(browser, server.url, options);
-  opened.push(o);
-  return o;
-}
-
-const card = (page: Page, name: string) => page.getByRole('article', { name, exact: true });
-const text = (loc: Locator) => loc.textContent({ timeout: 5000 });
+const pages = pagesOfDist();
+const open = (options: { dark?: boolean } = {}) => pages.open(options);
 const poll = <T>(fn: () => Promise<T>, timeout = 8000) => expect.poll(fn, { timeout, interval: 50 });
 
 async function addByInput(page: Page, files: [string, number][]) {
@@ -78,7 +57,7 @@ describe('browser mode', () => {
     // Browser mode never loads the dialog or drag-and-drop modules.
     await addByInput(page, [['x.tif', 10]]);
     await poll(() => text(card(page, 'x.tif').locator('.qi-meta'))).toContain('GeoTIFF');
-    expect(server.requests.filter((r) => /dialog|dragdrop/.test(r))).toEqual([]);
+    expect(pages.server.requests.filter((r) => /dialog|dragdrop/.test(r))).toEqual([]);
     expect(errors).toEqual([]);
   });
 

@@ -3,7 +3,8 @@ import { existsSync, readFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { extname, join, normalize, resolve } from 'node:path';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 
 export const distDir = resolve(import.meta.dirname, '../../dist');
 export const shotsDir = resolve(import.meta.dirname, '../test-results');
@@ -67,12 +68,14 @@ export interface Opened {
   errors: string[];
 }
 
+export interface PageOptions {
+  dark?: boolean;
+  initScript?: string;
+  reducedMotion?: 'reduce' | 'no-preference';
+}
+
 /** A fresh page at the served document, collecting script errors. */
-export async function openPage(
-  browser: Browser,
-  url: string,
-  options: { dark?: boolean; initScript?: string; reducedMotion?: 'reduce' | 'no-preference' } = {},
-): Promise<Opened> {
+export async function openPage(browser: Browser, url: string, options: PageOptions = {}): Promise<Opened> {
   const context = await browser.newContext({
     viewport: { width: 900, height: 740 },
     colorScheme: options.dark ? 'dark' : 'light',
@@ -89,6 +92,41 @@ export async function openPage(
   await page.locator('.app').waitFor();
   return { context, page, errors };
 }
+
+/**
+ * The built page served and a browser, for the tests of one file: started before them, and closed
+ * after them together with every page `open` gave.
+ */
+export function pagesOfDist() {
+  let server: StaticServer | undefined;
+  let browser: Browser | undefined;
+  const opened: Opened[] = [];
+  beforeAll(async () => {
+    server = await serveDist();
+    browser = await launch();
+  });
+  afterAll(async () => {
+    for (const o of opened) await o.context.close();
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    get server(): StaticServer {
+      if (!server) throw new Error('the page is served only while the tests run');
+      return server;
+    },
+    async open(options: PageOptions = {}): Promise<Opened> {
+      if (!server || !browser) throw new Error('the browser runs only while the tests run');
+      const o = await openPage(browser, server.url, options);
+      opened.push(o);
+      return o;
+    },
+  };
+}
+
+/** A queue card by its file name. */
+export const card = (page: Page, name: string) => page.getByRole('article', { name, exact: true });
+export const text = (loc: Locator) => loc.textContent({ timeout: 5000 });
 
 /** File contents of a given size for the file input or a synthetic drop. */
 export function fileOf(name: string, sizeBytes: number) {

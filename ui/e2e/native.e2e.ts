@@ -1,41 +1,21 @@
 // The page as the program's window shows it, with a stand-in shell behind the bridge.
 import { readFileSync } from 'node:fs';
-import type { Browser, Locator, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, openPage, serveDist, settle, shotsDir, type Opened, type StaticServer } from './harness';
+import { card, pagesOfDist, settle, shotsDir, text } from './harness';
 
 const kFakeShell = readFileSync(new URL('./fake-shell.js', import.meta.url), 'utf8');
 
-let server: StaticServer;
-let browser: Browser;
-const opened: Opened[] = [];
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-
-afterAll(async () => {
-  for (const o of opened) await o.context.close();
-  await browser?.close();
-  await server?.close();
-});
+const pages = pagesOfDist();
 
 interface Call {
   cmd: string;
   args: Record<string, unknown>;
 }
 
-async function open(reducedMotion?: 'reduce'): Promise<Opened> {
-  const o = await openPage(browser, server.url, { initScript: kFakeShell, reducedMotion });
-  opened.push(o);
-  return o;
-}
-
-const card = (page: Page, name: string) => page.getByRole('article', { name, exact: true });
-const text = (loc: Locator) => loc.textContent({ timeout: 5000 });
+const open = (reducedMotion?: 'reduce') => pages.open({ initScript: kFakeShell, reducedMotion });
 const poll = <T>(fn: () => Promise<T>, timeout = 5000) => expect.poll(fn, { timeout, interval: 25 });
 
 type Shell = {
@@ -84,7 +64,7 @@ describe('native mode', () => {
       { path: '/data/a.tif' },
       { path: 'C:\\maps\\b.mbtiles' },
     ]);
-    expect(server.requests.some((r) => /\/assets\/dialog-[^/]+\.js$/.test(r))).toBe(true);
+    expect(pages.server.requests.some((r) => /\/assets\/dialog-[^/]+\.js$/.test(r))).toBe(true);
 
     // A cancelled dialog adds nothing; a single path becomes one file.
     await choose.click();
@@ -116,7 +96,7 @@ describe('native mode', () => {
   it("follows the window's drag-and-drop notifications", async () => {
     const { page } = await open();
     await poll(() => page.evaluate(() => window.__fakeShell.listenerCount('drag-drop'))).toBe(1);
-    expect(server.requests.some((r) => /\/assets\/dragdrop-[^/]+\.js$/.test(r))).toBe(true);
+    expect(pages.server.requests.some((r) => /\/assets\/dragdrop-[^/]+\.js$/.test(r))).toBe(true);
     const zone = page.locator('.dropzone');
 
     await emit(page, 'drag-drop', { type: 'enter', paths: ['/x/a.tif'] });
@@ -248,7 +228,7 @@ describe('native mode', () => {
 
   it('asks before replacing, keeps the focus, shows the time, then offers retry, copy and show', async () => {
     const { page, context, errors } = await open();
-    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: pages.server.url });
     await page.evaluate(() => window.__fakeShell.config.existing.push('/in/old_cog.tif'));
     await dialogAnswers(page, ['/in/old.tif', '/in/new.tif', '/in/gone.tif']);
     await page.getByRole('button', { name: 'Choose files' }).click();

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { isCancellation } from '../src/backend/cancel';
 import { MockBackend, mockOutputName, mockStagePlan, mockZoomRefusal } from '../src/backend/mock';
-import { makeJob, picked } from './helpers';
+import { bareInspection } from '../src/types';
+import { inspectResult, makeJob, picked } from './helpers';
 
 describe('mockStagePlan', () => {
   it.each([
@@ -96,22 +97,9 @@ describe('MockBackend inspection', () => {
     ['notes.txt', 'unknown', 'unsupported', 'Unsupported file type. Expected GeoTIFF/TIFF, COG, or MBTiles.'],
     ['noext', 'unknown', 'unsupported', 'Unsupported file type. Expected GeoTIFF/TIFF, COG, or MBTiles.'],
   ])('%s is refused as %s/%s', async (name, kind, code, message) => {
-    expect(await inspect(name)).toEqual({
-      kind,
-      validation: { code, message },
-      nativeMaxZoom: null,
-      minZoomFloor: 0,
-      epsg: null,
-      crsName: '',
-      outputs: [],
-      sizeBytes: 2048,
-      dataRaster: false,
-      bandSummary: '',
-      crsSource: null,
-      width: 0,
-      height: 0,
-      compression: '',
-    });
+    const answer = await inspect(name);
+    expect(answer).toEqual(bareInspection(kind, { code, message }, 2048));
+    expect(answer).toMatchObject({ outputs: [], nativeMaxZoom: null, epsg: null, dataRaster: false });
   });
 
   it('judges names with nocrs or plain only for rasters', async () => {
@@ -120,22 +108,16 @@ describe('MockBackend inspection', () => {
   });
 
   it('describes an MBTiles database', async () => {
-    expect(await inspect('city.mbtiles', 4096)).toEqual({
-      kind: 'mbtiles',
-      validation: { code: 'ok', message: '' },
-      nativeMaxZoom: 14,
-      minZoomFloor: 0,
-      epsg: 3857,
-      crsName: 'Web Mercator',
-      outputs: ['pmtiles'],
-      sizeBytes: 4096,
-      dataRaster: false,
-      bandSummary: '3-band Byte',
-      crsSource: null,
-      width: 0,
-      height: 0,
-      compression: '',
-    });
+    expect(await inspect('city.mbtiles', 4096)).toEqual(
+      inspectResult({
+        kind: 'mbtiles',
+        nativeMaxZoom: 14,
+        epsg: 3857,
+        crsName: 'Web Mercator',
+        outputs: ['pmtiles'],
+        sizeBytes: 4096,
+      }),
+    );
   });
 
   it.each([
@@ -152,22 +134,9 @@ describe('MockBackend inspection', () => {
     ['xdsm.tif', 'geotiff', false],
     ['dsm2.tif', 'geotiff', false],
   ])('%s is %s, data raster %s', async (name, kind, dataRaster) => {
-    const r = await inspect(name);
-    expect(r).toMatchObject({
-      kind,
-      validation: { code: 'ok', message: '' },
-      outputs: ['cog', 'pmtiles'],
-      nativeMaxZoom: 18,
-      minZoomFloor: 0,
-      epsg: 32754,
-      crsName: 'WGS 84 / UTM zone 54S',
-      dataRaster,
-      bandSummary: dataRaster ? '1-band Float32' : '3-band Byte',
-      crsSource: null,
-      width: 0,
-      height: 0,
-      compression: '',
-    });
+    expect(await inspect(name)).toEqual(
+      inspectResult({ kind, sizeBytes: 2048, dataRaster, bandSummary: dataRaster ? '1-band Float32' : '3-band Byte' }),
+    );
   });
 });
 

@@ -4,7 +4,7 @@ import { cancellationError } from '../src/backend/cancel';
 import { estimateOutputBytes } from '../src/lib/estimate';
 import { createJobIdMaker } from '../src/lib/files';
 import { createQueueStore } from '../src/store/queue';
-import type { ConvertOptions, ConvertResult, InspectResult, Job, PickedFile } from '../src/types';
+import { bareInspection, type ConvertOptions, type ConvertResult, type InspectResult, type Job, type PickedFile } from '../src/types';
 import { deferred, inspectResult as okResult, picked } from './helpers';
 
 interface ConvertCall {
@@ -84,22 +84,7 @@ describe('addFiles', () => {
       id: 'a.tif-1-5',
       fileName: 'a.tif',
       filePath: '/m/a.tif',
-      inspection: {
-        kind: 'unknown',
-        validation: { code: 'ok', message: '' },
-        nativeMaxZoom: null,
-        minZoomFloor: 0,
-        epsg: null,
-        crsName: '',
-        outputs: [],
-        sizeBytes: 10,
-        dataRaster: false,
-        bandSummary: '',
-        crsSource: null,
-        width: 0,
-        height: 0,
-        compression: '',
-      },
+      inspection: bareInspection('unknown', { code: 'ok', message: '' }, 10),
       assignedEpsg: null,
       outputFormat: 'cog',
       reproject: false,

@@ -133,41 +133,28 @@ export class MockBackend implements Backend {
         `\u201c${file.name}\u201d isn't georeferenced (no location information). This looks like a plain image, not a map.`,
       );
     }
+    // An accepted answer: the bare one plus what the file offers.
+    const accepted = bareInspection(kind, { code: 'ok', message: '' }, file.sizeBytes);
     if (kind === 'mbtiles') {
       return {
-        kind,
-        validation: { code: 'ok', message: '' },
+        ...accepted,
         nativeMaxZoom: 14,
-        minZoomFloor: 0,
         epsg: kWebMercator.epsg,
         crsName: 'Web Mercator',
         outputs: ['pmtiles'],
-        sizeBytes: file.sizeBytes,
-        dataRaster: false,
         bandSummary: '3-band Byte',
-        crsSource: null,
-        width: 0,
-        height: 0,
-        compression: '',
       };
     }
     const dataRaster = kDataRasterWord.test(lower);
     const assigned = assignCrs === undefined ? null : Number(assignCrs.replace(/^EPSG:/, ''));
     return {
-      kind,
-      validation: { code: 'ok', message: '' },
+      ...accepted,
       nativeMaxZoom: 18,
-      minZoomFloor: 0,
       epsg: assigned ?? 32754,
       crsName: assigned === null ? 'WGS 84 / UTM zone 54S' : '',
       outputs: ['cog', 'pmtiles'],
-      sizeBytes: file.sizeBytes,
       dataRaster,
       bandSummary: dataRaster ? '1-band Float32' : '3-band Byte',
-      crsSource: null,
-      width: 0,
-      height: 0,
-      compression: '',
     };
   }
 
