@@ -219,20 +219,36 @@ def _page_flow(wd, s, check, wait_for, events, plain):
     check(closed, "and closes")
 
 
-def _link_checks(wd, s, check, wait_for):
+def default_handler(s, name, mime_types):
+    """Makes a handler that notes each thing it is asked to open the session's default for
+    `mime_types`; returns the file those things are noted in, one a line."""
     apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
-    opened = os.path.join(s.home, "opened.txt")
-    handler = os.path.join(s.home, "handler.sh")
+    opened = os.path.join(s.home, f"{name}-opened.txt")
+    handler = os.path.join(s.home, f"{name}-handler.sh")
     with open(handler, "w") as f:
         f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
     os.chmod(handler, 0o755)
-    with open(os.path.join(apps, "quillet-test-opener.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Test opener\n"
-                f"Exec={handler} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;text/plain;\n")
-    with open(os.path.join(s.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/https=quillet-test-opener.desktop\n"
-                "x-scheme-handler/mailto=quillet-test-opener.desktop\ntext/plain=quillet-test-opener.desktop\n")
+    entry = f"quillet-test-{name}.desktop"
+    with open(os.path.join(apps, entry), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Test {name}\nExec={handler} %u\n"
+                f"MimeType={''.join(t + ';' for t in mime_types)}\n")
+    with open(os.path.join(s.env["XDG_CONFIG_HOME"], "mimeapps.list"), "a") as f:
+        f.write("[Default Applications]\n" + "".join(f"{t}={entry}\n" for t in mime_types))
+    return opened
+
+
+def lines_of(path):
+    """The file's lines; none while it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def _link_checks(wd, s, check, wait_for):
+    opened = default_handler(s, "opener", ["x-scheme-handler/https", "x-scheme-handler/mailto", "text/plain"])
 
     def click(href):
         element = wd.script(
@@ -244,16 +260,9 @@ def _link_checks(wd, s, check, wait_for):
         time.sleep(1.5)
         wd.script("document.getElementById('quillet-test-link').remove()")
 
-    def read_opened():
-        try:
-            with open(opened) as f:
-                return f.read().split()
-        except OSError:
-            return []
-
     click("file:///etc/hostname")
     click("https://example.invalid/help")
-    got = wait_for(lambda: read_opened(), 10)
+    got = wait_for(lambda: lines_of(opened), 10)
     check(got == ["https://example.invalid/help"],
           "a target=_blank https link opens with the system's handler; a file link does not", str(got))
     check(wd.script("return location.href").startswith("app://localhost/"), "the window stays on the page")

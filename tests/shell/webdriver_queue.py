@@ -8,6 +8,7 @@ import threading
 import time
 import urllib.parse
 
+from webdriver_flow import default_handler, lines_of
 from window_driver import Window
 
 UTM33N_WKT = (
@@ -171,9 +172,9 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample, nocrs):
 
     # Without a file manager on the bus the folder opens with the default handler for folders.
     fm.stop()
-    opened = _folder_handler(s)
+    opened = default_handler(s, "folders", ["inode/directory"])
     win.press("Show in folder", 0)
-    got = wait_for(lambda: _lines(opened), 15)
+    got = wait_for(lambda: lines_of(opened), 15)
     # The launcher hands a local folder over as its path or its URI, as it sees fit.
     check(got in ([folder], [file_uri(folder)]), "without a file manager the output's folder is opened instead",
           str(got))
@@ -210,26 +211,3 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample, nocrs):
           str(layout))
     check(layout["barInView"] and layout["items"] >= 2 and layout["lines"] == 1,
           "the action bar is in view with its controls on one line", str(layout))
-
-def _folder_handler(s):
-    """A default handler for folders that notes what it was asked to open."""
-    apps = os.path.join(s.env["XDG_DATA_HOME"], "applications")
-    os.makedirs(apps, exist_ok=True)
-    opened = os.path.join(s.home, "folders-opened.txt")
-    handler = os.path.join(s.home, "folder-handler.sh")
-    with open(handler, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
-    os.chmod(handler, 0o755)
-    with open(os.path.join(apps, "quillet-test-folders.desktop"), "w") as f:
-        f.write(f"[Desktop Entry]\nType=Application\nName=Test folders\nExec={handler} %u\nMimeType=inode/directory;\n")
-    with open(os.path.join(s.env["XDG_CONFIG_HOME"], "mimeapps.list"), "a") as f:
-        f.write("[Default Applications]\ninode/directory=quillet-test-folders.desktop\n")
-    return opened
-
-
-def _lines(path):
-    try:
-        with open(path) as f:
-            return f.read().splitlines()
-    except OSError:
-        return []
