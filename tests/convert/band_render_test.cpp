@@ -94,14 +94,9 @@ TEST(BandRender, bands_cut_only_at_tile_edges_and_share_the_tiles_evenly) {
   }
 }
 
-class NullSink final : public EventSink {
- public:
-  void send(std::string_view, const Json&) override {}
-};
-
 TEST(BandRender, each_band_is_the_whole_render_over_its_columns_into_its_own_file) {
   const Resources app{"/opt/quillet"};
-  NullSink sink;
+  NullEventSink sink;
   ConvertState state;
   const JobContext job{"j", sink, state};
   const EnvironmentList env = engine_environment(app);
@@ -165,7 +160,7 @@ TEST(BandRender, the_level_below_halves_the_pixels_and_keeps_every_edge_pixel) {
 
 TEST(BandRender, a_level_is_one_virtual_warp_then_its_bands_cut_from_it) {
   const Resources app{"/opt/quillet"};
-  NullSink sink;
+  NullEventSink sink;
   ConvertState state;
   const JobContext job{"j", sink, state};
   const EnvironmentList env;

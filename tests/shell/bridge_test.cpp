@@ -60,6 +60,12 @@ class FakeHost final : public PageHost {
 
 constexpr const char* kPage = "app://localhost/index.html";
 
+// The events one flush hands the page: the array inside the script's outermost call.
+Json events_in(const std::string& script) {
+  const auto open = script.find('(');
+  return Json::parse(script.substr(open + 1, script.rfind(')') - open - 1));
+}
+
 class ShellBridge : public ::testing::Test {
  protected:
   ShellBridge() : bridge(host, "app://localhost", "tok") {
@@ -215,9 +221,7 @@ TEST_F(ShellBridge, events_from_many_threads_leave_in_one_batch_in_order) {
   EXPECT_EQ(host.delays().at(0), kEventFlushInterval);
   ASSERT_TRUE(host.run_posted());
   ASSERT_EQ(host.scripts.size(), 1u);
-  const std::string& script = host.scripts[0];
-  const auto open = script.find('(');
-  const Json batch = Json::parse(script.substr(open + 1, script.rfind(')') - open - 1));
+  const Json batch = events_in(host.scripts[0]);
   ASSERT_EQ(batch.size(), 200u);
   int next_a = 0, next_b = 0;
   for (const auto& e : batch) {
@@ -259,9 +263,7 @@ TEST_F(ShellBridge, files_from_the_command_line_arrive_as_one_drop_when_the_page
   send(message("listen", {{"event", "drag-drop"}}));
   ASSERT_TRUE(host.run_posted());
   ASSERT_EQ(host.scripts.size(), 1u);
-  const std::string& script = host.scripts[0];
-  const auto open = script.find('(');
-  const Json batch = Json::parse(script.substr(open + 1, script.rfind(')') - open - 1));
+  const Json batch = events_in(host.scripts[0]);
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0]["event"], "drag-drop");
   EXPECT_EQ(batch[0]["payload"], (Json{{"type", "drop"}, {"paths", {"/data/a.tif", "/data/b.tpk"}}}));
