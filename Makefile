@@ -9,7 +9,7 @@ FUZZ_BUILD := build/fuzz
 .PHONY: deps ui build asan run test test-unit test-asan test-tsan test-ui test-windows windows windows-deps fuzz-smoke bench format-check format package clean
 
 deps:
-	scripts/bootstrap
+	@[ -n "$(QUILLET_BOOTSTRAPPED)" ] || scripts/bootstrap
 
 # The page: its build output (dist/) is embedded into the program.
 ui: deps
@@ -66,7 +66,18 @@ windows: windows-deps
 test-windows: windows
 	cd build/windows/build && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-test: format-check test-unit test-asan test-tsan test-ui fuzz-smoke test-windows
+# Without the cache the Windows dependencies take about half an hour of two cores. They build at
+# the lowest priority beside the Linux builds and tests, on the processor time those leave idle
+# (configure steps, test runs, the fuzzers), and test-windows then finds them ready. The build
+# runs in a process group of its own so a failure elsewhere ends it.
+test: deps
+	@mkdir -p build/windows
+	@setsid nice -n 19 scripts/windows-deps >build/windows/deps.log 2>&1 & deps=$$!; \
+	trap 'kill -- -'$$deps' 2>/dev/null' EXIT; \
+	$(MAKE) --no-print-directory QUILLET_BOOTSTRAPPED=1 format-check test-unit test-asan test-tsan test-ui fuzz-smoke || exit; \
+	echo "waiting for scripts/windows-deps"; wait $$deps; rc=$$?; trap - EXIT; cat build/windows/deps.log; \
+	[ $$rc -eq 0 ] || { echo "scripts/windows-deps failed ($$rc)"; exit $$rc; }; \
+	$(MAKE) --no-print-directory QUILLET_BOOTSTRAPPED=1 test-windows
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do [ -x "$$b" ] && "$$b"; done
