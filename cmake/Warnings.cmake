@@ -20,6 +20,8 @@ if(QUILLET_SANITIZE)
   target_link_options(quillet_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(QUILLET_TSAN)
-  target_compile_options(quillet_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # This build is at -O1, where g++ 12 reports a false null dereference inside nlohmann/json;
+  # the other builds keep the warning.
+  target_compile_options(quillet_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-null-dereference)
   target_link_options(quillet_options INTERFACE -fsanitize=thread)
 endif()
