@@ -12,7 +12,10 @@
 // Options: --tiles N (default 500000), --rounds N (default 3), --dir PATH (scratch
 // folder, default under the system temp folder; removed at the end), --packer PATH
 // (another build of the packer; given more than once, each is timed in the same rounds),
-// --check-memory (exit status 1 when a peak exceeds the budget; used as a test).
+// --check-memory (exit status 1 when a peak exceeds the budget; used as a test), --layout
+// table | view | view-aliased (the input's tiles as a table, or as the usual view over map
+// and images tables without indexes, or that view written another way; for a view the floor
+// reads the images table).
 
 #include <sqlite3.h>
 
@@ -54,6 +57,7 @@ struct Options {
   fs::path dir;
   std::vector<fs::path> packers;
   bool check_memory = false;
+  Layout layout = Layout::kTable;
 };
 
 // Sizes as raster tile sets have them: mostly small, a tail of large ones.
@@ -70,8 +74,8 @@ struct Generated {
   std::uint64_t duplicates = 0;
 };
 
-bool generate(const fs::path& file, std::uint64_t count, Generated& out) {
-  auto builder = MbtilesBuilder::create(file, Layout::kTable);
+bool generate(const fs::path& file, std::uint64_t count, Layout layout, Generated& out) {
+  auto builder = MbtilesBuilder::create(file, layout);
   if (!builder) {
     std::fprintf(stderr, "bench_pmtiles: %s\n", builder.error().c_str());
     return false;
@@ -118,14 +122,16 @@ struct Timing {
 };
 
 // The floor: every blob read once in storage order, the same bytes written once.
-Timing run_floor(const fs::path& input, const fs::path& output) {
+Timing run_floor(const fs::path& input, const fs::path& output, Layout layout) {
   const double cpu_before = quillet::pmtiles::bench::own_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   sqlite3* db = nullptr;
   sqlite3_open_v2(quillet::path_utf8(input).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_exec(db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);  // as the packer sets it
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT tile_data FROM tiles", -1, &stmt, nullptr);
+  // Through a view the cheapest read is every image once, as stored.
+  const char* sql = layout == Layout::kTable ? "SELECT tile_data FROM tiles" : "SELECT tile_data FROM images";
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
   std::error_code ignored;
   fs::remove(output, ignored);
   const int fd = quillet::file_io::create_new(output);
@@ -175,7 +181,17 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.dir = argv[++i];
     else if (arg == "--packer")
       options.packers.emplace_back(argv[++i]);
-    else
+    else if (arg == "--layout") {
+      const std::string name = argv[++i];
+      if (name == "table")
+        options.layout = Layout::kTable;
+      else if (name == "view")
+        options.layout = Layout::kViewNoIndex;
+      else if (name == "view-aliased")
+        options.layout = Layout::kViewAliasNoIndex;
+      else
+        return false;
+    } else
       return false;
   }
   return true;
@@ -187,7 +203,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: bench_pmtiles [--tiles N] [--rounds N] [--dir PATH] [--packer PATH]... [--check-memory]\n");
+                 "usage: bench_pmtiles [--tiles N] [--rounds N] [--dir PATH] [--packer PATH]... [--check-memory] "
+                 "[--layout table|view|view-aliased]\n");
     return 2;
   }
   if (options.packers.empty()) options.packers.push_back(quillet::pmtiles::bench::own_folder() / "pmtiles");
@@ -213,7 +230,7 @@ int main(int argc, char** argv) {
   std::vector<ChildRun> quarter_runs(packers);
   if (!options.check_memory) {
     const fs::path quarter_input = options.dir / "quarter.mbtiles";
-    if (!generate(quarter_input, std::max<std::uint64_t>(1, options.tiles / 4), quarter)) return 1;
+    if (!generate(quarter_input, std::max<std::uint64_t>(1, options.tiles / 4), options.layout, quarter)) return 1;
     for (std::size_t k = 0; k < packers; ++k) {
       quarter_runs[k] = run_packer(options.packers[k], quarter_input, options.dir / "quarter.pmtiles");
       if (quarter_runs[k].status != 0) {
@@ -228,10 +245,10 @@ int main(int argc, char** argv) {
   Generated gen;
   std::printf("bench_pmtiles: generating %llu tiles...\n", static_cast<unsigned long long>(options.tiles));
   std::fflush(stdout);
-  if (!generate(input, options.tiles, gen)) return 1;
+  if (!generate(input, options.tiles, options.layout, gen)) return 1;
 
   // One untimed pass of each warms the page cache for all alike.
-  run_floor(input, floor_out);
+  run_floor(input, floor_out, options.layout);
   fs::remove(floor_out);
   for (const auto& tool : options.packers) {
     if (run_packer(tool, input, packer_out).status != 0) {
@@ -258,7 +275,7 @@ int main(int argc, char** argv) {
         const std::size_t side = (turn + static_cast<std::size_t>(round)) % sides;
         if (mode == 1) quillet::pmtiles::bench::drop_cached(input);
         if (side == 0) {
-          const Timing t = run_floor(input, floor_out);
+          const Timing t = run_floor(input, floor_out, options.layout);
           if (t.seconds < best.sides[0].seconds) best.sides[0] = t;
           fs::remove(floor_out);
           continue;
@@ -277,7 +294,11 @@ int main(int argc, char** argv) {
   if (own_dir) fs::remove_all(options.dir);
 
   const double budget = kBudgetFixedBytes + kBudgetPerTile * static_cast<double>(gen.tiles);
-  std::printf("input: %llu tiles, %.1f MiB of tile data, %.1f %% repeated contents, sizes 100 B to 32 KB\n",
+  const char* layout = options.layout == Layout::kTable ? "a tiles table"
+                       : options.layout == Layout::kViewNoIndex
+                           ? "the map/images view, no indexes"
+                           : "the map/images view written with aliases, no indexes";
+  std::printf("input: %s, %llu tiles, %.1f MiB of tile data, %.1f %% repeated contents, sizes 100 B to 32 KB\n", layout,
               static_cast<unsigned long long>(gen.tiles), static_cast<double>(gen.bytes) / kMiB,
               100.0 * static_cast<double>(gen.duplicates) / static_cast<double>(gen.tiles));
   bool over_budget = false;

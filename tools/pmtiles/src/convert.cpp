@@ -37,8 +37,8 @@ constexpr std::uint64_t kMaxTiles = std::uint64_t{1} << 31;
 // Progress at the end of the reading pass and of the writing pass.
 constexpr int kScanPercent = 45;
 constexpr int kDataPercent = 95;
-// Both passes run this query, so SQLite takes the same plan and returns the rows in the same
-// (storage) order.
+// Both passes run the same query, so SQLite takes the same plan and returns the rows in the
+// same (storage) order.
 constexpr const char* kScanSql = "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles";
 // While tiles are placed, an entry's length carries this bit when its content is stored
 // under an earlier entry; SQLite blobs stay below 2^31 bytes.
@@ -48,6 +48,69 @@ constexpr std::uint32_t kNoEntry = std::numeric_limits<std::uint32_t>::max();
 // sorted by place, so that contents meeting in the file go out together.
 constexpr std::size_t kGatherBytes = std::size_t{24} << 20;
 constexpr std::size_t kGatherPieces = 131072;
+
+// The view's text with quotes dropped, lower case, blanks collapsed and none around punctuation.
+std::string normalized_sql(std::string_view sql) {
+  constexpr std::string_view kTight = ",=.();";
+  std::string out;
+  bool blank = false;
+  for (const char c : sql) {
+    if (c == '"' || c == '`' || c == '[' || c == ']') continue;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty() && kTight.find(c) == std::string_view::npos &&
+        kTight.find(out.back()) == std::string_view::npos) {
+      out += ' ';
+    }
+    blank = false;
+    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  while (!out.empty() && out.back() == ';') out.pop_back();
+  return out;
+}
+
+// The join condition of `tiles` when it is the usual view of `map` rows over deduplicated
+// `images` (each view column taken as it stands from one of them); nullopt for any other text.
+// Only this shape is read in another order, so the match is exact rather than clever.
+std::optional<std::string> map_images_condition(std::string_view view_sql) {
+  const std::string sql = normalized_sql(view_sql);
+  constexpr std::string_view kHead = "create view tiles as select ";
+  if (!sql.starts_with(kHead)) return std::nullopt;
+  const std::size_t from = sql.find(" from ");
+  if (from == std::string::npos) return std::nullopt;
+  const std::array<std::string_view, 4> wanted = {"map.zoom_level", "map.tile_column", "map.tile_row",
+                                                  "images.tile_data"};
+  std::array<bool, 4> seen{};
+  std::string_view list(sql.data() + kHead.size(), from - kHead.size());
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    const std::size_t dot = item.find('.');
+    const std::size_t blank = item.find(' ');
+    const std::string_view column = item.substr(0, blank);
+    if (blank != std::string_view::npos) {
+      std::string_view alias = item.substr(blank + 1);
+      if (alias.starts_with("as ")) alias.remove_prefix(3);
+      if (dot == std::string_view::npos || alias != column.substr(dot + 1)) return std::nullopt;
+    }
+    const auto at = std::find(wanted.begin(), wanted.end(), column);
+    if (at == wanted.end() || seen[static_cast<std::size_t>(at - wanted.begin())]) return std::nullopt;
+    seen[static_cast<std::size_t>(at - wanted.begin())] = true;
+  }
+  if (std::find(seen.begin(), seen.end(), false) != seen.end()) return std::nullopt;
+  const std::string_view tail(sql.data() + from + 6, sql.size() - from - 6);
+  for (const std::string_view join : {"map join images on ", "map inner join images on ", "map,images where "}) {
+    if (!tail.starts_with(join)) continue;
+    const std::string_view condition = tail.substr(join.size());
+    // The sides keep their order: with differing collations the left one decides.
+    if (condition == "images.tile_id=map.tile_id") return "images.tile_id = map.tile_id";
+    if (condition == "map.tile_id=images.tile_id") return "map.tile_id = images.tile_id";
+  }
+  return std::nullopt;
+}
 
 std::string quoted(const std::filesystem::path& path) { return curly_quoted(display_name(path)); }
 
@@ -449,10 +512,11 @@ class Converter {
   }
 
   // The filter as SQL; the bounds are our own numbers, so they go into the text.
-  std::string zoom_clause() const {
+  std::string zoom_clause(std::string_view table = "") const {
     if (!m_zoom.active()) return "";
-    return " WHERE zoom_level >= " + std::to_string(m_zoom.min.value_or(0)) +
-           " AND zoom_level <= " + std::to_string(m_zoom.max.value_or(kMaxZoom));
+    const std::string column = std::string(table) + "zoom_level";
+    return " WHERE " + column + " >= " + std::to_string(m_zoom.min.value_or(0)) + " AND " + column +
+           " <= " + std::to_string(m_zoom.max.value_or(kMaxZoom));
   }
 
   static std::string range_text(std::uint32_t lo, std::uint32_t hi) {
@@ -512,15 +576,57 @@ class Converter {
                                     static_cast<std::uint32_t>(n - 1 - row)});
   }
 
-  // A join over columns without an index: SQLite builds an index of its own before the first
-  // row comes, from the whole joined table, tile data included.
-  bool builds_a_temporary_index(const std::string& sql) {
+  std::vector<std::string> plan_of(const std::string& sql) {
+    std::vector<std::string> steps;
     Statement plan;
-    if (!plan.prepare(m_db, "EXPLAIN QUERY PLAN " + sql)) return false;
-    while (sqlite3_step(plan.get()) == SQLITE_ROW) {
-      if (column_text(plan.get(), 3).find("AUTOMATIC") != std::string::npos) return true;
+    if (!plan.prepare(m_db, "EXPLAIN QUERY PLAN " + sql)) return steps;
+    while (sqlite3_step(plan.get()) == SQLITE_ROW) steps.push_back(column_text(plan.get(), 3));
+    return steps;
+  }
+
+  // A join over columns without an index: SQLite builds an index of its own before the first
+  // row comes, from the whole joined table, tile data included. For the usual map/images view
+  // the join is turned round: images read once in storage order, the index built of map's
+  // columns. Any other view keeps its plan and the warning.
+  void choose_scan() {
+    m_scan_sql = std::string(kScanSql) + zoom_clause();
+    m_count_sql = "SELECT count(*) FROM tiles" + zoom_clause();
+    const auto automatic = [](const std::string& step) { return step.find("AUTOMATIC") != std::string::npos; };
+    const auto steps = plan_of(m_scan_sql);
+    if (std::none_of(steps.begin(), steps.end(), automatic)) return;
+    if (const auto condition = view_condition()) {
+      const std::string sql =
+          "SELECT map.zoom_level, map.tile_column, map.tile_row, images.tile_data FROM images CROSS JOIN map ON " +
+          *condition + zoom_clause("map.");
+      const auto turned = plan_of(sql);
+      const auto names = [&](std::string_view what, std::string_view table) {
+        return std::any_of(turned.begin(), turned.end(), [&](const std::string& step) {
+          return step.starts_with(std::string(what) + " " + std::string(table)) ||
+                 step.starts_with(std::string(what) + " TABLE " + std::string(table));
+        });
+      };
+      // Without an index on map either, SQLite would scan map once per image.
+      if (names("SCAN", "images") && names("SEARCH", "map") && !names("SCAN", "map")) {
+        m_scan_sql = sql;
+        // Rows of map without an image make this a little high; it only sizes the entries
+        // and the progress, and counting the join would read every image once more.
+        m_count_sql = "SELECT count(*) FROM map" + zoom_clause("map.");
+        return;
+      }
     }
-    return false;
+    warn(
+        "the tiles view joins tables without an index on the joined column, so SQLite first copies the tile "
+        "data into a temporary index for each of the two passes; packing takes longer and needs temporary disk "
+        "space for that copy");
+  }
+
+  std::optional<std::string> view_condition() {
+    Statement view;
+    if (!view.prepare(m_db, "SELECT sql FROM sqlite_master WHERE type = 'view' AND lower(name) = 'tiles'")) {
+      return std::nullopt;
+    }
+    if (sqlite3_step(view.get()) != SQLITE_ROW) return std::nullopt;
+    return map_images_condition(column_text(view.get(), 0));
   }
 
   Status changed_while_reading() { return fail(quoted(m_input) + " changed while it was being read"); }
@@ -528,9 +634,9 @@ class Converter {
   // First pass, in storage order (the whole file read front to back): per row its tile id,
   // length and a content hash; then into tile-id order.
   Status scan_tiles() {
+    choose_scan();
     Statement count;
-    const std::string where = zoom_clause();
-    if (auto s = count.prepare(m_db, "SELECT count(*) FROM tiles" + where); !s) return read_failure(s.error());
+    if (auto s = count.prepare(m_db, m_count_sql); !s) return read_failure(s.error());
     if (sqlite3_step(count.get()) != SQLITE_ROW) return read_failure(m_db.message());
     const auto total = static_cast<std::uint64_t>(sqlite3_column_int64(count.get(), 0));
     if (total == 0 && m_zoom.active()) return nothing_in_range();
@@ -539,14 +645,8 @@ class Converter {
     m_entries.reserve(static_cast<std::size_t>(total));
 
     Statement scan;
-    if (auto s = scan.prepare(m_db, std::string(kScanSql) + zoom_clause()); !s) {
+    if (auto s = scan.prepare(m_db, m_scan_sql); !s) {
       return not_mbtiles("its tiles table lacks a column (" + s.error() + ")");
-    }
-    if (builds_a_temporary_index(std::string(kScanSql) + zoom_clause())) {
-      warn(
-          "the tiles view joins tables without an index on the joined column, so SQLite first copies the tile "
-          "data into a temporary index for each of the two passes; packing takes longer and needs temporary disk "
-          "space for that copy");
     }
     sqlite3_stmt* stmt = scan.get();
     int rc = 0;
@@ -639,7 +739,7 @@ class Converter {
     GatheredWrites writes(m_out);
 
     Statement scan;
-    if (auto s = scan.prepare(m_db, std::string(kScanSql) + zoom_clause()); !s) return read_failure(s.error());
+    if (auto s = scan.prepare(m_db, m_scan_sql); !s) return read_failure(s.error());
     sqlite3_stmt* stmt = scan.get();
     std::size_t row = 0;
     int rc = 0;
@@ -808,6 +908,8 @@ class Converter {
   ProgressMeter m_progress;
   ZoomFilter m_zoom;
   Database m_db;
+  std::string m_scan_sql;
+  std::string m_count_sql;
   TilesSource m_source;
   std::vector<Entry> m_entries;
   OutputFile m_out;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,13 @@ namespace quillet::pmtiles {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 
 TEST(PmtilesConvert, the_temp_file_sits_beside_the_output_with_the_pid) {
   EXPECT_EQ(temp_path_for("/out/map.pmtiles", 4242), std::filesystem::path("/out/map.pmtiles.tmp-4242"));
@@ -223,12 +231,12 @@ class LayoutTest : public ::testing::Test {
     }
   };
 
-  Run convert(const fs::path& input) {
+  Run convert(const fs::path& input, const ZoomFilter& zoom = {}) {
     Run run;
     ConvertHooks hooks;
     hooks.warning = [&](const std::string& text) { run.warnings.push_back(text); };
     const fs::path output = m_dir / "out.pmtiles";
-    run.summary = convert_mbtiles(input, output, temp_path_for(output, 1), hooks);
+    run.summary = convert_mbtiles(input, output, temp_path_for(output, 1), hooks, zoom);
     // Nothing but the archive is left beside the input.
     for (const auto& entry : fs::directory_iterator(m_dir)) {
       const auto name = entry.path().filename();
@@ -240,37 +248,64 @@ class LayoutTest : public ::testing::Test {
   fs::path m_dir;
 };
 
-TEST_F(LayoutTest, a_view_over_tables_without_an_index_packs_the_same_and_says_what_is_slow) {
+TEST_F(LayoutTest, every_layout_packs_the_same_archive_and_only_a_view_read_slowly_says_so) {
   struct Case {
     testing::Layout layout;
     bool slow;
   };
+  // kTable first: the others are compared with its archive.
   const Case cases[] = {
       {testing::Layout::kTable, false},
       {testing::Layout::kTableNoIndex, false},
       {testing::Layout::kView, false},
-      {testing::Layout::kViewNoIndex, true},
+      // The usual view over unindexed tables is read with the join turned round.
+      {testing::Layout::kViewNoIndex, false},
+      // A view written otherwise keeps SQLite's plan, which copies the tile data first.
+      {testing::Layout::kViewAliasNoIndex, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.layout));
-    const fs::path input = m_dir / ("in-" + std::to_string(static_cast<int>(c.layout)) + ".mbtiles");
-    auto b = testing::MbtilesBuilder::create(input, c.layout);
-    ASSERT_TRUE(b) << b.error();
-    testing::Random r(5);
-    std::vector<std::vector<std::uint8_t>> pool;
-    for (int i = 0; i < 3; ++i) pool.push_back(testing::fake_tile("png", 60 + static_cast<std::size_t>(i), r));
-    // Zoom 0 to 4, every tile from a pool of three contents.
-    for (std::uint32_t z = 0; z <= 4; ++z) {
-      for (std::uint32_t x = 0; x < (1u << z); ++x) {
-        for (std::uint32_t y = 0; y < (1u << z); ++y) ASSERT_TRUE(b->tile(z, x, y, pool[(x + 2 * y + z) % 3]));
+  ZoomFilter upper;
+  upper.min = 2;
+  upper.max = 3;
+  for (const ZoomFilter& zoom : {ZoomFilter{}, upper}) {
+    SCOPED_TRACE(zoom.active() ? "zoom 2 to 3" : "all zooms");
+    std::string expected;
+    std::uint64_t contents = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(static_cast<int>(c.layout));
+      const fs::path input = m_dir / ("in-" + std::to_string(static_cast<int>(c.layout)) + ".mbtiles");
+      fs::remove(input);
+      auto b = testing::MbtilesBuilder::create(input, c.layout);
+      ASSERT_TRUE(b) << b.error();
+      testing::Random r(5);
+      std::vector<std::vector<std::uint8_t>> pool;
+      for (int i = 0; i < 3; ++i) pool.push_back(testing::fake_tile("png", 60 + static_cast<std::size_t>(i), r));
+      // Zoom 0 to 4, a quarter of the tiles unique and the rest from a pool of three, written
+      // column by column, so that storage order is not tile-id order.
+      for (std::uint32_t z = 0; z <= 4; ++z) {
+        for (std::uint32_t x = 0; x < (1u << z); ++x) {
+          for (std::uint32_t y = 0; y < (1u << z); ++y) {
+            const auto data =
+                (x + y) % 4 == 1 ? testing::fake_tile("png", 70 + r.below(30), r) : pool[(x + 2 * y + z) % 3];
+            ASSERT_TRUE(b->tile(z, x, y, data));
+          }
+        }
       }
+      ASSERT_TRUE(b->finish());
+      const Run run = convert(input, zoom);
+      ASSERT_TRUE(run.summary) << run.summary.error();
+      EXPECT_EQ(run.has_warning("temporary index"), c.slow);
+      const std::string archive = read_all(m_dir / "out.pmtiles");
+      if (expected.empty()) {
+        expected = archive;
+        contents = run.summary->header.tile_contents;
+        EXPECT_EQ(run.summary->header.addressed_tiles, zoom.active() ? 16u + 64 : 1u + 4 + 16 + 64 + 256);
+        EXPECT_GT(contents, 3u);
+        EXPECT_LT(contents, run.summary->header.addressed_tiles);
+        continue;
+      }
+      EXPECT_EQ(run.summary->header.tile_contents, contents);
+      EXPECT_TRUE(archive == expected) << "the archive differs from the indexed table's";
     }
-    ASSERT_TRUE(b->finish());
-    const Run run = convert(input);
-    ASSERT_TRUE(run.summary) << run.summary.error();
-    EXPECT_EQ(run.summary->header.addressed_tiles, 1u + 4 + 16 + 64 + 256);
-    EXPECT_EQ(run.summary->header.tile_contents, 3u);
-    EXPECT_EQ(run.has_warning("temporary index"), c.slow);
   }
 }
 

@@ -205,6 +205,7 @@ const std::map<std::string, Case>& cases() {
       {"zero_bounds", {Layout::kTable, zero_bounds}},
       {"view_dedup", {Layout::kView, view_dedup}},
       {"view_unindexed", {Layout::kViewNoIndex, view_dedup}},
+      {"view_aliased_unindexed", {Layout::kViewAliasNoIndex, view_dedup}},
       {"no_index_dups", {Layout::kTableNoIndex, no_index_dups}},
       {"zoom_out_of_range", {Layout::kTable, zoom_out_of_range}},
       {"row_out_of_range", {Layout::kTable, row_out_of_range}},

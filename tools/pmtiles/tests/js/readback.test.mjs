@@ -273,8 +273,9 @@ const generatedCases = [
   { name: "mixed", tileType: TileType.Jpeg, warning: /mixes tile formats/ },
   { name: "zero_bounds", tileType: TileType.Png },
   { name: "view_dedup", tileType: TileType.Jpeg, check: (h) => assert.equal(h.numTileContents, 3) },
+  { name: "view_unindexed", tileType: TileType.Jpeg, check: (h) => assert.equal(h.numTileContents, 3) },
   {
-    name: "view_unindexed",
+    name: "view_aliased_unindexed",
     tileType: TileType.Jpeg,
     warning: /temporary index/,
     check: (h) => assert.equal(h.numTileContents, 3),

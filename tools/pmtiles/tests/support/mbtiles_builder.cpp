@@ -53,6 +53,14 @@ Result<MbtilesBuilder> MbtilesBuilder::create(const std::filesystem::path& path,
           " map.tile_row AS tile_row, images.tile_data AS tile_data FROM map JOIN images ON images.tile_id = "
           "map.tile_id;";
       break;
+    case Layout::kViewAliasNoIndex:
+      schema =
+          "CREATE TABLE metadata (name text, value text);"
+          "CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_id TEXT);"
+          "CREATE TABLE images (tile_data blob, tile_id text);"
+          "CREATE VIEW tiles AS SELECT m.zoom_level AS zoom_level, m.tile_column AS tile_column,"
+          " m.tile_row AS tile_row, i.tile_data AS tile_data FROM map AS m JOIN images AS i USING (tile_id);";
+      break;
     case Layout::kNoTiles:
       schema = "CREATE TABLE metadata (name text, value text);";
       break;
@@ -98,6 +106,7 @@ Status MbtilesBuilder::prepare() {
       break;
     case Layout::kView:
     case Layout::kViewNoIndex:
+    case Layout::kViewAliasNoIndex:
       tile_sql = "INSERT INTO map (zoom_level, tile_column, tile_row, tile_id) VALUES (?1, ?2, ?3, ?4)";
       if (sqlite3_prepare_v2(m_db, "INSERT OR IGNORE INTO images (tile_data, tile_id) VALUES (?1, ?2)", -1, &m_image,
                              nullptr) != SQLITE_OK) {
@@ -131,7 +140,7 @@ Status MbtilesBuilder::tile_tms(std::int64_t z, std::int64_t x, std::int64_t tms
   sqlite3_bind_int64(m_tile, 1, z);
   sqlite3_bind_int64(m_tile, 2, x);
   sqlite3_bind_int64(m_tile, 3, tms_row);
-  if (m_layout == Layout::kView || m_layout == Layout::kViewNoIndex) {
+  if (m_layout == Layout::kView || m_layout == Layout::kViewNoIndex || m_layout == Layout::kViewAliasNoIndex) {
     // Content-addressed, as deduplicating writers do.
     const std::string id =
         std::to_string(crc32(0, data.data(), static_cast<uInt>(data.size()))) + "-" + std::to_string(data.size());

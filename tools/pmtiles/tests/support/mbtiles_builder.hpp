@@ -15,11 +15,12 @@
 namespace quillet::pmtiles::testing {
 
 enum class Layout {
-  kTable,         // tiles table with the unique (zoom, column, row) index
-  kTableNoIndex,  // tiles table without any index
-  kView,          // tiles is a view over map rows and deduplicated images
-  kViewNoIndex,   // the same view over tables without any index
-  kNoTiles,       // metadata only
+  kTable,             // tiles table with the unique (zoom, column, row) index
+  kTableNoIndex,      // tiles table without any index
+  kView,              // tiles is a view over map rows and deduplicated images
+  kViewNoIndex,       // the same view over tables without any index
+  kViewAliasNoIndex,  // as kViewNoIndex, the view written with table aliases and USING
+  kNoTiles,           // metadata only
 };
 
 class MbtilesBuilder {
