@@ -5,19 +5,22 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "base/error_text.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
+#include "pmtiles/cores.hpp"
 #include "pmtiles/directory_builder.hpp"
 #include "pmtiles/gzip.hpp"
 #include "pmtiles/tile_id.hpp"
@@ -37,9 +40,12 @@ constexpr std::uint64_t kMaxTiles = std::uint64_t{1} << 31;
 // Progress at the end of the reading pass and of the writing pass.
 constexpr int kScanPercent = 45;
 constexpr int kDataPercent = 95;
-// Both passes run the same query, so SQLite takes the same plan and returns the rows in the
-// same (storage) order.
-constexpr const char* kScanSql = "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles";
+// Both passes read the same columns from the same source, so SQLite takes the same plan and
+// returns the rows in the same (storage) order.
+constexpr const char* kTileColumns = "zoom_level, tile_column, tile_row";
+// The second pass asks this function, once per row, whether it needs the row's bytes; the
+// others give only their length, which SQLite reads without the data.
+constexpr const char* kWantedFunction = "quillet_wanted";
 // While tiles are placed, an entry's length carries this bit when its content is stored
 // under an earlier entry; SQLite blobs stay below 2^31 bytes.
 constexpr std::uint32_t kRepeatBit = std::uint32_t{1} << 31;
@@ -48,6 +54,14 @@ constexpr std::uint32_t kNoEntry = std::numeric_limits<std::uint32_t>::max();
 // sorted by place, so that contents meeting in the file go out together.
 constexpr std::size_t kGatherBytes = std::size_t{24} << 20;
 constexpr std::size_t kGatherPieces = 131072;
+// The first pass of a plain table this large is read by several connections at once, each
+// over its own range of rowids; more than four gained nothing where it was measured.
+constexpr std::uint64_t kParallelRows = 65536;
+constexpr unsigned kMaxScanThreads = 4;
+// Those connections only stream their range; a small cache is enough.
+constexpr int kPartCacheKib = 1024;
+// A slot of the first pass that no row filled.
+constexpr std::uint64_t kNoTile = std::numeric_limits<std::uint64_t>::max();
 
 // The view's text with quotes dropped, lower case, blanks collapsed and none around punctuation.
 std::string normalized_sql(std::string_view sql) {
@@ -160,8 +174,7 @@ class Statement {
   sqlite3_stmt* m_stmt = nullptr;
 };
 
-// Writes at any offset through one buffer that gathers consecutive writes, and reads back
-// what it wrote, so that a shared content can be confirmed against the bytes stored.
+// Writes at any offset through one buffer that gathers consecutive writes.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -198,23 +211,6 @@ class OutputFile {
       return write_all(at, bytes);
     }
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
-    return ok();
-  }
-
-  Status read_back(std::uint64_t at, std::span<std::uint8_t> out) {
-    if (at >= m_run_start && at + out.size() <= m_run_start + m_buffer.size()) {
-      std::memcpy(out.data(), m_buffer.data() + (at - m_run_start), out.size());
-      return ok();
-    }
-    if (at < m_run_start + m_buffer.size() && at + out.size() > m_run_start) {
-      if (auto s = flush(); !s) return s;
-    }
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const std::int64_t got = file_io::read_at(m_fd, out.data() + done, out.size() - done, at + done);
-      if (got <= 0) return fail(got < 0 ? os_error(errno) : "unexpected end of file");
-      done += static_cast<std::size_t>(got);
-    }
     return ok();
   }
 
@@ -262,18 +258,9 @@ class GatheredWrites {
       if (auto s = flush(); !s) return s;
     }
     if (bytes.size() > kGatherBytes) return m_out.write_at(at, bytes);
-    m_held.emplace(at, static_cast<std::uint32_t>(m_pieces.size()));
     m_pieces.push_back(Piece{at, m_bytes.size(), bytes.size()});
     m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
     return ok();
-  }
-
-  // The bytes put at `at` that are not written yet; empty when there are none.
-  std::span<const std::uint8_t> held_at(std::uint64_t at) const {
-    const auto found = m_held.find(at);
-    if (found == m_held.end()) return {};
-    const Piece& p = m_pieces[found->second];
-    return {m_bytes.data() + p.from, p.length};
   }
 
   Status flush() {
@@ -283,7 +270,6 @@ class GatheredWrites {
     }
     m_pieces.clear();
     m_bytes.clear();
-    m_held.clear();
     return ok();
   }
 
@@ -296,7 +282,6 @@ class GatheredWrites {
   OutputFile& m_out;
   std::vector<Piece> m_pieces;
   std::vector<std::uint8_t> m_bytes;
-  std::unordered_map<std::uint64_t, std::uint32_t> m_held;
 };
 
 // Open addressing over 64-bit slots: (entry index + 1) << 32 | low hash bits.
@@ -430,7 +415,7 @@ class Converter {
   bool created_temp() const { return m_created; }
 
  private:
-  Status read_failure(const std::string& what) { return fail("cannot read " + quoted(m_input) + ": " + what); }
+  Status read_failure(const std::string& what) const { return fail("cannot read " + quoted(m_input) + ": " + what); }
   Status write_failure(const std::string& what) { return fail("cannot write " + quoted(m_output) + ": " + what); }
   Status not_mbtiles(const std::string& why) { return fail(quoted(m_input) + " is not an MBTiles file: " + why); }
 
@@ -549,7 +534,7 @@ class Converter {
   }
 
   // A tile's coordinates from a scan row, checked, as a tile id.
-  Result<std::uint64_t> row_tile_id(sqlite3_stmt* stmt) {
+  Result<std::uint64_t> row_tile_id(sqlite3_stmt* stmt) const {
     for (int column = 0; column < 3; ++column) {
       const int type = sqlite3_column_type(stmt, column);
       if (type == SQLITE_NULL) return fail(quoted(m_input) + " has a tile without zoom level, column or row");
@@ -589,16 +574,16 @@ class Converter {
   // the join is turned round: images read once in storage order, the index built of map's
   // columns. Any other view keeps its plan and the warning.
   void choose_scan() {
-    m_scan_sql = std::string(kScanSql) + zoom_clause();
+    m_coords = kTileColumns;
+    m_data = "tile_data";
+    m_from = " FROM tiles" + zoom_clause();
     m_count_sql = "SELECT count(*) FROM tiles" + zoom_clause();
     const auto automatic = [](const std::string& step) { return step.find("AUTOMATIC") != std::string::npos; };
-    const auto steps = plan_of(m_scan_sql);
+    const auto steps = plan_of(scan_sql());
     if (std::none_of(steps.begin(), steps.end(), automatic)) return;
     if (const auto condition = view_condition()) {
-      const std::string sql =
-          "SELECT map.zoom_level, map.tile_column, map.tile_row, images.tile_data FROM images CROSS JOIN map ON " +
-          *condition + zoom_clause("map.");
-      const auto turned = plan_of(sql);
+      const std::string from = " FROM images CROSS JOIN map ON " + *condition + zoom_clause("map.");
+      const auto turned = plan_of("SELECT map.zoom_level, map.tile_column, map.tile_row, images.tile_data" + from);
       const auto names = [&](std::string_view what, std::string_view table) {
         return std::any_of(turned.begin(), turned.end(), [&](const std::string& step) {
           return step.starts_with(std::string(what) + " " + std::string(table)) ||
@@ -607,7 +592,9 @@ class Converter {
       };
       // Without an index on map either, SQLite would scan map once per image.
       if (names("SCAN", "images") && names("SEARCH", "map") && !names("SCAN", "map")) {
-        m_scan_sql = sql;
+        m_coords = "map.zoom_level, map.tile_column, map.tile_row";
+        m_data = "images.tile_data";
+        m_from = from;
         // Rows of map without an image make this a little high; it only sizes the entries
         // and the progress, and counting the join would read every image once more.
         m_count_sql = "SELECT count(*) FROM map" + zoom_clause("map.");
@@ -620,6 +607,8 @@ class Converter {
         "space for that copy");
   }
 
+  std::string scan_sql() const { return "SELECT " + m_coords + ", " + m_data + m_from; }
+
   std::optional<std::string> view_condition() {
     Statement view;
     if (!view.prepare(m_db, "SELECT sql FROM sqlite_master WHERE type = 'view' AND lower(name) = 'tiles'")) {
@@ -629,7 +618,150 @@ class Converter {
     return map_images_condition(column_text(view.get(), 0));
   }
 
-  Status changed_while_reading() { return fail(quoted(m_input) + " changed while it was being read"); }
+  Status changed_while_reading() const { return fail(quoted(m_input) + " changed while it was being read"); }
+
+  // One row of the first pass: tile id, length and the hash of its bytes in offset, the
+  // hash's other bits in `high`.
+  Status take_row(sqlite3_stmt* stmt, Entry& entry, std::uint32_t& high) const {
+    auto id = row_tile_id(stmt);
+    if (!id) return fail(std::move(id).error());
+    if (const int type = sqlite3_column_type(stmt, 3); type != SQLITE_BLOB && type != SQLITE_NULL) {
+      const TileCoord coord = tile_id_to_zxy(*id);
+      return fail(quoted(m_input) + " has a tile whose data is not a blob (at zoom " + std::to_string(coord.z) +
+                  ", column " + std::to_string(coord.x) + ")");
+    }
+    const void* data = sqlite3_column_blob(stmt, 3);
+    const auto size = data == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3));
+    const XXH128_hash_t hash = size == 0 ? XXH128_hash_t{0, 0} : XXH3_128bits(data, size);
+    entry = Entry{*id, hash.low64, static_cast<std::uint32_t>(size), 0};
+    high = static_cast<std::uint32_t>(hash.high64);
+    return ok();
+  }
+
+  struct RowidSpan {
+    std::int64_t first = 0;
+    std::uint64_t size = 0;
+    unsigned parts = 1;
+  };
+
+  // A plain rowid table is scanned in rowid order, so ranges of rowids read side by side and
+  // put end to end give the rows of one scan. Only for rowids with few gaps, since every
+  // rowid in the span gets a slot.
+  std::optional<RowidSpan> parallel_span(std::uint64_t total) {
+    const unsigned parts = m_hooks.scan_threads != 0 ? m_hooks.scan_threads
+                           : total >= kParallelRows  ? std::min(usable_cores(), kMaxScanThreads)
+                                                     : 1;
+    if (parts < 2 || m_zoom.active() || m_data != "tile_data") return std::nullopt;
+    const auto steps = plan_of(scan_sql());
+    if (steps.size() != 1 || (steps[0] != "SCAN tiles" && steps[0] != "SCAN TABLE tiles")) return std::nullopt;
+    Statement kind;
+    if (!kind.prepare(m_db, "SELECT type FROM sqlite_master WHERE lower(name) = 'tiles'") ||
+        sqlite3_step(kind.get()) != SQLITE_ROW || column_text(kind.get(), 0) != "table") {
+      return std::nullopt;
+    }
+    // A column may take the name rowid; then the ranges would not be of rows.
+    Statement columns;
+    if (!columns.prepare(m_db,
+                         "SELECT count(*) FROM pragma_table_info('tiles') WHERE lower(name) IN "
+                         "('rowid', '_rowid_', 'oid')") ||
+        sqlite3_step(columns.get()) != SQLITE_ROW || sqlite3_column_int64(columns.get(), 0) != 0) {
+      return std::nullopt;
+    }
+    Statement range;
+    // Fails for a table without rowids.
+    if (!range.prepare(m_db, "SELECT min(rowid), max(rowid) FROM tiles") || sqlite3_step(range.get()) != SQLITE_ROW ||
+        sqlite3_column_type(range.get(), 0) != SQLITE_INTEGER) {
+      return std::nullopt;
+    }
+    const std::int64_t first = sqlite3_column_int64(range.get(), 0);
+    const std::int64_t last = sqlite3_column_int64(range.get(), 1);
+    if (last < first || static_cast<std::uint64_t>(last - first) >= total + total / 8) return std::nullopt;
+    return RowidSpan{first, static_cast<std::uint64_t>(last - first) + 1, parts};
+  }
+
+  // The first pass over `span` by several connections: each row goes to the slot of its
+  // rowid; the slots are then closed up in order.
+  Status scan_in_parts(const RowidSpan& span, std::uint64_t total) {
+    m_entries.assign(static_cast<std::size_t>(span.size), Entry{kNoTile, 0, 0, 0});
+    m_hash_high.assign(static_cast<std::size_t>(span.size), 0);
+    struct Part {
+      std::int64_t from = 0;
+      std::int64_t to = 0;
+      Status status = ok();
+      std::atomic<std::uint64_t> rows{0};
+      std::atomic<bool> done{false};
+    };
+    std::vector<Part> parts(span.parts);
+    const std::uint64_t step = (span.size + span.parts - 1) / span.parts;
+    for (unsigned p = 0; p < span.parts; ++p) {
+      parts[p].from = span.first + static_cast<std::int64_t>(std::min<std::uint64_t>(span.size, step * p));
+      parts[p].to = span.first + static_cast<std::int64_t>(std::min<std::uint64_t>(span.size, step * (p + 1)));
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(parts.size());
+    for (Part& part : parts) {
+      threads.emplace_back([this, &part, first = span.first] {
+        part.status = scan_part(part.from, part.to, first, part.rows);
+        part.done.store(true, std::memory_order_release);
+      });
+    }
+    // Progress comes from this thread only, as the callers expect.
+    while (true) {
+      std::uint64_t rows = 0;
+      bool all_done = true;
+      for (const Part& part : parts) {
+        rows += part.rows.load(std::memory_order_relaxed);
+        all_done = all_done && part.done.load(std::memory_order_acquire);
+      }
+      m_progress.within(0, kScanPercent, rows, total);
+      if (all_done) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread& t : threads) t.join();
+    // The first failure in row order, as one scan would have met it.
+    for (const Part& part : parts) {
+      if (!part.status) return part.status;
+    }
+    std::size_t kept = 0;
+    for (std::size_t slot = 0; slot < m_entries.size(); ++slot) {
+      if (m_entries[slot].tile_id == kNoTile) continue;
+      m_entries[kept] = m_entries[slot];
+      m_entries[kept].run_length = static_cast<std::uint32_t>(kept);
+      m_hash_high[kept] = m_hash_high[slot];
+      ++kept;
+    }
+    m_entries.resize(kept);
+    m_hash_high.resize(kept);
+    return ok();
+  }
+
+  Status scan_part(std::int64_t from, std::int64_t to, std::int64_t first, std::atomic<std::uint64_t>& rows) {
+    Database db;
+    if (auto s = db.open_read_only(m_input); !s) return read_failure(s.error());
+    const std::string cache = "PRAGMA cache_size = -" + std::to_string(kPartCacheKib);
+    sqlite3_exec(db.get(), cache.c_str(), nullptr, nullptr, nullptr);
+    Statement scan;
+    if (auto s = scan.prepare(
+            db, "SELECT " + m_coords + ", " + m_data + ", rowid FROM tiles WHERE rowid >= ?1 AND rowid < ?2");
+        !s) {
+      return read_failure(s.error());
+    }
+    sqlite3_stmt* stmt = scan.get();
+    sqlite3_bind_int64(stmt, 1, from);
+    sqlite3_bind_int64(stmt, 2, to);
+    int rc = 0;
+    std::uint64_t count = 0;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const std::int64_t rowid = sqlite3_column_int64(stmt, 4);
+      if (rowid < from || rowid >= to) return changed_while_reading();
+      const auto slot = static_cast<std::size_t>(rowid - first);
+      if (auto s = take_row(stmt, m_entries[slot], m_hash_high[slot]); !s) return s;
+      if ((++count & 0xfff) == 0) rows.store(count, std::memory_order_relaxed);
+    }
+    rows.store(count, std::memory_order_relaxed);
+    if (rc != SQLITE_DONE) return read_failure(db.message());
+    return ok();
+  }
 
   // First pass, in storage order (the whole file read front to back): per row its tile id,
   // length and a content hash; then into tile-id order.
@@ -643,31 +775,32 @@ class Converter {
     if (total == 0) return fail(quoted(m_input) + " holds no tiles: its tiles table is empty");
     if (total >= kMaxTiles) return fail(quoted(m_input) + " holds more tiles than one archive can take");
     m_entries.reserve(static_cast<std::size_t>(total));
+    m_hash_high.reserve(static_cast<std::size_t>(total));
 
     Statement scan;
-    if (auto s = scan.prepare(m_db, m_scan_sql); !s) {
+    if (auto s = scan.prepare(m_db, scan_sql()); !s) {
       return not_mbtiles("its tiles table lacks a column (" + s.error() + ")");
     }
-    sqlite3_stmt* stmt = scan.get();
-    int rc = 0;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      auto id = row_tile_id(stmt);
-      if (!id) return fail(std::move(id).error());
-      if (const int type = sqlite3_column_type(stmt, 3); type != SQLITE_BLOB && type != SQLITE_NULL) {
-        const TileCoord coord = tile_id_to_zxy(*id);
-        return fail(quoted(m_input) + " has a tile whose data is not a blob (at zoom " + std::to_string(coord.z) +
-                    ", column " + std::to_string(coord.x) + ")");
+    if (const auto span = parallel_span(total)) {
+      if (auto s = scan_in_parts(*span, total); !s) return s;
+    } else {
+      sqlite3_stmt* stmt = scan.get();
+      int rc = 0;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        Entry entry;
+        std::uint32_t high = 0;
+        if (auto s = take_row(stmt, entry, high); !s) return s;
+        // Until the tiles are placed, run_length holds the row's place in the scan.
+        entry.run_length = static_cast<std::uint32_t>(m_entries.size());
+        m_entries.push_back(entry);
+        m_hash_high.push_back(high);
+        if (m_entries.size() >= kMaxTiles) {
+          return fail(quoted(m_input) + " holds more tiles than one archive can take");
+        }
+        if ((m_entries.size() & 0xfff) == 0) m_progress.within(0, kScanPercent, m_entries.size(), total);
       }
-      const void* data = sqlite3_column_blob(stmt, 3);
-      const auto size = data == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3));
-      const std::uint64_t hash = size == 0 ? 0 : XXH3_64bits(data, size);
-      // Until the tiles are placed, offset holds the hash and run_length the row's place in the scan.
-      m_entries.push_back(
-          Entry{*id, hash, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(m_entries.size())});
-      if (m_entries.size() >= kMaxTiles) return fail(quoted(m_input) + " holds more tiles than one archive can take");
-      if ((m_entries.size() & 0xfff) == 0) m_progress.within(0, kScanPercent, m_entries.size(), total);
+      if (rc != SQLITE_DONE) return read_failure(m_db.message());
     }
-    if (rc != SQLITE_DONE) return read_failure(m_db.message());
     if (m_entries.empty() && m_zoom.active()) return nothing_in_range();
     if (m_entries.empty()) return fail(quoted(m_input) + " holds no tiles: its tiles table is empty");
     m_scanned_rows = m_entries.size();
@@ -705,17 +838,20 @@ class Converter {
     ContentIndex index(m_entries.size());
     for (std::size_t k = 0; k < m_entries.size(); ++k) {
       Entry& tile = m_entries[k];
+      // Equal length and 96 hash bits are taken as equal bytes: at 10^9 distinct contents the
+      // chance of a false match is below 10^-10, and comparing would read every repeat back.
       const auto same = [&](std::uint32_t candidate) {
         const Entry& held = m_entries[candidate];
-        return held.length == tile.length && held.offset == tile.offset;
+        return held.length == tile.length && held.offset == tile.offset &&
+               m_hash_high[held.run_length] == m_hash_high[tile.run_length];
       };
-      // The bytes behind an equal hash are compared when the tiles are copied.
       if (const auto found = index.find_or_insert(tile.offset, static_cast<std::uint32_t>(k), same)) {
         tile.offset = *found;
         tile.length |= kRepeatBit;
       }
     }
     index.release();
+    std::vector<std::uint32_t>().swap(m_hash_high);
     std::uint64_t end = 0;
     for (Entry& tile : m_entries) {
       if ((tile.length & kRepeatBit) != 0) continue;
@@ -726,60 +862,95 @@ class Converter {
     m_data_length = end;
   }
 
-  // Second pass, in the same storage order: each content is written at its place; a tile
-  // whose content is already there is compared with it byte for byte.
+  // Second pass, in the same storage order: the first row of each content writes it at its
+  // place; every other row is only checked against the first pass, without its bytes.
   Status copy_tiles() {
     std::vector<std::uint32_t> entry_of_row(m_scanned_rows, kNoEntry);
     for (std::size_t k = 0; k < m_entries.size(); ++k) {
       entry_of_row[m_entries[k].run_length] = static_cast<std::uint32_t>(k);
-      m_entries[k].run_length = 1;
+      m_entries[k].run_length = 0;
     }
-    std::vector<bool> stored(m_entries.size(), false);
-    std::vector<std::uint8_t> earlier;
+    // Until the copy is done a content's run_length counts its tiles, for the tile type.
+    for (std::size_t k = 0; k < m_entries.size(); ++k) ++m_entries[holder_of(k)].run_length;
+    WantedRows& wanted = m_wanted;
+    wanted.rows.assign(m_scanned_rows, false);
+    {
+      std::vector<bool> stored(m_entries.size(), false);
+      for (std::size_t row = 0; row < m_scanned_rows; ++row) {
+        const std::uint32_t k = entry_of_row[row];
+        if (k == kNoEntry || stored[holder_of(k)]) continue;
+        stored[holder_of(k)] = true;
+        wanted.rows[row] = true;
+      }
+    }
+    if (sqlite3_create_function_v2(m_db.get(), kWantedFunction, 0, SQLITE_UTF8, &wanted, &WantedRows::call, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK) {
+      return read_failure(m_db.message());
+    }
     GatheredWrites writes(m_out);
 
     Statement scan;
-    if (auto s = scan.prepare(m_db, m_scan_sql); !s) return read_failure(s.error());
+    const std::string sql = "SELECT " + m_coords + ", CASE WHEN " + kWantedFunction + "() THEN " + m_data +
+                            " ELSE length(" + m_data + ") END" + m_from;
+    if (auto s = scan.prepare(m_db, sql); !s) return read_failure(s.error());
     sqlite3_stmt* stmt = scan.get();
     std::size_t row = 0;
     int rc = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       if (row >= m_scanned_rows) return changed_while_reading();
-      const std::uint32_t k = entry_of_row[row++];
+      const std::uint32_t k = entry_of_row[row];
+      const bool want = wanted.rows[row];
+      ++row;
+      // The function is asked once per row; anything else and the rows it chose are not these.
+      if (wanted.asked != row) return changed_while_reading();
+      if ((row & 0x3ff) == 0) m_progress.within(kScanPercent, kDataPercent, row, m_scanned_rows);
       if (k == kNoEntry) continue;
       const Entry& tile = m_entries[k];
       auto id = row_tile_id(stmt);
       if (!id) return fail(std::move(id).error());
+      const std::size_t length = tile.length & ~kRepeatBit;
+      if (*id != tile.tile_id) return changed_while_reading();
+      if (!want) {
+        if (sqlite3_column_type(stmt, 3) != SQLITE_INTEGER ||
+            static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 3)) != length) {
+          return changed_while_reading();
+        }
+        continue;
+      }
       const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 3));
       const auto size = data == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3));
-      if (*id != tile.tile_id || size != (tile.length & ~kRepeatBit)) return changed_while_reading();
+      if (sqlite3_column_type(stmt, 3) != SQLITE_BLOB || size != length) return changed_while_reading();
       const std::span<const std::uint8_t> bytes(data, size);
-      m_kinds.add(sniff_tile(bytes));
-
-      const std::uint32_t holder = (tile.length & kRepeatBit) != 0 ? static_cast<std::uint32_t>(tile.offset) : k;
-      const std::uint64_t at = m_out_data_start + m_entries[holder].offset;
-      if (stored[holder]) {
-        std::span<const std::uint8_t> held = writes.held_at(at);
-        if (held.empty()) {
-          earlier.resize(size);
-          if (auto s = m_out.read_back(at, earlier); !s) return write_failure(s.error());
-          held = earlier;
-        }
-        if (std::memcmp(held.data(), data, size) != 0) {
-          return fail(quoted(m_input) + " holds different tiles with the same checksum; they cannot be packed");
-        }
-      } else {
-        if (auto s = writes.put(at, bytes); !s) return write_failure(s.error());
-        stored[holder] = true;
-      }
-      if ((row & 0x3ff) == 0) m_progress.within(kScanPercent, kDataPercent, row, m_scanned_rows);
+      const std::uint32_t holder = holder_of(k);
+      m_kinds.add(sniff_tile(bytes), m_entries[holder].run_length);
+      if (auto s = writes.put(m_out_data_start + m_entries[holder].offset, bytes); !s) return write_failure(s.error());
     }
     if (rc != SQLITE_DONE) return read_failure(m_db.message());
     if (row != m_scanned_rows) return changed_while_reading();
     if (auto s = writes.flush(); !s) return write_failure(s.error());
+    for (Entry& tile : m_entries) tile.run_length = 1;
+    std::vector<bool>().swap(wanted.rows);
     m_progress.at(kDataPercent);
     return ok();
   }
+
+  // The entry whose place holds this entry's content.
+  std::uint32_t holder_of(std::size_t k) const {
+    return (m_entries[k].length & kRepeatBit) != 0 ? static_cast<std::uint32_t>(m_entries[k].offset)
+                                                   : static_cast<std::uint32_t>(k);
+  }
+
+  // Behind the SQL function of the second pass: one answer per row, in scan order.
+  struct WantedRows {
+    std::vector<bool> rows;
+    std::size_t asked = 0;
+    static void call(sqlite3_context* context, int, sqlite3_value**) {
+      auto* self = static_cast<WantedRows*>(sqlite3_user_data(context));
+      const bool want = self->asked < self->rows.size() && self->rows[self->asked];
+      ++self->asked;
+      sqlite3_result_int(context, want ? 1 : 0);
+    }
+  };
 
   // The directory entries: repeats point at their content, consecutive tiles with one content
   // become one run.
@@ -908,8 +1079,14 @@ class Converter {
   ProgressMeter m_progress;
   ZoomFilter m_zoom;
   Database m_db;
-  std::string m_scan_sql;
+  std::string m_coords;  // the scan's columns: zoom, column and row, then the data
+  std::string m_data;
+  std::string m_from;
   std::string m_count_sql;
+  // Lives as long as the connection the second pass's SQL function is registered on.
+  WantedRows m_wanted;
+  // The second half of each row's 96-bit content hash, by row, until the contents are placed.
+  std::vector<std::uint32_t> m_hash_high;
   TilesSource m_source;
   std::vector<Entry> m_entries;
   OutputFile m_out;

@@ -231,9 +231,10 @@ class LayoutTest : public ::testing::Test {
     }
   };
 
-  Run convert(const fs::path& input, const ZoomFilter& zoom = {}) {
+  Run convert(const fs::path& input, const ZoomFilter& zoom = {}, unsigned scan_threads = 0) {
     Run run;
     ConvertHooks hooks;
+    hooks.scan_threads = scan_threads;
     hooks.warning = [&](const std::string& text) { run.warnings.push_back(text); };
     const fs::path output = m_dir / "out.pmtiles";
     run.summary = convert_mbtiles(input, output, temp_path_for(output, 1), hooks, zoom);
@@ -252,16 +253,19 @@ TEST_F(LayoutTest, every_layout_packs_the_same_archive_and_only_a_view_read_slow
   struct Case {
     testing::Layout layout;
     bool slow;
+    unsigned threads;  // for the first pass; only a plain table is read in parts
   };
-  // kTable first: the others are compared with its archive.
+  // kTable first, read by one thread: the others are compared with its archive.
   const Case cases[] = {
-      {testing::Layout::kTable, false},
-      {testing::Layout::kTableNoIndex, false},
-      {testing::Layout::kView, false},
+      {testing::Layout::kTable, false, 1},
+      {testing::Layout::kTable, false, 3},
+      {testing::Layout::kTableNoIndex, false, 1},
+      {testing::Layout::kTableNoIndex, false, 4},
+      {testing::Layout::kView, false, 3},
       // The usual view over unindexed tables is read with the join turned round.
-      {testing::Layout::kViewNoIndex, false},
+      {testing::Layout::kViewNoIndex, false, 3},
       // A view written otherwise keeps SQLite's plan, which copies the tile data first.
-      {testing::Layout::kViewAliasNoIndex, true},
+      {testing::Layout::kViewAliasNoIndex, true, 3},
   };
   ZoomFilter upper;
   upper.min = 2;
@@ -271,7 +275,7 @@ TEST_F(LayoutTest, every_layout_packs_the_same_archive_and_only_a_view_read_slow
     std::string expected;
     std::uint64_t contents = 0;
     for (const auto& c : cases) {
-      SCOPED_TRACE(static_cast<int>(c.layout));
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.layout)) + " by " + std::to_string(c.threads));
       const fs::path input = m_dir / ("in-" + std::to_string(static_cast<int>(c.layout)) + ".mbtiles");
       fs::remove(input);
       auto b = testing::MbtilesBuilder::create(input, c.layout);
@@ -291,7 +295,7 @@ TEST_F(LayoutTest, every_layout_packs_the_same_archive_and_only_a_view_read_slow
         }
       }
       ASSERT_TRUE(b->finish());
-      const Run run = convert(input, zoom);
+      const Run run = convert(input, zoom, c.threads);
       ASSERT_TRUE(run.summary) << run.summary.error();
       EXPECT_EQ(run.has_warning("temporary index"), c.slow);
       const std::string archive = read_all(m_dir / "out.pmtiles");
@@ -320,29 +324,67 @@ TEST_F(LayoutTest, only_the_row_kept_for_a_tile_counts_towards_the_tile_type) {
       {"png", "jpeg", true},
       {"jpeg", "jpeg", true},
   };
+  // Read in three parts, the two rows of that tile fall in different ones.
+  for (const unsigned threads : {1u, 3u})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.replaced + " then " + c.kept + " by " + std::to_string(threads));
+      const fs::path input = m_dir / "rows.mbtiles";
+      fs::remove(input);
+      auto b = testing::MbtilesBuilder::create(input, testing::Layout::kTableNoIndex);
+      ASSERT_TRUE(b) << b.error();
+      testing::Random r(6);
+      ASSERT_TRUE(b->tile(0, 0, 0, testing::fake_tile("png", 80, r)));
+      ASSERT_TRUE(b->tile(1, 0, 0, testing::fake_tile(c.replaced, 80, r)));
+      for (std::uint32_t x = 0; x < 2; ++x) {
+        for (std::uint32_t y = 0; y < 2; ++y) {
+          if (x != 0 || y != 0) {
+            ASSERT_TRUE(b->tile(1, x, y, testing::fake_tile("png", 80, r)));
+          }
+        }
+      }
+      ASSERT_TRUE(b->tile(1, 0, 0, testing::fake_tile(c.kept, 80, r)));
+      ASSERT_TRUE(b->finish());
+      const Run run = convert(input, {}, threads);
+      ASSERT_TRUE(run.summary) << run.summary.error();
+      EXPECT_EQ(run.summary->header.tile_type, TileType::kPng);
+      EXPECT_EQ(run.summary->header.addressed_tiles, 5u);
+      EXPECT_TRUE(run.has_warning("several rows for the same tile"));
+      EXPECT_EQ(run.has_warning("mixes tile formats"), c.mixed);
+    }
+}
+
+// Only the first row of a content has its bytes read, so its kind must count once per tile.
+TEST_F(LayoutTest, the_tile_type_counts_tiles_not_contents) {
+  struct Case {
+    std::string shared, unique;
+    TileType type;
+  };
+  // Zoom 0 to 2: the 16 tiles at zoom 2 share one content, the other 5 are unique.
+  const Case cases[] = {
+      {"jpeg", "png", TileType::kJpeg},
+      {"png", "jpeg", TileType::kPng},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.replaced + " then " + c.kept);
-    const fs::path input = m_dir / "rows.mbtiles";
-    auto b = testing::MbtilesBuilder::create(input, testing::Layout::kTableNoIndex);
+    SCOPED_TRACE(c.shared);
+    const fs::path input = m_dir / "shared.mbtiles";
+    fs::remove(input);
+    auto b = testing::MbtilesBuilder::create(input, testing::Layout::kTable);
     ASSERT_TRUE(b) << b.error();
-    testing::Random r(6);
-    ASSERT_TRUE(b->tile(0, 0, 0, testing::fake_tile("png", 80, r)));
-    ASSERT_TRUE(b->tile(1, 0, 0, testing::fake_tile(c.replaced, 80, r)));
-    for (std::uint32_t x = 0; x < 2; ++x) {
-      for (std::uint32_t y = 0; y < 2; ++y) {
-        if (x != 0 || y != 0) {
-          ASSERT_TRUE(b->tile(1, x, y, testing::fake_tile("png", 80, r)));
+    testing::Random r(8);
+    const auto shared = testing::fake_tile(c.shared, 90, r);
+    for (std::uint32_t z = 0; z <= 2; ++z) {
+      for (std::uint32_t x = 0; x < (1u << z); ++x) {
+        for (std::uint32_t y = 0; y < (1u << z); ++y) {
+          ASSERT_TRUE(b->tile(z, x, y, z == 2 ? shared : testing::fake_tile(c.unique, 90, r)));
         }
       }
     }
-    ASSERT_TRUE(b->tile(1, 0, 0, testing::fake_tile(c.kept, 80, r)));
     ASSERT_TRUE(b->finish());
     const Run run = convert(input);
     ASSERT_TRUE(run.summary) << run.summary.error();
-    EXPECT_EQ(run.summary->header.tile_type, TileType::kPng);
-    EXPECT_EQ(run.summary->header.addressed_tiles, 5u);
-    EXPECT_TRUE(run.has_warning("several rows for the same tile"));
-    EXPECT_EQ(run.has_warning("mixes tile formats"), c.mixed);
+    EXPECT_EQ(run.summary->header.tile_contents, 6u);
+    EXPECT_EQ(run.summary->header.tile_type, c.type);
+    EXPECT_TRUE(run.has_warning("mixes tile formats"));
   }
 }
 

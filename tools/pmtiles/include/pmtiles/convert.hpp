@@ -19,6 +19,8 @@ struct ConvertHooks {
   // Problems with the input that do not stop the conversion, one sentence each.
   // They carry no digits, since whoever reads the progress takes any number for a percentage.
   std::function<void(const std::string& text)> warning;
+  // Threads for the first read of a large plain table; 0 lets the packer choose.
+  unsigned scan_threads = 0;
 };
 
 // The zoom levels to keep; an unset bound keeps every level on that side.

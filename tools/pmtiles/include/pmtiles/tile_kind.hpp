@@ -32,7 +32,7 @@ std::string kind_name(TileKind kind);
 // Running tally of the kinds seen while tiles stream past.
 class KindTally {
  public:
-  void add(TileKind kind) { ++m_counts[static_cast<std::size_t>(kind)]; }
+  void add(TileKind kind, std::uint64_t tiles = 1) { m_counts[static_cast<std::size_t>(kind)] += tiles; }
   std::uint64_t count(TileKind kind) const { return m_counts[static_cast<std::size_t>(kind)]; }
 
   struct Decision {
