@@ -84,7 +84,7 @@ std::string index_entry_name(std::string_view bundle_name) {
 }
 
 Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index, std::span<const uint8_t> bundle,
-                         const TileVisitor& visit) {
+                         const TileVisitor& visit, const ReachFn& reach) {
   if (address.level > kMaxTileLevel) return ok();
   const uint32_t level_size = uint32_t{1} << address.level;
   const uint64_t bundle_size = bundle.size();
@@ -93,11 +93,17 @@ Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> 
     if (index.size() < at + kIndexSlotBytes) break;
     const uint64_t offset = read_le(index.data() + at, kIndexSlotBytes);
     if (offset == 0 || offset + kTileLengthBytes > bundle_size) continue;
-    const uint64_t length = read_le(bundle.data() + offset, kTileLengthBytes);
-    if (length == 0 || offset + kTileLengthBytes + length > bundle_size) continue;
     const uint32_t column = address.col0 + slot / kBundleSide;
     const uint32_t row = address.row0 + slot % kBundleSide;
     if (column >= level_size || row >= level_size) continue;
+    if (reach) {
+      if (Status arrived = reach(offset + kTileLengthBytes); !arrived) return arrived;
+    }
+    const uint64_t length = read_le(bundle.data() + offset, kTileLengthBytes);
+    if (length == 0 || offset + kTileLengthBytes + length > bundle_size) continue;
+    if (reach) {
+      if (Status arrived = reach(offset + kTileLengthBytes + length); !arrived) return arrived;
+    }
     BundleTile tile{address.level, column, row, bundle.subspan(offset + kTileLengthBytes, length)};
     if (Status status = visit(tile); !status) return status;
   }

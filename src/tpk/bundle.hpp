@@ -40,6 +40,9 @@ struct BundleTile {
 };
 
 using TileVisitor = std::function<Status(const BundleTile&)>;
+// Called before a walk looks at the bundle's first `end` bytes, so that a bundle can be walked
+// while it is still being read; a failure stops the walk and is returned unchanged.
+using ReachFn = std::function<Status(uint64_t end)>;
 
 // Entries whose lower-cased name contains "_alllayers/" and ends in ".bundle", as stored.
 std::vector<std::string> list_bundles(const TpkArchive& archive);
@@ -54,7 +57,7 @@ std::string index_entry_name(std::string_view bundle_name);
 // Calls `visit` for every stored tile inside the level's bounds, in slot order. Slots that
 // point outside the bundle, or past a short index, are empty. A visitor failure stops the walk.
 Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index, std::span<const uint8_t> bundle,
-                         const TileVisitor& visit);
+                         const TileVisitor& visit, const ReachFn& reach = {});
 
 // "jpg" for data starting FF D8 FF, "png" for anything else.
 std::string_view sniff_tile_format(std::span<const uint8_t> tile);

@@ -81,12 +81,18 @@ Result<std::vector<V2Slot>> read_v2_index(std::span<const uint8_t> head, uint64_
 }
 
 Status read_v2_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> bundle, std::string_view name,
-                            const TileVisitor& visit) {
+                            const TileVisitor& visit, const ReachFn& reach) {
+  if (reach) {
+    if (Status arrived = reach(std::min<uint64_t>(bundle.size(), kV2IndexEnd)); !arrived) return arrived;
+  }
   auto slots = read_v2_index(bundle, bundle.size());
   if (!slots) return refused(name, slots.error());
   for (const V2Slot& slot : *slots) {
     BundleTile tile;
     if (!place(address, slot.slot, tile)) continue;
+    if (reach) {
+      if (Status arrived = reach(slot.offset + slot.size); !arrived) return arrived;
+    }
     tile.data = bundle.subspan(slot.offset, slot.size);
     if (Status status = visit(tile); !status) return status;
   }

@@ -45,7 +45,7 @@ Result<std::vector<V2Slot>> read_v2_index(std::span<const uint8_t> head, uint64_
 // that read_v2_index refuses fails with "reading {name}: {why}"; a visitor failure stops the
 // walk and is returned unchanged.
 Status read_v2_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> bundle, std::string_view name,
-                            const TileVisitor& visit);
+                            const TileVisitor& visit, const ReachFn& reach = {});
 
 // A bundle read from its start to its end, once.
 class ForwardSource {

@@ -111,6 +111,43 @@ Result<UncheckedEntry> read_tpk_entry_unchecked(TpkArchive& archive, std::string
 // "reading {}: CRC error" when the data do not match the archive's checksum.
 Status verify_tpk_entry(std::string_view name, const UncheckedEntry& entry);
 
+// A bundle-sized entry read into one buffer by a second thread, in pieces, its checksum taken
+// piece by piece as they arrive: the caller walks the first bytes while the rest is still being
+// read, waiting only for the bytes it is about to use. An entry that cannot be read straight
+// from the file (compressed, or its local header not found) is read whole, by the archive
+// library, before fill_tpk_entry returns.
+class TpkEntryFill {
+ public:
+  static constexpr size_t kPieceBytes = 1024 * 1024;
+
+  TpkEntryFill(TpkEntryFill&& other) noexcept;
+  TpkEntryFill& operator=(TpkEntryFill&&) = delete;
+  TpkEntryFill(const TpkEntryFill&) = delete;
+  ~TpkEntryFill();  // stops the reading thread; the data are gone
+
+  // The whole entry; only the bytes below a passed reach() are there yet.
+  std::span<const uint8_t> data() const;
+  // Waits until the first `end` bytes have arrived; a read failure shows here ("reading {}: {}").
+  Status reach(uint64_t end);
+  // Waits for the whole entry and compares its checksum ("reading {}: CRC error").
+  Status finish();
+  // The buffer, for the next entry to reuse; the reading thread is stopped first.
+  Bytes release();
+
+  struct Shared;  // the buffer and what the reading thread has done with it
+
+ private:
+  friend Result<TpkEntryFill> fill_tpk_entry(TpkArchive&, std::string_view, Bytes&&, uint64_t);
+  explicit TpkEntryFill(std::unique_ptr<Shared> shared);
+
+  std::unique_ptr<Shared> m_shared;
+};
+
+// Starts reading the entry stored under exactly `name`, with read_tpk_entry's checks and
+// messages. `reuse` lends its capacity to the read.
+Result<TpkEntryFill> fill_tpk_entry(TpkArchive& archive, std::string_view name, Bytes&& reuse = Bytes(),
+                                    uint64_t max_bytes = kMaxBundleBytes);
+
 struct TpkEntryInfo {
   uint64_t size = 0;    // as declared, already checked against the compressed size
   uint64_t packed = 0;  // compressed size

@@ -1,12 +1,11 @@
 #include "tpk/tpk_convert.hpp"
 
 #include <algorithm>
-#include <future>
 #include <optional>
-#include <system_error>
 
 #include "base/text.hpp"
 #include "tpk/bundle.hpp"
+#include "tpk/bundle_steps.hpp"
 #include "tpk/mbtiles_writer.hpp"
 
 namespace quillet {
@@ -109,23 +108,26 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
       // is kept for the next one.
       auto index = read_tpk_entry(*archive, index_entry_name(name), kMaxIndexBytes);
       if (!index) return fail(std::move(index).error());
-      auto bundle = read_tpk_entry_unchecked(*archive, name, std::move(spare));
+      // A second core reads the bundle and sums it while its first tiles go into the database;
+      // a checksum mismatch still fails the run before anything is committed.
+      auto bundle = fill_tpk_entry(*archive, name, std::move(spare));
       if (!bundle) return fail(std::move(bundle).error());
-      // The checksum of a stored bundle is computed on a second core while its tiles go into
-      // the database; a mismatch still fails the run before anything is committed.
-      std::future<Status> checked;
-      if (bundle->crc) {
-        try {
-          checked = std::async(std::launch::async, [&] { return verify_tpk_entry(name, *bundle); });
-        } catch (const std::system_error&) {
-          // No thread to spare: the check runs after the walk instead.
-        }
-      }
-      Status walked = read_bundle_tiles(*address, *index, bundle->data, store);
-      Status verified = checked.valid() ? checked.get() : verify_tpk_entry(name, *bundle);
+      const double from = static_cast<double>(examined - 1) / static_cast<double>(listed) * kTpkReadShare;
+      const double to = static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare;
+      BundleSteps steps(job, stage, from, to, bundle->data().size());
+      uint64_t passed = 0;  // tiles usually lie in slot order, so their bytes tell how far the walk is
+      Status walked = read_bundle_tiles(
+          *address, *index, bundle->data(),
+          [&](const BundleTile& tile) {
+            passed += kTileLengthBytes + tile.data.size();
+            if (Status step = steps.at(passed); !step) return step;
+            return store(tile);
+          },
+          [&](uint64_t end) { return bundle->reach(end); });
+      Status verified = bundle->finish();
       if (!verified) return fail(verified.error());
-      if (!walked) return fail(walked.error());
-      spare = std::move(bundle->data);
+      if (!walked) return std::move(walked).failure();
+      spare = bundle->release();
     }
     job.progress(static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare, stage);
   }

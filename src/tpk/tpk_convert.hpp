@@ -1,6 +1,6 @@
 #pragma once
 // A tile package turned into an MBTiles file, with progress from 0 to 0.7 and cancellation
-// between bundles. Classic .tpk packages hold a compact cache V1 or V2 described by conf.xml;
+// at every tile. Classic .tpk packages hold a compact cache V1 or V2 described by conf.xml;
 // .tpkx packages a compact cache V2 described by root.json (or, in some, by conf.xml).
 
 #include <cstdint>
@@ -43,7 +43,7 @@ struct PackageCheck {
 Result<PackageCheck> check_package(TpkArchive& archive, std::string_view package);
 
 // Returns the number of tiles written (a tile written twice counts twice) or the user's
-// message; "cancelled" when a cancel was requested before a bundle.
+// message; "cancelled" (code kCancelled) when a cancel was requested.
 Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
                                         const JobContext& job);
 Result<uint64_t> convert_tpkx_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,

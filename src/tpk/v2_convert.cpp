@@ -1,12 +1,11 @@
 // The V2 half of the tile package conversion: bundles read whole when stored, as one forward
 // stream when deflated.
 #include <algorithm>
-#include <future>
 #include <optional>
-#include <system_error>
 
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "tpk/bundle_steps.hpp"
 #include "tpk/bundle_v2.hpp"
 #include "tpk/mbtiles_writer.hpp"
 #include "tpk/tpk_convert.hpp"
@@ -15,35 +14,6 @@ namespace quillet {
 namespace {
 
 constexpr uint8_t kPngSignatureHead[] = {0x89, 'P', 'N', 'G'};
-
-// Within a bundle, progress moves on every this many bytes.
-constexpr uint64_t kBundleStepBytes = 4 * 1024 * 1024;
-
-// Where the walk stands within one bundle: a cancel request is honoured at every tile (and every
-// step of a long gap), and progress moves with the bytes passed.
-class BundleSteps {
- public:
-  BundleSteps(const JobContext& job, std::string_view stage, double from, double to, uint64_t size)
-      : m_job(job), m_stage(stage), m_from(from), m_to(to), m_size(size) {}
-
-  // The walk has reached byte `position` of the bundle; its end is reported by the caller.
-  Status at(uint64_t position) {
-    if (m_job.cancelled()) return cancel_failure();
-    if (position < m_next || position >= m_size) return ok();
-    m_next = (position / kBundleStepBytes + 1) * kBundleStepBytes;
-    const double share = static_cast<double>(position) / static_cast<double>(m_size);
-    m_job.progress(m_from + (m_to - m_from) * share, m_stage);
-    return ok();
-  }
-
- private:
-  const JobContext& m_job;
-  std::string_view m_stage;
-  double m_from;
-  double m_to;
-  uint64_t m_size;
-  uint64_t m_next = kBundleStepBytes;
-};
 
 class StreamSource final : public ForwardSource {
  public:
@@ -74,27 +44,22 @@ class StreamSource final : public ForwardSource {
 
 Status read_stored(TpkArchive& archive, const V2Bundle& bundle, Bytes& spare, BundleSteps& steps,
                    const TileVisitor& store) {
-  auto entry = read_tpk_entry_unchecked(archive, bundle.name, std::move(spare));
+  // As for classic bundles: a second core reads and sums the bundle while its tiles go into the
+  // database, and a checksum mismatch still fails the run before anything is committed.
+  auto entry = fill_tpk_entry(archive, bundle.name, std::move(spare));
   if (!entry) return std::move(entry).failure();
-  // As for classic bundles: the checksum runs on a second core while the tiles go into the
-  // database, and a mismatch still fails the run before anything is committed.
-  std::future<Status> checked;
-  if (entry->crc) {
-    try {
-      checked = std::async(std::launch::async, [&] { return verify_tpk_entry(bundle.name, *entry); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the check runs after the walk instead.
-    }
-  }
-  const uint8_t* start = entry->data.data();
-  Status walked = read_v2_bundle_tiles(bundle.address, entry->data, bundle.name, [&](const BundleTile& tile) {
-    // Tiles come in offset order, so where this one ends is how far the walk has come.
-    const auto reached = static_cast<uint64_t>(tile.data.data() - start) + tile.data.size();
-    if (Status step = steps.at(reached); !step) return step;
-    return store(tile);
-  });
-  Status verified = checked.valid() ? checked.get() : verify_tpk_entry(bundle.name, *entry);
-  spare = std::move(entry->data);
+  const uint8_t* start = entry->data().data();
+  Status walked = read_v2_bundle_tiles(
+      bundle.address, entry->data(), bundle.name,
+      [&](const BundleTile& tile) {
+        // Tiles come in offset order, so where this one ends is how far the walk has come.
+        const auto reached = static_cast<uint64_t>(tile.data.data() - start) + tile.data.size();
+        if (Status step = steps.at(reached); !step) return step;
+        return store(tile);
+      },
+      [&](uint64_t end) { return entry->reach(end); });
+  Status verified = entry->finish();
+  spare = entry->release();
   if (!verified) return verified;
   return walked;
 }

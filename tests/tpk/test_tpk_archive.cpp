@@ -204,6 +204,43 @@ TEST(TpkArchive, entries_whose_sizes_or_data_lie_are_refused_when_read) {
       streamed = finished ? "" : finished.error();
     }
     EXPECT_TRUE(streamed.starts_with("reading e.bin: ")) << c.what << ": " << streamed;
+    // Read whole by a second thread, as stored bundles are: refused at the latest when finished.
+    auto fill = fill_tpk_entry(*archive, "e.bin");
+    std::string filled = fill ? "" : fill.error();
+    if (fill) {
+      Status finished = fill->finish();
+      filled = finished ? "" : finished.error();
+    }
+    EXPECT_TRUE(filled.starts_with("reading e.bin: ")) << c.what << ": " << filled;
+  }
+}
+
+TEST(TpkArchive, fill_lends_the_first_bytes_while_the_rest_is_read) {
+  TempDir dir;
+  constexpr size_t kPiece = TpkEntryFill::kPieceBytes;
+  std::string payload;
+  for (uint32_t i = 0; i < 3 * kPiece + 12345; ++i) payload += static_cast<char>((i * 2654435761u) >> 24);
+  // Stored entries are read by the second thread; deflated ones whole, before the fill returns.
+  for (bool deflate : {false, true}) {
+    write_zip(dir / "p.tpk", {{"small.bin", "tiny"}, {"e.bin", payload, deflate}});
+    auto archive = open_tpk(dir / "p.tpk");
+    ASSERT_TRUE(archive) << archive.error();
+    auto fill = fill_tpk_entry(*archive, "e.bin");
+    ASSERT_TRUE(fill) << fill.error();
+    ASSERT_EQ(fill->data().size(), payload.size());
+    for (uint64_t end : {uint64_t{1}, uint64_t{kPiece + 1}, uint64_t{payload.size()}}) {
+      ASSERT_TRUE(fill->reach(end)) << end;
+      const auto head = fill->data().first(end);
+      EXPECT_TRUE(std::string(head.begin(), head.end()) == payload.substr(0, end)) << deflate << " " << end;
+    }
+    EXPECT_TRUE(fill->finish());
+    // The buffer serves the next entry without a new allocation.
+    const uint8_t* buffer = fill->data().data();
+    auto next = fill_tpk_entry(*archive, "small.bin", fill->release());
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next->finish());
+    EXPECT_EQ(std::string(next->data().begin(), next->data().end()), "tiny");
+    EXPECT_EQ(next->data().data(), buffer);
   }
 }
 
@@ -307,6 +344,12 @@ TEST(TpkArchive, a_stream_dropped_part_way_leaves_the_archive_readable) {
       std::vector<uint8_t> head(100);
       ASSERT_TRUE(stream->read(head));
       EXPECT_EQ(std::string(head.begin(), head.end()), payload.substr(0, 100));
+    }
+    {
+      // A fill dropped while its thread is still reading.
+      auto fill = fill_tpk_entry(*archive, "e.bin");
+      ASSERT_TRUE(fill) << fill.error();
+      ASSERT_TRUE(fill->reach(100));
     }
     auto again = open_tpk_entry_stream(*archive, "e.bin");
     ASSERT_TRUE(again) << again.error();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -153,6 +154,48 @@ TEST(TpkConvert, cancellation_is_checked_before_every_bundle) {
   auto unaffected = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", other.job);
   ASSERT_FALSE(unaffected);
   EXPECT_EQ(unaffected.error(), "missing entry in .tpk: " + kCache + "L03/R0000C0009.bundlx");
+}
+
+TEST(TpkConvert, progress_moves_and_a_cancel_is_honoured_within_a_large_bundle) {
+  constexpr size_t kTileBytes = 3 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> slots;  // in the order their tiles are stored
+  };
+  // Tiles are walked in slot order; stored the other way round, each waits for the bytes read last.
+  const Case cases[] = {{"stored in slot order", {0, 1, 2}}, {"stored in reverse slot order", {2, 1, 0}}};
+  for (const Case& c : cases) {
+    std::vector<testing::SlotTile> tiles;
+    std::vector<TileRow> expected;
+    for (uint32_t slot : c.slots) tiles.push_back({slot, png_tile(static_cast<uint8_t>(slot + 1), kTileBytes)});
+    for (uint32_t slot : {2u, 1u, 0u}) {
+      expected.push_back({2, 0, 3 - slot, png_tile(static_cast<uint8_t>(slot + 1), kTileBytes)});  // TMS rows, in order
+    }
+    TempDir dir;
+    auto entries = package(ConfOptions{.levels = web_levels(2, 2)});
+    add_bundle(entries, kCache + "L02/", "R0000C0000", make_bundle(tiles));
+    testing::write_zip(dir / "p.tpk", entries);
+
+    JobRun whole;
+    auto stored = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", whole.job);
+    ASSERT_TRUE(stored) << c.name << ": " << stored.error();
+    EXPECT_EQ(SqliteProbe(dir / "out.mbtiles").tiles(), expected) << c.name;
+    const std::vector<double> fractions = whole.sink.fractions();
+    ASSERT_GT(fractions.size(), 1u) << c.name;
+    EXPECT_GT(fractions.front(), 0.0) << c.name;
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end())) << c.name;
+    EXPECT_LT(fractions[fractions.size() - 2], 0.7) << c.name;
+    EXPECT_DOUBLE_EQ(fractions.back(), 0.7) << c.name;
+
+    JobRun during;
+    during.cancel_after(1);
+    auto stopped = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "stopped.mbtiles", during.job);
+    ASSERT_FALSE(stopped) << c.name;
+    EXPECT_EQ(stopped.code(), FailureCode::kCancelled) << c.name;
+    EXPECT_EQ(stopped.error(), "cancelled") << c.name;
+    ASSERT_EQ(during.sink.fractions().size(), 1u) << c.name;
+    EXPECT_LT(during.sink.fractions().front(), 0.7) << c.name;
+  }
 }
 
 TEST(TpkConvert, refusals_leave_the_output_path_untouched_until_tiles_are_written) {

@@ -1,0 +1,40 @@
+#pragma once
+// Where a conversion stands within one bundle: a cancel request is honoured at every tile (and
+// every step of a long gap), and progress moves with the bytes passed.
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "lib/progress.hpp"
+
+namespace quillet {
+
+// Within a bundle, progress moves on every this many bytes.
+inline constexpr uint64_t kBundleStepBytes = 4 * 1024 * 1024;
+
+class BundleSteps {
+ public:
+  BundleSteps(const JobContext& job, std::string_view stage, double from, double to, uint64_t size)
+      : m_job(job), m_stage(stage), m_from(from), m_to(to), m_size(size) {}
+
+  // The walk has reached byte `position` of the bundle; its end is reported by the caller.
+  Status at(uint64_t position) {
+    if (m_job.cancelled()) return cancel_failure();
+    if (position < m_next || position >= m_size) return ok();
+    m_next = (position / kBundleStepBytes + 1) * kBundleStepBytes;
+    const double share = static_cast<double>(position) / static_cast<double>(m_size);
+    m_job.progress(m_from + (m_to - m_from) * share, m_stage);
+    return ok();
+  }
+
+ private:
+  const JobContext& m_job;
+  std::string_view m_stage;
+  double m_from;
+  double m_to;
+  uint64_t m_size;
+  uint64_t m_next = kBundleStepBytes;
+};
+
+}  // namespace quillet
