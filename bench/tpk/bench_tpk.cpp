@@ -375,10 +375,11 @@ int main(int argc, char** argv) {
     uint64_t peak = 0;
     bool every_tile = true;
     for (int round = 0; round < kRounds; ++round) {
-      // Both start from no file: deleting an old one costs the same for either and is not measured.
-      fs::remove(dir / "limit.mbtiles");
-      fs::remove(dir / "convert.mbtiles");
+      // Both start from no file and from none of the other's unwritten pages: a file just written
+      // is still being flushed to disk, which would slow whichever run comes next. Deleting it
+      // drops those pages; the deletes are not measured.
       const ChildRun limit = run_child("--limit", package_path, dir / "limit.mbtiles");
+      fs::remove(dir / "limit.mbtiles");
       const ChildRun convert = run_child("--convert", package_path, dir / "convert.mbtiles");
       best_limit = std::min(best_limit, limit.seconds);
       best_convert = std::min(best_convert, convert.seconds);
@@ -386,6 +387,7 @@ int main(int argc, char** argv) {
       peak = std::max(peak, convert.peak_bytes);
       every_tile =
           every_tile && convert.tiles == package.tiles && count_tiles(dir / "convert.mbtiles") == package.tiles;
+      fs::remove(dir / "convert.mbtiles");
     }
     std::sort(shares.begin(), shares.end());
     const double share = shares[shares.size() / 2];

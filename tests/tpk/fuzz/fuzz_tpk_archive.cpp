@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!direct) continue;
         // Both paths read the entry that `find` names; a verified direct read must match.
         if (quillet::verify_tpk_entry(name, *direct) && direct->data != *checked) __builtin_trap();
+        // So must one read by the second thread, once it is finished.
+        auto filled = quillet::fill_tpk_entry(*archive, name);
+        if (filled && filled->finish() &&
+            !std::equal(filled->data().begin(), filled->data().end(), checked->begin(), checked->end())) {
+          __builtin_trap();
+        }
       }
     }
   }
