@@ -97,12 +97,18 @@ struct Usage {
   double peak_mib = 0;
 };
 
+// The tools' time and this process's own: the chain builds the levels below the top in-process.
+// The peak is the largest single process's, the tools' or ours.
 Usage children_usage() {
   struct rusage u {};
+  struct rusage self {};
   ::getrusage(RUSAGE_CHILDREN, &u);
-  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
-          static_cast<double>(u.ru_maxrss) / 1024.0};
+  ::getrusage(RUSAGE_SELF, &self);
+  const auto seconds = [](const struct rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  return {seconds(u) + seconds(self), static_cast<double>(std::max(u.ru_maxrss, self.ru_maxrss)) / 1024.0};
 }
 
 // A VRT that repeats the source raster in a grid until the mosaic is size x size pixels,

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "convert/process.hpp"
 #include "convert/raster_report.hpp"
+#include "convert/tile_levels.hpp"
 #include "lib/log.hpp"
 #include "tpk/mbtiles_writer.hpp"
 #include "tpk/tpk_convert.hpp"
@@ -154,16 +155,6 @@ Status fill_low_levels(const PipelineContext& ctx, const RasterTiling& tiling) {
   return ok();
 }
 
-// The grid widened to the edges of the tiles it touches.
-RasterGrid whole_tiles(const RasterGrid& grid) {
-  constexpr uint64_t kTile = 256;
-  const uint64_t column = grid.first_column / kTile * kTile;
-  const uint64_t row = grid.first_row / kTile * kTile;
-  const uint64_t end_column = (grid.first_column + grid.width + kTile - 1) / kTile * kTile;
-  const uint64_t end_row = (grid.first_row + grid.height + kTile - 1) / kTile * kTile;
-  return {static_cast<uint32_t>(end_column - column), static_cast<uint32_t>(end_row - row), column, row};
-}
-
 // A failed side-by-side run's text with the band files read as the scratch tiles.
 std::string without_band_names(std::string text, const PipelineContext& ctx, std::size_t bands) {
   for (std::size_t i = 0; i < bands; ++i) {
@@ -222,10 +213,10 @@ Status render_top_zoom(const PipelineContext& ctx, const RasterTiling& tiling, c
   return ok();
 }
 
-// The levels below the top, each warped from the one above in column bands, `ctx.threads` runs
-// at once, and merged in: down to the lowest level chosen (or until a level comes out empty),
-// else until a level fits in a tile. Without a readable top level, the whole stage and the
-// low-level fill run instead.
+// The levels below the top, each reduced from the one above tile by tile on `ctx.threads`
+// threads: down to the lowest level chosen (or until a level comes out empty), else until a
+// level fits in a tile. Without a readable top level, the whole stage and the low-level fill
+// run instead.
 Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, const Stage& whole) {
   const auto in_one_run = [&]() -> Status {
     if (Status st = run_engine_stage(ctx.job, whole); !st) return st;
@@ -251,47 +242,17 @@ Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, c
   }
   double pixels = 0;
   for (const RasterGrid& g : grids) pixels += static_cast<double>(g.width) * g.height;
-  double at = whole.start;
-  ctx.job.progress(at, whole.text);
-  for (std::size_t k = 0; k < grids.size(); ++k) {
-    const uint32_t zoom = top - static_cast<uint32_t>(k);
-    const double span = whole.span * static_cast<double>(grids[k].width) * grids[k].height / pixels;
-    // Out to whole tiles, so the virtual warp's blocks are the tiles and no band warps a block
-    // another band needs too. One worker warps each level whole.
-    const RasterGrid level = whole_tiles(grids[k]);
-    const auto bands = tile_column_bands(level, ctx.threads < 2 ? 1 : std::size_t{ctx.threads} * kBandsPerWorker);
-    const auto remove_bands = [&] {
-      std::error_code ec;
-      for (std::size_t i = 0; i < bands.size(); ++i) std::filesystem::remove(band_tiles_path(ctx.names, i), ec);
-    };
-    auto stages = level_stages(ctx, zoom, level, bands, at, span);
-    Status warped = run_engine_stage(ctx.job, stages.front());
-    stages.erase(stages.begin());
-    if (Status st = warped ? run_engine_stages_together(ctx.job, stages, ctx.threads) : std::move(warped); !st) {
-      remove_bands();
-      if (st.code() == FailureCode::kCancelled) return st;
-      return fail(without_band_names(std::move(st).error(), ctx, bands.size()));
-    }
-    bool added = false;
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-      const auto band = band_tiles_path(ctx.names, i);
-      auto levels = mbtiles_zoom_levels(band);
-      Status st = levels ? ok() : Status(std::move(levels).failure());
-      if (st && !levels->empty()) {
-        added = true;
-        st = merge_mbtiles_tiles(band, ctx.names.scratch_tiles);
-      }
-      if (!st) {
-        remove_bands();
-        return st;
-      }
-    }
-    remove_bands();
-    if (ctx.job.cancelled()) return cancel_failure();
-    at += span;
-    // The raster has shrunk below a pixel: the levels below would be empty too.
-    if (!added) break;
-  }
+  LowerLevels levels{ctx.names.scratch_tiles,
+                     top,
+                     top - static_cast<uint32_t>(grids.size()),
+                     ctx.threads,
+                     whole.text,
+                     whole.start,
+                     {}};
+  for (const RasterGrid& g : grids)
+    levels.spans.push_back(whole.span * static_cast<double>(g.width) * g.height / pixels);
+  ctx.job.progress(whole.start, whole.text);
+  if (Status st = build_lower_levels(ctx.job, levels); !st) return st;
   ctx.job.progress(whole.start + whole.span, whole.text);
   return ok();
 }
@@ -372,60 +333,6 @@ RasterGrid level_below(const RasterGrid& grid) {
   const uint64_t row = grid.first_row / 2;
   return {static_cast<uint32_t>((grid.first_column + grid.width + 1) / 2 - column),
           static_cast<uint32_t>((grid.first_row + grid.height + 1) / 2 - row), column, row};
-}
-
-std::vector<Stage> level_stages(const PipelineContext& ctx, uint32_t zoom, const RasterGrid& below,
-                                const std::vector<ColumnBand>& bands, double start, double span) {
-  EnvironmentList env = ctx.env;
-  env.emplace_back("GDAL_NUM_THREADS", "1");
-  // Each band reads only its own columns: a small block cache each keeps the many runs' sum low.
-  env.emplace_back("GDAL_CACHEMAX", kBandCacheMegabytes);
-  const double res = web_mercator_resolution(zoom - 1);
-  const double half_world = web_mercator_resolution(0) * 128;
-  const auto x = [&](uint64_t column) { return number_text(static_cast<double>(column) * res - half_world); };
-  const auto y = [&](uint64_t row) { return number_text(half_world - static_cast<double>(row) * res); };
-  const std::string res_text = number_text(res);
-  const std::string level = tool_path_argument(ctx.names.scratch_raster);
-  // One virtual warp of the whole level: every band reads its pixels from the same blocks, so
-  // the band cuts cannot change them (warps of separate windows round their edges differently).
-  std::vector<Stage> stages = {{gdal_tool_path(ctx.app, "gdalwarp"),
-                                {"-oo",
-                                 "ZOOM_LEVEL=" + std::to_string(zoom),
-                                 "-r",
-                                 "near",
-                                 "-tr",
-                                 res_text,
-                                 res_text,
-                                 "-te",
-                                 x(below.first_column),
-                                 y(below.first_row + below.height),
-                                 x(below.first_column + below.width),
-                                 y(below.first_row),
-                                 "-of",
-                                 "VRT",
-                                 "-co",
-                                 "BLOCKXSIZE=256",
-                                 "-co",
-                                 "BLOCKYSIZE=256",
-                                 "-overwrite",
-                                 tool_path_argument(ctx.names.scratch_tiles),
-                                 level},
-                                env,
-                                "Building overviews",
-                                start,
-                                0}};
-  for (std::size_t i = 0; i < bands.size(); ++i) {
-    const ColumnBand& band = bands[i];
-    std::vector<std::string> args = {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"};
-    if (bands.size() > 1) {
-      args.insert(args.end(), {"-srcwin", std::to_string(band.first), "0", std::to_string(band.width),
-                               std::to_string(below.height)});
-    }
-    args.insert(args.end(), {level, tool_path_argument(band_tiles_path(ctx.names, i))});
-    stages.push_back({gdal_tool_path(ctx.app, "gdal_translate"), std::move(args), env, "Building overviews", start,
-                      span * band.width / below.width});
-  }
-  return stages;
 }
 
 std::filesystem::path band_tiles_path(const ConversionNames& names, std::size_t n) {

@@ -83,13 +83,6 @@ std::vector<Stage> band_render_stages(const PipelineContext& ctx, const RasterTi
 // The grid of the level below: the pixels halved, its edges out to whole pixels.
 RasterGrid level_below(const RasterGrid& grid);
 
-// The level below `zoom` (whose grid is `below`) from `zoom` in the scratch tiles: first a virtual
-// warp of the whole level into the scratch raster's place (nearest: one pixel of each four, as the
-// levels were made before; averaging cost about three times the processor time), then one run per band cutting its
-// tiles from it into the band's file, one thread each, the spans the bands' shares of `span`.
-std::vector<Stage> level_stages(const PipelineContext& ctx, uint32_t zoom, const RasterGrid& below,
-                                const std::vector<ColumnBand>& bands, double start, double span);
-
 // A tool's text with the scratch files named as the input's working copy: users never saw them.
 std::string without_scratch_names(std::string text, const ConversionNames& names, const std::string& input_path);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -15,7 +16,9 @@
 #include "app/commands.hpp"
 #include "base/text.hpp"
 #include "convert/planner.hpp"
+#include "convert/raster_report.hpp"
 #include "convert/runner.hpp"
+#include "convert/tile_levels.hpp"
 #include "lib/startup.hpp"
 #include "support/cores.hpp"
 #include "support/recording_sink.hpp"
@@ -350,6 +353,59 @@ TEST_F(PipelinesTest, geotiff_to_pmtiles_runs_four_stages_in_their_ranges) {
     EXPECT_EQ(summary["zoomsWithTiles"].size(),
               summary["maxZoom"].get<size_t>() - summary["minZoom"].get<size_t>() + 1);
     EXPECT_TRUE(summary["allWebp"].get<bool>());
+  }
+}
+
+// The levels below the top are encoded in-process; the tiler encodes the top. Both must give
+// the same bytes for the same pixels, or the levels would look unlike the top.
+TEST_F(PipelinesTest, level_tiles_are_encoded_byte_for_byte_as_the_tiler_encodes_the_top) {
+  struct Case {
+    const char* name;
+    uint8_t (*alpha)(uint32_t x, uint32_t y);
+  };
+  const Case cases[] = {
+      {"opaque", [](uint32_t, uint32_t) -> uint8_t { return 255; }},
+      {"transparent west, colour under it", [](uint32_t x, uint32_t) -> uint8_t { return x < 90 ? 0 : 255; }},
+      {"partly see-through", [](uint32_t x, uint32_t y) -> uint8_t { return static_cast<uint8_t>((x + y) / 2); }},
+  };
+  // Tile 300/400 of zoom 10, as raw pixels with its place on the web map.
+  const double res = web_mercator_resolution(10);
+  const double half_world = web_mercator_resolution(0) * 128;
+  const double west = 300 * 256 * res - half_world, north = half_world - 400 * 256 * res;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> rgba(kTileRgbaBytes);
+    for (uint32_t y = 0; y < kTileSide; ++y) {
+      for (uint32_t x = 0; x < kTileSide; ++x) {
+        uint8_t* p = rgba.data() + (std::size_t{y} * kTileSide + x) * 4;
+        p[0] = static_cast<uint8_t>(x * 3 + y);
+        p[1] = static_cast<uint8_t>((x / 32 + y / 32) % 2 * 180 + 20);
+        p[2] = static_cast<uint8_t>(255 - y);
+        p[3] = c.alpha(x, y);
+      }
+    }
+    const fs::path raw = m_dir / "tile.raw";
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(rgba.data()), rgba.size());
+    std::ofstream(m_dir / "tile.hdr") << "ENVI\nsamples = 256\nlines = 256\nbands = 4\nheader offset = 0\n"
+                                         "file type = ENVI Standard\ndata type = 1\ninterleave = bip\nbyte order = 0\n";
+    const fs::path tiles = m_dir / "tile.mbtiles";
+    fs::remove(tiles);
+    system_tool("gdal_translate", {"-q", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", "-a_srs", "EPSG:3857", "-a_ullr",
+                                   std::to_string(west), std::to_string(north), std::to_string(west + 256 * res),
+                                   std::to_string(north - 256 * res), "-colorinterp", "red,green,blue,alpha",
+                                   raw.string(), tiles.string()});
+    const std::string hex =
+        system_tool("sqlite3", {tiles.string(),
+                                "SELECT hex(tile_data) FROM tiles WHERE zoom_level = 10 AND tile_column = 300 AND "
+                                "tile_row = 623"});
+    std::vector<uint8_t> theirs;
+    for (std::size_t i = 0; i + 1 < hex.size() && std::isxdigit(static_cast<unsigned char>(hex[i])); i += 2) {
+      theirs.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    ASSERT_GT(theirs.size(), 50U) << "the tiler wrote no tile";
+    auto ours = encode_webp_tile(rgba);
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_TRUE(*ours == theirs) << "ours " << ours->size() << " bytes, the tiler's " << theirs.size();
   }
 }
 

@@ -1,0 +1,338 @@
+#include "convert/tile_levels.hpp"
+
+#include <sqlite3.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace quillet {
+namespace {
+
+// The tiler's lossy WebP quality (its default), so the levels look like the top zoom.
+constexpr float kWebpQuality = 75;
+
+std::string db_error(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
+
+class Database {
+ public:
+  Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() {
+    sqlite3_finalize(select);
+    sqlite3_close_v2(db);
+  }
+  sqlite3* db = nullptr;
+  sqlite3_stmt* select = nullptr;
+};
+
+Status open_database(Database& d, const std::filesystem::path& path, int flags) {
+  if (sqlite3_open_v2(path_utf8(path).c_str(), &d.db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    return fail("can't open " + curly_quoted(display_name(path)) + ": " + db_error(d.db));
+  }
+  return ok();
+}
+
+// Into a buffer of kTileRgbaBytes, reused tile after tile.
+Status decode_into(std::span<const uint8_t> webp, std::span<uint8_t> rgba) {
+  int width = 0;
+  int height = 0;
+  if (WebPGetInfo(webp.data(), webp.size(), &width, &height) == 0) return fail("not a WebP image");
+  if (width != static_cast<int>(kTileSide) || height != static_cast<int>(kTileSide)) {
+    return fail("a " + std::to_string(width) + " × " + std::to_string(height) + " image, not 256 × 256");
+  }
+  if (WebPDecodeRGBAInto(webp.data(), webp.size(), rgba.data(), rgba.size(), static_cast<int>(kTileSide * 4)) ==
+      nullptr) {
+    return fail("the WebP data is damaged");
+  }
+  return ok();
+}
+
+// A tile by its TMS place; the stored row counts from the south.
+struct TilePlace {
+  uint32_t column = 0;
+  uint32_t row = 0;
+  auto operator<=>(const TilePlace&) const = default;
+};
+
+// The parents of the level's tiles, in column then row order.
+Result<std::vector<TilePlace>> parents_of_level(Database& d, uint32_t zoom) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(d.db,
+                         "SELECT DISTINCT tile_column / 2, tile_row / 2 FROM tiles WHERE zoom_level = ?1 AND "
+                         "length(tile_data) > 0 ORDER BY 1, 2",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    return fail("reading tiles: " + db_error(d.db));
+  }
+  sqlite3_bind_int64(stmt, 1, zoom);
+  std::vector<TilePlace> parents;
+  int rc = 0;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto column = sqlite3_column_int64(stmt, 0);
+    const auto row = sqlite3_column_int64(stmt, 1);
+    if (column >= 0 && row >= 0 && column <= UINT32_MAX && row <= UINT32_MAX) {
+      parents.push_back({static_cast<uint32_t>(column), static_cast<uint32_t>(row)});
+    }
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return fail("reading tiles: " + db_error(d.db));
+  return parents;
+}
+
+std::string tile_name(uint32_t zoom, TilePlace place) {
+  // Named as a web map names it: rows from the north.
+  const uint64_t xyz_row = (uint64_t{1} << zoom) - 1 - place.row;
+  return std::to_string(zoom) + "/" + std::to_string(place.column) + "/" + std::to_string(xyz_row);
+}
+
+// The parent tile at `zoom - 1`, or an empty result when it would be fully transparent.
+Result<std::vector<uint8_t>> reduce_parent(Database& d, uint32_t zoom, TilePlace parent,
+                                           std::vector<uint8_t>& child_pixels, std::vector<uint8_t>& parent_pixels) {
+  std::fill(parent_pixels.begin(), parent_pixels.end(), uint8_t{0});
+  for (uint32_t qy = 0; qy < 2; ++qy) {
+    for (uint32_t qx = 0; qx < 2; ++qx) {
+      // The northern children have the higher TMS row.
+      const TilePlace child{parent.column * 2 + qx, parent.row * 2 + 1 - qy};
+      sqlite3_reset(d.select);
+      sqlite3_bind_int64(d.select, 1, zoom);
+      sqlite3_bind_int64(d.select, 2, child.column);
+      sqlite3_bind_int64(d.select, 3, child.row);
+      const int rc = sqlite3_step(d.select);
+      if (rc == SQLITE_DONE) continue;  // no tile: transparent
+      if (rc != SQLITE_ROW) return fail("reading tile " + tile_name(zoom, child) + ": " + db_error(d.db));
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(d.select, 0));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(d.select, 0));
+      if (size == 0) continue;
+      if (Status st = decode_into({data, size}, child_pixels); !st) {
+        return fail("tile " + tile_name(zoom, child) + " can't be read: " + st.error());
+      }
+      reduce_into_quarter(child_pixels.data(), qx, qy, parent_pixels);
+    }
+  }
+  sqlite3_reset(d.select);
+  return encode_webp_tile(parent_pixels);
+}
+
+// What the workers of one level share.
+struct LevelWork {
+  explicit LevelWork(const std::vector<TilePlace>& places) : parents(places), tiles(places.size()) {}
+  const std::vector<TilePlace>& parents;
+  std::vector<std::vector<uint8_t>> tiles;  // by parent index
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::pair<std::size_t, std::string>> failure;  // the first parent that failed, by index
+  unsigned running = 0;
+};
+
+void run_worker(LevelWork& work, const std::filesystem::path& path, uint32_t zoom) {
+  const auto record_failure = [&](std::size_t index, std::string text) {
+    std::lock_guard lock(work.mutex);
+    if (!work.failure || index < work.failure->first) work.failure.emplace(index, std::move(text));
+    work.stop = true;
+  };
+  Database d;
+  Status opened = open_database(d, path, SQLITE_OPEN_READONLY);
+  if (opened && sqlite3_prepare_v2(d.db,
+                                   "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND "
+                                   "tile_row = ?3",
+                                   -1, &d.select, nullptr) != SQLITE_OK) {
+    opened = fail("reading tiles: " + db_error(d.db));
+  }
+  if (!opened) record_failure(0, std::move(opened).error());
+  std::vector<uint8_t> child(kTileRgbaBytes);
+  std::vector<uint8_t> parent(kTileRgbaBytes);
+  while (opened && !work.stop) {
+    const std::size_t i = work.next.fetch_add(1);
+    if (i >= work.parents.size()) break;
+    auto tile = reduce_parent(d, zoom, work.parents[i], child, parent);
+    if (!tile) {
+      record_failure(i, std::move(tile).error());
+      break;
+    }
+    work.tiles[i] = std::move(*tile);
+    work.done.fetch_add(1);
+    work.changed.notify_one();
+  }
+  std::lock_guard lock(work.mutex);
+  --work.running;
+  work.changed.notify_one();
+}
+
+Status write_level(const std::filesystem::path& path, uint32_t zoom, const std::vector<TilePlace>& places,
+                   const std::vector<std::vector<uint8_t>>& tiles) {
+  Database d;
+  if (Status st = open_database(d, path, SQLITE_OPEN_READWRITE); !st) return st;
+  const auto failed = [&] { return fail("writing tiles: " + db_error(d.db)); };
+  if (sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
+  if (sqlite3_prepare_v2(d.db,
+                         "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) VALUES (?1, ?2, "
+                         "?3, ?4)",
+                         -1, &d.select, nullptr) != SQLITE_OK) {
+    return failed();
+  }
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (tiles[i].empty()) continue;
+    sqlite3_bind_int64(d.select, 1, zoom);
+    sqlite3_bind_int64(d.select, 2, places[i].column);
+    sqlite3_bind_int64(d.select, 3, places[i].row);
+    sqlite3_bind_blob64(d.select, 4, tiles[i].data(), tiles[i].size(), SQLITE_STATIC);
+    const int rc = sqlite3_step(d.select);
+    sqlite3_reset(d.select);
+    if (rc != SQLITE_DONE) return failed();
+  }
+  // Readers trust the declared range: it must take in the new level.
+  if (sqlite3_exec(d.db, "UPDATE metadata SET value = (SELECT min(zoom_level) FROM tiles) WHERE name = 'minzoom'",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return failed();
+  }
+  if (sqlite3_exec(d.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> decode_webp_tile(std::span<const uint8_t> webp) {
+  std::vector<uint8_t> rgba(kTileRgbaBytes);
+  if (Status st = decode_into(webp, rgba); !st) return std::move(st).failure();
+  return rgba;
+}
+
+Result<std::vector<uint8_t>> encode_webp_tile(std::span<const uint8_t> rgba) {
+  if (rgba.size() != kTileRgbaBytes) return fail("a tile must be 256 × 256 RGBA pixels");
+  bool any_visible = false;
+  bool all_opaque = true;
+  bool hidden_colour = false;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    any_visible = any_visible || rgba[i + 3] != 0;
+    all_opaque = all_opaque && rgba[i + 3] == 255;
+    hidden_colour = hidden_colour || (rgba[i + 3] == 0 && (rgba[i] | rgba[i + 1] | rgba[i + 2]) != 0);
+  }
+  if (!any_visible) return std::vector<uint8_t>{};
+  // The tiler blackens fully transparent pixels before encoding; so do we, for the same bytes.
+  std::vector<uint8_t> cleared;
+  if (hidden_colour) {
+    cleared.assign(rgba.begin(), rgba.end());
+    for (std::size_t i = 0; i < cleared.size(); i += 4) {
+      if (cleared[i + 3] == 0) cleared[i] = cleared[i + 1] = cleared[i + 2] = 0;
+    }
+    rgba = cleared;
+  }
+
+  WebPConfig config;
+  WebPPicture picture;
+  if (WebPConfigInit(&config) == 0 || WebPPictureInit(&picture) == 0) return fail("the WebP encoder is unusable");
+  config.quality = kWebpQuality;
+  picture.width = static_cast<int>(kTileSide);
+  picture.height = static_cast<int>(kTileSide);
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  constexpr int kStride = static_cast<int>(kTileSide * 4);
+  // An opaque tile goes in as RGB, as the tiler writes one, so it carries no alpha plane.
+  const int imported = all_opaque ? WebPPictureImportRGBX(&picture, rgba.data(), kStride)
+                                  : WebPPictureImportRGBA(&picture, rgba.data(), kStride);
+  const bool encoded = imported != 0 && WebPEncode(&config, &picture) != 0;
+  const int error = picture.error_code;
+  WebPPictureFree(&picture);
+  if (!encoded) {
+    WebPMemoryWriterClear(&writer);
+    return fail("WebP encoding failed (error " + std::to_string(error) + ")");
+  }
+  std::vector<uint8_t> out(writer.mem, writer.mem + writer.size);
+  WebPMemoryWriterClear(&writer);
+  return out;
+}
+
+void reduce_into_quarter(const uint8_t* child, uint32_t qx, uint32_t qy, std::span<uint8_t> parent) {
+  constexpr uint32_t kHalf = kTileSide / 2;
+  constexpr std::size_t kRow = std::size_t{kTileSide} * 4;
+  for (uint32_t y = 0; y < kHalf; ++y) {
+    uint8_t* out = parent.data() + (std::size_t{qy} * kHalf + y) * kRow + std::size_t{qx} * kHalf * 4;
+    if (child == nullptr) {
+      std::fill(out, out + kHalf * 4, uint8_t{0});
+      continue;
+    }
+    const uint8_t* top = child + std::size_t{2} * y * kRow;
+    const uint8_t* bottom = top + kRow;
+    for (uint32_t x = 0; x < kHalf; ++x, top += 8, bottom += 8, out += 4) {
+      const uint32_t a0 = top[3];
+      const uint32_t a1 = top[7];
+      const uint32_t a2 = bottom[3];
+      const uint32_t a3 = bottom[7];
+      const uint32_t alpha = a0 + a1 + a2 + a3;
+      if (alpha == 0) {
+        out[0] = out[1] = out[2] = out[3] = 0;
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t sum = top[c] * a0 + top[4 + c] * a1 + bottom[c] * a2 + bottom[4 + c] * a3;
+        out[c] = static_cast<uint8_t>((sum + alpha / 2) / alpha);
+      }
+      out[3] = static_cast<uint8_t>((alpha + 2) / 4);
+    }
+  }
+}
+
+Status build_lower_levels(const JobContext& job, const LowerLevels& request) {
+  double at = request.start;
+  for (uint32_t zoom = request.top; zoom > request.lowest; --zoom) {
+    const std::size_t k = request.top - zoom;
+    const double span = k < request.spans.size() ? request.spans[k] : 0;
+    std::vector<TilePlace> parents;
+    {
+      Database d;
+      if (Status st = open_database(d, request.tiles, SQLITE_OPEN_READONLY); !st) return st;
+      auto found = parents_of_level(d, zoom);
+      if (!found) return std::move(found).failure();
+      parents = std::move(*found);
+    }
+    // Nothing at this level: nothing below it either.
+    if (parents.empty()) break;
+
+    LevelWork work(parents);
+    const unsigned workers =
+        static_cast<unsigned>(std::clamp<std::size_t>(request.threads, 1, std::max<std::size_t>(parents.size(), 1)));
+    work.running = workers;
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(run_worker, std::ref(work), request.tiles, zoom);
+    {
+      std::unique_lock lock(work.mutex);
+      std::size_t shown = 0;
+      while (work.running > 0) {
+        work.changed.wait_for(lock, std::chrono::milliseconds(50));
+        if (job.cancelled()) work.stop = true;
+        const std::size_t done = work.done.load();
+        if (done > shown) {
+          shown = done;
+          lock.unlock();
+          job.progress(at + span * static_cast<double>(done) / static_cast<double>(parents.size()), request.stage);
+          lock.lock();
+        }
+      }
+    }
+    for (std::thread& t : threads) t.join();
+    if (job.cancelled()) return cancel_failure();
+    if (work.failure) return fail(std::move(work.failure->second));
+    if (Status st = write_level(request.tiles, zoom - 1, parents, work.tiles); !st) return st;
+    at += span;
+  }
+  return ok();
+}
+
+}  // namespace quillet
