@@ -314,8 +314,9 @@ Status build_lower_levels(const JobContext& job, const LowerLevels& request) {
     {
       std::unique_lock lock(work.mutex);
       std::size_t shown = 0;
-      while (work.running > 0) {
-        work.changed.wait_for(lock, std::chrono::milliseconds(50));
+      // Once more after the last worker is done, so the bar reaches the level's end.
+      for (bool finished = false; !finished;) {
+        finished = work.running == 0;
         if (job.cancelled()) work.stop = true;
         const std::size_t done = work.done.load();
         if (done > shown) {
@@ -324,6 +325,7 @@ Status build_lower_levels(const JobContext& job, const LowerLevels& request) {
           job.progress(at + span * static_cast<double>(done) / static_cast<double>(parents.size()), request.stage);
           lock.lock();
         }
+        if (!finished) work.changed.wait_for(lock, std::chrono::milliseconds(50));
       }
     }
     for (std::thread& t : threads) t.join();
