@@ -41,6 +41,8 @@ Status open_database(Database& d, const std::filesystem::path& path, int flags) 
   if (sqlite3_open_v2(path_utf8(path).c_str(), &d.db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     return fail("can't open " + curly_quoted(display_name(path)) + ": " + db_error(d.db));
   }
+  // Readers side by side take the file's lock one after another on some systems: wait, not fail.
+  sqlite3_busy_timeout(d.db, 10000);
   return ok();
 }
 

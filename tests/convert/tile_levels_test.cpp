@@ -234,7 +234,10 @@ TEST_F(TileLevelsBuild, parents_come_from_their_four_children_down_to_the_lowest
   const Pixel red{220, 0, 0, 255}, green{0, 220, 0, 255}, blue{0, 0, 220, 255}, grey{128, 128, 128, 255};
   write_tiles(m_tiles, 5,
               {{{4, 4}, uniform(red)}, {{5, 4}, uniform(green)}, {{4, 5}, uniform(blue)}, {{31, 0}, uniform(grey)}});
-  ASSERT_TRUE(build(5, 3, 2));
+  {
+    const Status built = build(5, 3, 2);
+    ASSERT_TRUE(built) << built.error();
+  }
 
   const auto tiles = read_tiles(m_tiles);
   std::vector<TileKey> keys;
@@ -284,12 +287,18 @@ TEST_F(TileLevelsBuild, any_number_of_threads_gives_the_bytes_of_one) {
     }
   }
   write_tiles(m_tiles, 6, {}, top);
-  ASSERT_TRUE(build(6, 2, 1));
+  {
+    const Status built = build(6, 2, 1);
+    ASSERT_TRUE(built) << built.error();
+  }
   const auto one = read_tiles(m_tiles);
   for (unsigned threads : {3U, 8U}) {
     SCOPED_TRACE(threads);
     write_tiles(m_tiles, 6, {}, top);
-    ASSERT_TRUE(build(6, 2, threads));
+    {
+      const Status built = build(6, 2, threads);
+      ASSERT_TRUE(built) << built.error();
+    }
     EXPECT_EQ(read_tiles(m_tiles), one);
   }
   EXPECT_EQ(one.size(), 77U + 24U + 8U + 4U + 1U);
