@@ -168,14 +168,31 @@ void print_summary(std::ostream& out, const std::string& file, const Json& r) {
   out << "  size:     " << format_bytes(r.value("sizeBytes", uint64_t{0})) << "\n";
 }
 
+// A mistyped flag must not be taken for a file name: its choice would be lost while the
+// run goes ahead. "--" ends the options, for a file whose name starts with a dash.
+bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+std::string unknown_option_text(const char* command, const std::string& arg) {
+  return std::string("quillet-cli ") + command + ": unknown option " + curly_quoted(arg) +
+         " (put -- before a file whose name starts with a dash)\n";
+}
+
 std::string failure_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 int cmd_inspect(App& app, const std::vector<std::string>& rest, std::ostream& out, std::ostream& err) {
   bool json = false;
   std::vector<std::string> files;
+  bool options_ended = false;
   for (const auto& a : rest) {
-    if (a == "--json") {
+    if (options_ended) {
+      files.push_back(a);
+    } else if (a == "--") {
+      options_ended = true;
+    } else if (a == "--json") {
       json = true;
+    } else if (looks_like_option(a)) {
+      err << unknown_option_text("inspect", a);
+      return 2;
     } else {
       files.push_back(a);
     }
@@ -330,8 +347,17 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   ZoomChoice zoom;
   bool overwrite = false;
   std::optional<std::string> assign_crs;
+  bool options_ended = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
+    if (options_ended) {
+      files.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_ended = true;
+      continue;
+    }
     if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom" || a == "--assign-crs") &&
         i + 1 >= rest.size()) {
       err << "quillet-cli convert: " << a << " needs a value\n";
@@ -360,6 +386,9 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
         err << "quillet-cli convert: --assign-crs needs EPSG:N, for example EPSG:32633\n";
         return 2;
       }
+    } else if (looks_like_option(a)) {
+      err << unknown_option_text("convert", a);
+      return 2;
     } else {
       files.push_back(a);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -96,6 +97,30 @@ TEST(Cli, inspect_human_and_json_forms) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["kind"], "mbtiles");
   EXPECT_EQ(run({"inspect"}).status, 2);
+}
+
+// A mistyped flag is refused before anything runs; it used to become a file name, and the
+// run went ahead without the choice it was meant to make.
+TEST(Cli, unknown_options_are_refused_not_taken_for_files) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"inspect", "--jsn", "a.mbtiles"},
+      {"inspect", "a.mbtiles", "-j"},
+      {"convert", "a.mbtiles", "--to", "pmtiles", "--max-zom", "3"},
+      {"convert", "-o", "out", "a.mbtiles", "--to", "pmtiles"},
+  };
+  for (const auto& args : cases) {
+    const auto r = run(args);
+    const std::string& flag = *std::find_if(
+        args.begin() + 1, args.end(), [](const std::string& a) { return a.size() > 1 && a[0] == '-' && a != "--to"; });
+    EXPECT_EQ(r.status, 2) << flag;
+    EXPECT_EQ(r.out, "") << flag;
+    EXPECT_NE(r.err.find("unknown option “" + flag + "”"), std::string::npos) << r.err;
+  }
+  // After "--" a name that starts with a dash is a file again.
+  auto dashed = run({"inspect", "--", "-odd.mbtiles"});
+  EXPECT_EQ(dashed.status, 0) << dashed.err;
+  EXPECT_NE(dashed.out.find("-odd.mbtiles"), std::string::npos);
+  EXPECT_NE(dashed.out.find("MBTiles"), std::string::npos);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ check "usage error" bash -c "! \"$cli\" convert \"$work/small.tif\" --to mbtiles
 check "zoom range converts" "$cli" convert "$work/small.tif" --to pmtiles --min-zoom 8 --max-zoom 10 \
   --out-dir "$work/zoomed" >/dev/null 2>&1 </dev/null
 check "archive holds zoom 8 to 10" bash -c "\"$bin/binaries/pmtiles\" verify \"$work/zoomed/small.pmtiles\" | grep -q 'zoom 8 to 10$'"
-for bad in "--min-zoom 9 --max-zoom 3" "--max-zoom 25" "--min-zoom x"; do
+for bad in "--min-zoom 9 --max-zoom 3" "--max-zoom 25" "--min-zoom x" "--max-zom 3"; do
   set +e
   # shellcheck disable=SC2086  # the flags are meant to split
   "$cli" convert "$work/small.tif" --to pmtiles $bad --out-dir "$work/never" >/dev/null 2>"$work/bad.err" </dev/null
