@@ -47,6 +47,11 @@ button(cardOf('photo.TIFF'), 'Cancel').click();
 const photoBadge = await until('photo cancelled', () => cardOf('photo.TIFF').querySelector('.badge')?.textContent);
 await until('dem progress', () => cardOf('coast-dem.tif').querySelector('[role=progressbar]'));
 
+// Only a chosen folder's name may end in an ellipsis (its tooltip holds the whole path).
+const cutInBar = all('.actionbar span')
+  .filter((e) => !e.classList.contains('ol-path') && e.scrollWidth > e.clientWidth + 1)
+  .map((e) => e.textContent);
+
 button(document, 'Help').click();
 const helpHeading = await until('help', () => document.querySelector('[role=dialog] h2')?.textContent);
 document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
@@ -63,6 +68,7 @@ return JSON.stringify({
   summaryBefore,
   cityDone,
   photoBadge,
+  cutInBar,
   helpHeading,
   darkBackground,
   rootClass: document.documentElement.className,

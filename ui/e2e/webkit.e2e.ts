@@ -48,6 +48,7 @@ describe('WebKitGTK', () => {
       summaryBefore: '5 files · 3 to convert · 1 ready as-is',
       cityDone: 'Saved → ./city.pmtiles2.0 MB',
       photoBadge: 'Cancelled',
+      cutInBar: [],
       helpHeading: 'Help & info',
       darkBackground: 'rgb(21, 23, 26)',
       rootClass: 'dark',

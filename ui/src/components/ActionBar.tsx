@@ -1,3 +1,4 @@
+import { Fragment } from 'react';
 import { getBackend } from '../backend/backend';
 import { summaryText } from '../lib/labels';
 import { isFinished, useQueue } from '../store/queue';
@@ -15,7 +16,15 @@ export function ActionBar() {
   return (
     <footer className="actionbar">
       <span className="summary" role="status">
-        {summaryText(jobs)}
+        {/* A short bar wraps the summary between its parts, never inside one ("as-is"). */}
+        {summaryText(jobs)
+          .split(' · ')
+          .map((part, i) => (
+            <Fragment key={i}>
+              {i > 0 && ' · '}
+              <span className="summary-part">{part}</span>
+            </Fragment>
+          ))}
       </span>
       <OutputLocation />
       {!backend.isNative && (
