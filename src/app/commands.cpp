@@ -19,6 +19,13 @@ std::filesystem::path written_key(const std::filesystem::path& p) {
   return ec ? p.lexically_normal() : canonical;
 }
 
+// A malformed request is the caller's fault and says which argument; a choice that cannot be
+// carried out is the user's, and the user reads its text as it stands.
+Failure refuse_request(const CallArgs& args, Failure failure) {
+  if (failure.code == FailureCode::kUnusableChoice) return failure;
+  return args.refuse("req", failure.text);
+}
+
 }  // namespace
 
 App::App(Resources resources, EventSink& events) : m_resources(std::move(resources)), m_events(events) {
@@ -48,7 +55,7 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                 auto raw = args.raw("req");
                 if (!raw) return fail(raw.error());
                 auto req = decode_convert_request(*raw);
-                if (!req) return args.refuse("req", req.error());
+                if (!req) return refuse_request(args, std::move(req).failure());
                 if (m_before_convert) m_before_convert(req->id);
                 auto result = convert_file(m_resources, m_claims, JobContext{req->id, m_events, m_state}, *req);
                 if (!result) return std::move(result).failure();
@@ -65,7 +72,7 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                              auto raw = args.raw("req");
                                              if (!raw) return fail(raw.error());
                                              auto req = decode_convert_request(*raw);
-                                             if (!req) return args.refuse("req", req.error());
+                                             if (!req) return refuse_request(args, std::move(req).failure());
                                              const auto output = conversion_names(*req, 0).output;
                                              std::error_code ec;
                                              Json j = Json::object();

@@ -10,7 +10,9 @@
 
 namespace quillet {
 
-enum class FailureCode { kFailed, kCancelled };
+// kUnusableChoice: a well-formed request asks for what cannot be done (an empty zoom range);
+// its text is for the user as it stands, without the wording of a malformed call.
+enum class FailureCode { kFailed, kCancelled, kUnusableChoice };
 
 struct Failure {
   std::string text;

@@ -128,7 +128,8 @@ Status take_zoom(const Json& v, ZoomChoice& out) {
   if (!max) return fail(max.error());
   out = {*min, *max};
   if (out.min.value_or(0) > out.max.value_or(kMaxChosenZoom)) {
-    return fail("the zoom range " + describe_zoom(out) + " is empty: its lowest level is above its highest");
+    return Failure{"the zoom range " + describe_zoom(out) + " is empty: its lowest level is above its highest",
+                   FailureCode::kUnusableChoice};
   }
   return ok();
 }
@@ -175,7 +176,7 @@ Result<ConvertRequest> decode_convert_request(const Json& value) {
     if (auto st = take_field(req, i, *it); !st) return fail(st.error());
   }
   if (auto it = value.find("zoom"); it != value.end()) {
-    if (auto st = take_zoom(*it, req.zoom); !st) return fail(st.error());
+    if (auto st = take_zoom(*it, req.zoom); !st) return std::move(st).failure();
   }
   if (auto it = value.find("assignCrs"); it != value.end() && !it->is_null()) {
     if (!it->is_string() || !parse_epsg_code(it->get<std::string>())) {

@@ -112,6 +112,26 @@ TEST_F(CommandsTest, malformed_calls_are_refused_before_the_body) {
   EXPECT_FALSE(m_app.state().cancel_requested("a"));
 }
 
+// The page shows the failure text on the card: an empty zoom range reads as the user's choice,
+// not as a malformed call of a command they never heard of.
+TEST_F(CommandsTest, an_empty_zoom_range_is_refused_in_the_users_words) {
+  Json req = {{"id", "z"},
+              {"inputPath", (m_dir / "a.tif").string()},
+              {"kind", "geotiff"},
+              {"outputFormat", "pmtiles"},
+              {"outputDir", m_dir.string()},
+              {"reproject", false},
+              {"zoom", {{"min", 9}, {"max", 3}}}};
+  const std::string args = Json{{"req", req}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  for (const char* command : {"convert_file", "check_output"}) {
+    auto outcome = m_app.dispatcher().call(command, args);
+    EXPECT_FALSE(outcome.ok) << command;
+    EXPECT_EQ(outcome.value, Json("the zoom range z9\u20133 is empty: its lowest level is above its highest"))
+        << command;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(m_dir));
+}
+
 TEST_F(CommandsTest, pipes_folders_and_devices_are_refused_without_opening_them) {
   // Nothing ever writes to these pipes: opening one to read would wait forever.
   std::vector<std::filesystem::path> inputs;
