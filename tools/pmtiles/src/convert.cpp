@@ -178,10 +178,14 @@ class Statement {
 class OutputFile {
  public:
   OutputFile() = default;
+  // Another writer to the same file, with its own buffer; the file stays the owner's.
+  explicit OutputFile(const OutputFile& owner, int) : m_fd(owner.m_fd), m_owned(false) {
+    m_buffer.reserve(kWriteBufferSize);
+  }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() {
-    if (m_fd >= 0) file_io::close(m_fd);
+    if (m_fd >= 0 && m_owned) file_io::close(m_fd);
   }
 
   Status create(const std::filesystem::path& path) {
@@ -242,6 +246,7 @@ class OutputFile {
   }
 
   int m_fd = -1;
+  bool m_owned = true;
   std::uint64_t m_run_start = 0;  // where the buffered bytes go
   std::uint64_t m_end = 0;
   std::vector<std::uint8_t> m_buffer;
@@ -251,13 +256,16 @@ class OutputFile {
 // order land far apart in tile-id order, but a batch of them fills whole stretches.
 class GatheredWrites {
  public:
-  explicit GatheredWrites(OutputFile& out) : m_out(out) { m_bytes.reserve(kGatherBytes); }
+  GatheredWrites(OutputFile& out, std::size_t bytes, std::size_t pieces)
+      : m_out(out), m_limit(bytes), m_piece_limit(pieces) {
+    m_bytes.reserve(m_limit);
+  }
 
   Status put(std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    if (m_bytes.size() + bytes.size() > kGatherBytes || m_pieces.size() >= kGatherPieces) {
+    if (m_bytes.size() + bytes.size() > m_limit || m_pieces.size() >= m_piece_limit) {
       if (auto s = flush(); !s) return s;
     }
-    if (bytes.size() > kGatherBytes) return m_out.write_at(at, bytes);
+    if (bytes.size() > m_limit) return m_out.write_at(at, bytes);
     m_pieces.push_back(Piece{at, m_bytes.size(), bytes.size()});
     m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
     return ok();
@@ -270,7 +278,7 @@ class GatheredWrites {
     }
     m_pieces.clear();
     m_bytes.clear();
-    return ok();
+    return m_out.flush();
   }
 
  private:
@@ -280,6 +288,8 @@ class GatheredWrites {
     std::size_t length;
   };
   OutputFile& m_out;
+  std::size_t m_limit;
+  std::size_t m_piece_limit;
   std::vector<Piece> m_pieces;
   std::vector<std::uint8_t> m_bytes;
 };
@@ -416,7 +426,7 @@ class Converter {
 
  private:
   Status read_failure(const std::string& what) const { return fail("cannot read " + quoted(m_input) + ": " + what); }
-  Status write_failure(const std::string& what) { return fail("cannot write " + quoted(m_output) + ": " + what); }
+  Status write_failure(const std::string& what) const { return fail("cannot write " + quoted(m_output) + ": " + what); }
   Status not_mbtiles(const std::string& why) { return fail(quoted(m_input) + " is not an MBTiles file: " + why); }
 
   void warn(const std::string& text) {
@@ -638,6 +648,14 @@ class Converter {
     return ok();
   }
 
+  // Rowids [from, to) of a part; its rows are [first_row, end_row) of the whole scan.
+  struct RowRange {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::size_t first_row = 0;
+    std::size_t end_row = 0;
+  };
+
   struct RowidSpan {
     std::int64_t first = 0;
     std::uint64_t size = 0;
@@ -723,7 +741,14 @@ class Converter {
       if (!part.status) return part.status;
     }
     std::size_t kept = 0;
+    std::size_t part = 0;
+    m_parts.assign(parts.size(), RowRange{});
     for (std::size_t slot = 0; slot < m_entries.size(); ++slot) {
+      // Where each part's rows begin among the rows of the scan, for the second pass.
+      while (part < parts.size() && static_cast<std::int64_t>(slot) + span.first >= parts[part].from) {
+        m_parts[part] = RowRange{parts[part].from, parts[part].to, kept, 0};
+        ++part;
+      }
       if (m_entries[slot].tile_id == kNoTile) continue;
       m_entries[kept] = m_entries[slot];
       m_entries[kept].run_length = static_cast<std::uint32_t>(kept);
@@ -732,6 +757,10 @@ class Converter {
     }
     m_entries.resize(kept);
     m_hash_high.resize(kept);
+    for (; part < parts.size(); ++part) m_parts[part] = RowRange{parts[part].from, parts[part].to, kept, 0};
+    for (std::size_t p = 0; p < m_parts.size(); ++p) {
+      m_parts[p].end_row = p + 1 < m_parts.size() ? m_parts[p + 1].first_row : kept;
+    }
     return ok();
   }
 
@@ -862,48 +891,91 @@ class Converter {
     m_data_length = end;
   }
 
+  // Behind the SQL function of the second pass: one answer per row, in scan order.
+  struct WantedRows {
+    const std::vector<bool>* rows = nullptr;
+    std::size_t asked = 0;  // the scan's rows, counted from the first of the whole input
+    static void call(sqlite3_context* context, int, sqlite3_value**) {
+      auto* self = static_cast<WantedRows*>(sqlite3_user_data(context));
+      const bool want = self->asked < self->rows->size() && (*self->rows)[self->asked];
+      ++self->asked;
+      sqlite3_result_int(context, want ? 1 : 0);
+    }
+  };
+
   // Second pass, in the same storage order: the first row of each content writes it at its
   // place; every other row is only checked against the first pass, without its bytes.
   Status copy_tiles() {
-    std::vector<std::uint32_t> entry_of_row(m_scanned_rows, kNoEntry);
+    CopyPlan plan;
+    plan.entry_of_row.assign(m_scanned_rows, kNoEntry);
     for (std::size_t k = 0; k < m_entries.size(); ++k) {
-      entry_of_row[m_entries[k].run_length] = static_cast<std::uint32_t>(k);
+      plan.entry_of_row[m_entries[k].run_length] = static_cast<std::uint32_t>(k);
       m_entries[k].run_length = 0;
     }
     // Until the copy is done a content's run_length counts its tiles, for the tile type.
     for (std::size_t k = 0; k < m_entries.size(); ++k) ++m_entries[holder_of(k)].run_length;
-    WantedRows& wanted = m_wanted;
-    wanted.rows.assign(m_scanned_rows, false);
+    plan.wanted.assign(m_scanned_rows, false);
     {
       std::vector<bool> stored(m_entries.size(), false);
       for (std::size_t row = 0; row < m_scanned_rows; ++row) {
-        const std::uint32_t k = entry_of_row[row];
+        const std::uint32_t k = plan.entry_of_row[row];
         if (k == kNoEntry || stored[holder_of(k)]) continue;
         stored[holder_of(k)] = true;
-        wanted.rows[row] = true;
+        plan.wanted[row] = true;
       }
     }
-    if (sqlite3_create_function_v2(m_db.get(), kWantedFunction, 0, SQLITE_UTF8, &wanted, &WantedRows::call, nullptr,
-                                   nullptr, nullptr) != SQLITE_OK) {
-      return read_failure(m_db.message());
+    if (m_parts.size() > 1) {
+      if (auto s = copy_in_parts(plan); !s) return s;
+    } else {
+      m_wanted = WantedRows{&plan.wanted, 0};
+      Statement scan;
+      if (auto s = prepare_copy(m_db, m_wanted, m_from, scan); !s) return s;
+      GatheredWrites writes(m_out, kGatherBytes, kGatherPieces);
+      const auto progress = [this](std::size_t row) {
+        m_progress.within(kScanPercent, kDataPercent, row, m_scanned_rows);
+      };
+      if (auto s =
+              copy_rows(m_db, scan.get(), m_wanted, RowRange{0, 0, 0, m_scanned_rows}, plan, m_kinds, writes, progress);
+          !s) {
+        return s;
+      }
+      if (auto s = writes.flush(); !s) return write_failure(s.error());
     }
-    GatheredWrites writes(m_out);
+    for (Entry& tile : m_entries) tile.run_length = 1;
+    m_progress.at(kDataPercent);
+    return ok();
+  }
 
-    Statement scan;
+  struct CopyPlan {
+    std::vector<std::uint32_t> entry_of_row;
+    std::vector<bool> wanted;  // the rows whose bytes are written
+  };
+
+  Status prepare_copy(const Database& db, WantedRows& wanted, const std::string& from, Statement& scan) const {
+    if (sqlite3_create_function_v2(db.get(), kWantedFunction, 0, SQLITE_UTF8, &wanted, &WantedRows::call, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK) {
+      return read_failure(db.message());
+    }
     const std::string sql = "SELECT " + m_coords + ", CASE WHEN " + kWantedFunction + "() THEN " + m_data +
-                            " ELSE length(" + m_data + ") END" + m_from;
-    if (auto s = scan.prepare(m_db, sql); !s) return read_failure(s.error());
-    sqlite3_stmt* stmt = scan.get();
-    std::size_t row = 0;
+                            " ELSE length(" + m_data + ") END" + from;
+    if (auto s = scan.prepare(db, sql); !s) return read_failure(s.error());
+    return ok();
+  }
+
+  // The second pass over the rows of `range`, as `stmt` returns them.
+  template <typename Progress>
+  Status copy_rows(const Database& db, sqlite3_stmt* stmt, const WantedRows& wanted, const RowRange& range,
+                   const CopyPlan& plan, KindTally& kinds, GatheredWrites& writes, const Progress& progress) const {
+    std::size_t row = range.first_row;
     int rc = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      if (row >= m_scanned_rows) return changed_while_reading();
-      const std::uint32_t k = entry_of_row[row];
-      const bool want = wanted.rows[row];
+      if (row >= range.end_row) return changed_while_reading();
+      const std::uint32_t k = plan.entry_of_row[row];
+      const bool want = plan.wanted[row];
       ++row;
       // The function is asked once per row; anything else and the rows it chose are not these.
       if (wanted.asked != row) return changed_while_reading();
-      if ((row & 0x3ff) == 0) m_progress.within(kScanPercent, kDataPercent, row, m_scanned_rows);
+      if ((row & 0x3ff) == 0) progress(row - range.first_row);
       if (k == kNoEntry) continue;
       const Entry& tile = m_entries[k];
       auto id = row_tile_id(stmt);
@@ -922,15 +994,71 @@ class Converter {
       if (sqlite3_column_type(stmt, 3) != SQLITE_BLOB || size != length) return changed_while_reading();
       const std::span<const std::uint8_t> bytes(data, size);
       const std::uint32_t holder = holder_of(k);
-      m_kinds.add(sniff_tile(bytes), m_entries[holder].run_length);
+      kinds.add(sniff_tile(bytes), m_entries[holder].run_length);
       if (auto s = writes.put(m_out_data_start + m_entries[holder].offset, bytes); !s) return write_failure(s.error());
     }
-    if (rc != SQLITE_DONE) return read_failure(m_db.message());
-    if (row != m_scanned_rows) return changed_while_reading();
-    if (auto s = writes.flush(); !s) return write_failure(s.error());
-    for (Entry& tile : m_entries) tile.run_length = 1;
-    std::vector<bool>().swap(wanted.rows);
-    m_progress.at(kDataPercent);
+    if (rc != SQLITE_DONE) return read_failure(db.message());
+    if (row != range.end_row) return changed_while_reading();
+    progress(row - range.first_row);
+    return ok();
+  }
+
+  // The second pass over the first pass's rowid ranges, side by side; each part writes
+  // through its own buffers, all to the one file, at places no other part writes.
+  Status copy_in_parts(const CopyPlan& plan) {
+    struct Part {
+      Status status = ok();
+      KindTally kinds;
+      std::atomic<std::uint64_t> rows{0};
+      std::atomic<bool> done{false};
+    };
+    std::vector<Part> parts(m_parts.size());
+    const std::size_t batch = kGatherBytes / m_parts.size();
+    const std::size_t pieces = kGatherPieces / m_parts.size();
+    std::vector<std::thread> threads;
+    threads.reserve(parts.size());
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      threads.emplace_back([this, &plan, &part = parts[p], range = m_parts[p], batch, pieces] {
+        part.status = [&]() -> Status {
+          WantedRows wanted{&plan.wanted, range.first_row};
+          Database db;
+          if (auto s = db.open_read_only(m_input); !s) return read_failure(s.error());
+          const std::string cache = "PRAGMA cache_size = -" + std::to_string(kPartCacheKib);
+          sqlite3_exec(db.get(), cache.c_str(), nullptr, nullptr, nullptr);
+          Statement scan;
+          if (auto s = prepare_copy(db, wanted, " FROM tiles WHERE rowid >= ?1 AND rowid < ?2", scan); !s) return s;
+          sqlite3_bind_int64(scan.get(), 1, range.from);
+          sqlite3_bind_int64(scan.get(), 2, range.to);
+          OutputFile out(m_out, 0);
+          GatheredWrites writes(out, batch, pieces);
+          const auto progress = [&part](std::size_t rows) { part.rows.store(rows, std::memory_order_relaxed); };
+          if (auto s = copy_rows(db, scan.get(), wanted, range, plan, part.kinds, writes, progress); !s) return s;
+          if (auto s = writes.flush(); !s) return write_failure(s.error());
+          return ok();
+        }();
+        part.done.store(true, std::memory_order_release);
+      });
+    }
+    while (true) {
+      std::uint64_t rows = 0;
+      bool all_done = true;
+      for (const Part& part : parts) {
+        rows += part.rows.load(std::memory_order_relaxed);
+        all_done = all_done && part.done.load(std::memory_order_acquire);
+      }
+      m_progress.within(kScanPercent, kDataPercent, rows, m_scanned_rows);
+      if (all_done) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread& t : threads) t.join();
+    for (const Part& part : parts) {
+      if (!part.status) return part.status;
+    }
+    for (const Part& part : parts) {
+      for (std::size_t kind = 0; kind < kTileKindCount; ++kind) {
+        m_kinds.add(static_cast<TileKind>(kind), part.kinds.count(static_cast<TileKind>(kind)));
+      }
+    }
     return ok();
   }
 
@@ -939,18 +1067,6 @@ class Converter {
     return (m_entries[k].length & kRepeatBit) != 0 ? static_cast<std::uint32_t>(m_entries[k].offset)
                                                    : static_cast<std::uint32_t>(k);
   }
-
-  // Behind the SQL function of the second pass: one answer per row, in scan order.
-  struct WantedRows {
-    std::vector<bool> rows;
-    std::size_t asked = 0;
-    static void call(sqlite3_context* context, int, sqlite3_value**) {
-      auto* self = static_cast<WantedRows*>(sqlite3_user_data(context));
-      const bool want = self->asked < self->rows.size() && self->rows[self->asked];
-      ++self->asked;
-      sqlite3_result_int(context, want ? 1 : 0);
-    }
-  };
 
   // The directory entries: repeats point at their content, consecutive tiles with one content
   // become one run.
@@ -1085,6 +1201,8 @@ class Converter {
   std::string m_count_sql;
   // Lives as long as the connection the second pass's SQL function is registered on.
   WantedRows m_wanted;
+  // The rowid ranges the first pass was read in; the second reads the same.
+  std::vector<RowRange> m_parts;
   // The second half of each row's 96-bit content hash, by row, until the contents are placed.
   std::vector<std::uint32_t> m_hash_high;
   TilesSource m_source;

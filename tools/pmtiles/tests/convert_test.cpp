@@ -324,8 +324,9 @@ TEST_F(LayoutTest, only_the_row_kept_for_a_tile_counts_towards_the_tile_type) {
       {"png", "jpeg", true},
       {"jpeg", "jpeg", true},
   };
-  // Read in three parts, the two rows of that tile fall in different ones.
-  for (const unsigned threads : {1u, 3u})
+  // Read in three parts, the two rows of that tile fall in different ones; in eight, some
+  // parts have no rows.
+  for (const unsigned threads : {1u, 3u, 8u})
     for (const auto& c : cases) {
       SCOPED_TRACE(c.replaced + " then " + c.kept + " by " + std::to_string(threads));
       const fs::path input = m_dir / "rows.mbtiles";
