@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -259,6 +260,7 @@ class GatheredWrites {
   GatheredWrites(OutputFile& out, std::size_t bytes, std::size_t pieces)
       : m_out(out), m_limit(bytes), m_piece_limit(pieces) {
     m_bytes.reserve(m_limit);
+    m_pieces.reserve(m_piece_limit);
   }
 
   Status put(std::uint64_t at, std::span<const std::uint8_t> bytes) {
@@ -1013,12 +1015,19 @@ class Converter {
       std::atomic<bool> done{false};
     };
     std::vector<Part> parts(m_parts.size());
-    const std::size_t batch = kGatherBytes / m_parts.size();
-    const std::size_t pieces = kGatherPieces / m_parts.size();
+    // The buffers are made and freed by this thread: memory that a worker frees stays with
+    // its own allocator arena and would still count after the pass.
+    std::vector<std::unique_ptr<OutputFile>> outs;
+    std::vector<std::unique_ptr<GatheredWrites>> batches;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      outs.push_back(std::make_unique<OutputFile>(m_out, 0));
+      batches.push_back(
+          std::make_unique<GatheredWrites>(*outs.back(), kGatherBytes / parts.size(), kGatherPieces / parts.size()));
+    }
     std::vector<std::thread> threads;
     threads.reserve(parts.size());
     for (std::size_t p = 0; p < parts.size(); ++p) {
-      threads.emplace_back([this, &plan, &part = parts[p], range = m_parts[p], batch, pieces] {
+      threads.emplace_back([this, &plan, &part = parts[p], range = m_parts[p], &writes = *batches[p]] {
         part.status = [&]() -> Status {
           WantedRows wanted{&plan.wanted, range.first_row};
           Database db;
@@ -1029,8 +1038,6 @@ class Converter {
           if (auto s = prepare_copy(db, wanted, " FROM tiles WHERE rowid >= ?1 AND rowid < ?2", scan); !s) return s;
           sqlite3_bind_int64(scan.get(), 1, range.from);
           sqlite3_bind_int64(scan.get(), 2, range.to);
-          OutputFile out(m_out, 0);
-          GatheredWrites writes(out, batch, pieces);
           const auto progress = [&part](std::size_t rows) { part.rows.store(rows, std::memory_order_relaxed); };
           if (auto s = copy_rows(db, scan.get(), wanted, range, plan, part.kinds, writes, progress); !s) return s;
           if (auto s = writes.flush(); !s) return write_failure(s.error());
@@ -1051,6 +1058,8 @@ class Converter {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (std::thread& t : threads) t.join();
+    batches.clear();
+    outs.clear();
     for (const Part& part : parts) {
       if (!part.status) return part.status;
     }
