@@ -127,7 +127,7 @@ Timing run_floor(const fs::path& input, const fs::path& output, Layout layout) {
   const auto start = std::chrono::steady_clock::now();
   sqlite3* db = nullptr;
   sqlite3_open_v2(quillet::path_utf8(input).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_exec(db, "PRAGMA cache_size = -16384", nullptr, nullptr, nullptr);  // as the packer sets it
+  sqlite3_exec(db, "PRAGMA cache_size = -2048", nullptr, nullptr, nullptr);  // as the packer sets it
   sqlite3_stmt* stmt = nullptr;
   // Through a view the cheapest read is every image once, as stored.
   const char* sql = layout == Layout::kTable ? "SELECT tile_data FROM tiles" : "SELECT tile_data FROM images";

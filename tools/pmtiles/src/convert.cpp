@@ -34,8 +34,9 @@ namespace {
 
 constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
 constexpr std::size_t kWriteBufferSize = std::size_t{1} << 20;
-// Page cache for the tile lookups; the interior pages of the tile tree are what it keeps.
-constexpr int kSqliteCacheKib = 16 * 1024;
+// Page cache of the main connection. The scans read each page once, so a small one does;
+// a large one only fills with the index pages that count(*) reads.
+constexpr int kSqliteCacheKib = 2 * 1024;
 // Beyond this the content index's 32-bit slots and the entry count could overflow.
 constexpr std::uint64_t kMaxTiles = std::uint64_t{1} << 31;
 // Progress at the end of the reading pass and of the writing pass.
@@ -61,6 +62,7 @@ constexpr std::uint64_t kParallelRows = 65536;
 constexpr unsigned kMaxScanThreads = 4;
 // Those connections only stream their range; a small cache is enough.
 constexpr int kPartCacheKib = 1024;
+constexpr int kBusyMilliseconds = 10000;
 // A slot of the first pass that no row filled.
 constexpr std::uint64_t kNoTile = std::numeric_limits<std::uint64_t>::max();
 
@@ -143,6 +145,8 @@ class Database {
   Status open_read_only(const std::filesystem::path& path) {
     const int rc = sqlite3_open_v2(path_utf8(path).c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return fail(m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+    // Readers side by side: on Windows taking the shared lock briefly excludes the others.
+    sqlite3_busy_timeout(m_db, kBusyMilliseconds);
     return ok();
   }
 
