@@ -50,6 +50,7 @@ Commands:
 
 Options:
   --resource-dir DIR              where the engine tree (binaries/) is; default: the program's folder
+  --                              inspect, convert: what follows are files, even names starting with -
   -h, --help                      this text
   --version                       the version
 )";
