@@ -377,17 +377,32 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
       // Both start from no file and from none of the other's unwritten pages: a file just written
       // is still being flushed to disk, which would slow whichever run comes next. Deleting it
-      // drops those pages; the deletes are not measured.
-      const ChildRun limit = run_child("--limit", package_path, dir / "limit.mbtiles");
-      fs::remove(dir / "limit.mbtiles");
-      const ChildRun convert = run_child("--convert", package_path, dir / "convert.mbtiles");
+      // drops those pages; the deletes are not measured. The two take turns going first, since
+      // the second of a pair tends to run faster.
+      ChildRun limit;
+      ChildRun convert;
+      bool counted = false;
+      const auto time_limit = [&] {
+        limit = run_child("--limit", package_path, dir / "limit.mbtiles");
+        fs::remove(dir / "limit.mbtiles");
+      };
+      const auto time_convert = [&] {
+        convert = run_child("--convert", package_path, dir / "convert.mbtiles");
+        counted = count_tiles(dir / "convert.mbtiles") == package.tiles;
+        fs::remove(dir / "convert.mbtiles");
+      };
+      if (round % 2 == 0) {
+        time_limit();
+        time_convert();
+      } else {
+        time_convert();
+        time_limit();
+      }
       best_limit = std::min(best_limit, limit.seconds);
       best_convert = std::min(best_convert, convert.seconds);
       shares.push_back(limit.seconds / convert.seconds);
       peak = std::max(peak, convert.peak_bytes);
-      every_tile =
-          every_tile && convert.tiles == package.tiles && count_tiles(dir / "convert.mbtiles") == package.tiles;
-      fs::remove(dir / "convert.mbtiles");
+      every_tile = every_tile && convert.tiles == package.tiles && counted;
     }
     std::sort(shares.begin(), shares.end());
     const double share = shares[shares.size() / 2];
