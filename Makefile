@@ -66,15 +66,15 @@ windows: windows-deps
 test-windows: windows
 	cd build/windows/build && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# Without the cache the Windows dependencies take about half an hour of two cores. They build at
-# the lowest priority beside the Linux builds and tests, on the processor time those leave idle
-# (configure steps, test runs, the fuzzers), and test-windows then finds them ready. Job control
-# (set -m) gives the build a process group of its own, so a failure elsewhere ends all of it; a
-# new session (setsid) would not do: the kernel then schedules it as a group of its own, an equal
-# share beside make's, whatever its nice value.
+# Without the cache the Windows dependencies take about half an hour of two cores. They build
+# beside the Linux builds and tests, sharing the cores with them: each side's serial stretches
+# (configure steps, single-file compiles, links, test tails, the fuzzers one at a time) are filled
+# with the other's work, and test-windows then finds them ready. At a low priority they would get
+# only those idle moments and be left mostly for the end. Job control (set -m) gives the build a
+# process group of its own, so a failure elsewhere ends all of it.
 test: deps
 	@mkdir -p build/windows
-	@set -m; nice -n 19 scripts/windows-deps >build/windows/deps.log 2>&1 & deps=$$!; set +m; \
+	@set -m; scripts/windows-deps >build/windows/deps.log 2>&1 & deps=$$!; set +m; \
 	trap 'kill -- -'$$deps' 2>/dev/null' EXIT; \
 	$(MAKE) --no-print-directory QUILLET_BOOTSTRAPPED=1 format-check test-unit test-asan test-tsan test-ui fuzz-smoke || exit; \
 	echo "waiting for scripts/windows-deps"; wait $$deps; rc=$$?; trap - EXIT; cat build/windows/deps.log; \
