@@ -52,6 +52,17 @@ std::string number_text(double value) {
 
 std::string resolution_text(uint32_t zoom) { return number_text(web_mercator_resolution(zoom)); }
 
+// The warp's extent for a raster cut at the projection's latitudes; without a resolution of its
+// own the warp keeps the raster's width in pixels.
+std::vector<std::string> clip_arguments(const RasterTiling& tiling, bool sized) {
+  if (!tiling.clip) return {};
+  const MercatorClip& c = *tiling.clip;
+  std::vector<std::string> args = {"-te", number_text(c.min_x), number_text(c.min_y), number_text(c.max_x),
+                                   number_text(c.max_y)};
+  if (!sized) args.insert(args.end(), {"-ts", std::to_string(c.width), "0"});
+  return args;
+}
+
 // The packer's zoom filter: only the bounds the user chose.
 std::vector<std::string> packer_arguments(const ZoomChoice& zoom, const std::string& from, const std::string& to) {
   std::vector<std::string> args = {"convert"};
@@ -113,7 +124,11 @@ Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
     return raster_tiling(ctx.req.zoom, std::nullopt, {});
   }
   if (is_other_world(report_wkt(*report))) return fail(other_world_message(display_name(ctx.req.input_path)));
-  if (!tiles) return RasterTiling{};
+  if (!tiles) {
+    RasterTiling cut;
+    cut.clip = mercator_clip(*report);
+    return cut;
+  }
   std::vector<std::string> stretch;
   if (holds_data_values(*report)) {
     auto stats = read_report(ctx, {"-json", "-mm"});
@@ -122,6 +137,7 @@ Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
   }
   RasterTiling tiling = raster_tiling(ctx.req.zoom, native_web_zoom(*report), std::move(stretch));
   tiling.palette = is_palette_picture(*report);
+  tiling.clip = mercator_clip(*report);
   return tiling;
 }
 
@@ -400,7 +416,9 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
       if (ctx.req.reproject) {
         // Two steps: the COG driver warps on one thread whatever it is told, a GeoTIFF does not.
         return {{gdal("gdalwarp"),
-                 concat(concat(concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", "bilinear"}), warp_threads(ctx)),
+                 concat(concat(concat(concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", "bilinear"}),
+                                      clip_arguments(tiling, false)),
+                               warp_threads(ctx)),
                         {"-of", "GTiff", "-overwrite", input, raster}),
                  env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare},
                 {gdal("gdal_translate"), concat(concat({"-of", "COG"}, cog_options(ctx)), {raster, output}), env,
@@ -417,6 +435,7 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
         const std::string res = resolution_text(*tiling.top_zoom);
         warp.insert(warp.end(), {"-tr", res, res, "-tap"});
       }
+      warp = concat(warp, clip_arguments(tiling, tiling.top_zoom.has_value()));
       // Tiled, so a band of columns reads its own blocks and not every row of the raster.
       warp = concat(concat(warp, warp_threads(ctx)), {"-of", "GTiff", "-co", "TILED=YES", "-overwrite", input, raster});
       std::vector<Stage> stages = {

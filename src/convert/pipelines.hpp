@@ -12,6 +12,7 @@
 #include "convert/engine.hpp"
 #include "convert/output_names.hpp"
 #include "convert/pipeline_choice.hpp"
+#include "convert/raster_report.hpp"
 #include "convert/runner.hpp"
 #include "lib/progress.hpp"
 #include "lib/records.hpp"
@@ -36,6 +37,7 @@ struct RasterTiling {
   std::optional<uint32_t> low_zoom;  // lowest overview level; none lets the tool choose
   std::vector<std::string> stretch;  // gdal_translate arguments that turn data values into a picture
   bool palette = false;              // palette indexes: warped by nearest neighbour
+  std::optional<MercatorClip> clip;  // a raster reaching past the projection's latitudes: cut there
 };
 
 // The tiling for a request's zoom choice, the input's nearest zoom (when known) and the stretch.

@@ -42,6 +42,47 @@ std::string number_text(double v) {
   return ec == std::errc() ? std::string(buf.data(), end) : std::string("0");
 }
 
+struct Footprint {
+  double min_lon = INFINITY, max_lon = -INFINITY, min_lat = INFINITY, max_lat = -INFINITY;  // degrees
+  double width = 0, height = 0;                                                             // pixels
+};
+
+// The raster's size and WGS 84 footprint (the outer ring of `wgs84Extent`).
+std::optional<Footprint> footprint_of(const Json& report) {
+  if (!report.is_object()) return std::nullopt;
+  const auto size = report.find("size");
+  const auto extent = report.find("wgs84Extent");
+  if (size == report.end() || !size->is_array() || extent == report.end() || !extent->is_object()) return std::nullopt;
+  const auto rings = extent->find("coordinates");
+  if (rings == extent->end() || !rings->is_array()) return std::nullopt;
+  // The arrays themselves: g++ 12 sees a null array behind json's own indexing when this is inlined.
+  const auto& pixels = size->get_ref<const Json::array_t&>();
+  const auto& outer = rings->get_ref<const Json::array_t&>();
+  if (pixels.size() != 2 || !pixels[0].is_number() || !pixels[1].is_number() || outer.empty() || !outer[0].is_array()) {
+    return std::nullopt;
+  }
+  Footprint f;
+  f.width = pixels[0].get<double>();
+  f.height = pixels[1].get<double>();
+  for (const Json& point : outer[0].get_ref<const Json::array_t&>()) {
+    if (!point.is_array()) return std::nullopt;
+    const auto& xy = point.get_ref<const Json::array_t&>();
+    if (xy.size() < 2 || !xy[0].is_number() || !xy[1].is_number()) return std::nullopt;
+    f.min_lon = std::min(f.min_lon, xy[0].get<double>());
+    f.max_lon = std::max(f.max_lon, xy[0].get<double>());
+    f.min_lat = std::min(f.min_lat, xy[1].get<double>());
+    f.max_lat = std::max(f.max_lat, xy[1].get<double>());
+  }
+  return f;
+}
+
+double mercator_x(double lon) { return kEarthRadius * lon * std::numbers::pi / 180; }
+
+double mercator_y(double lat) {
+  const double phi = std::clamp(lat, -kMaxMercatorLatitude, kMaxMercatorLatitude) * std::numbers::pi / 180;
+  return kEarthRadius * std::log(std::tan(std::numbers::pi / 4 + phi / 2));
+}
+
 }  // namespace
 
 bool holds_data_values(const Json& report) {
@@ -82,34 +123,28 @@ double web_mercator_resolution(uint32_t zoom) {
 }
 
 std::optional<uint32_t> native_web_zoom(const Json& report) {
-  if (!report.is_object()) return std::nullopt;
-  const auto size = report.find("size");
-  const auto extent = report.find("wgs84Extent");
-  if (size == report.end() || !size->is_array() || size->size() != 2 || !(*size)[0].is_number() ||
-      !(*size)[1].is_number() || extent == report.end() || !extent->is_object()) {
-    return std::nullopt;
-  }
-  const auto rings = extent->find("coordinates");
-  if (rings == extent->end() || !rings->is_array() || rings->empty() || !(*rings)[0].is_array()) return std::nullopt;
-  double min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
-  for (const Json& point : (*rings)[0]) {
-    if (!point.is_array() || point.size() < 2 || !point[0].is_number() || !point[1].is_number()) return std::nullopt;
-    const double lon = point[0].get<double>() * std::numbers::pi / 180;
-    const double lat =
-        std::clamp(point[1].get<double>(), -kMaxMercatorLatitude, kMaxMercatorLatitude) * std::numbers::pi / 180;
-    const double x = kEarthRadius * lon;
-    const double y = kEarthRadius * std::log(std::tan(std::numbers::pi / 4 + lat / 2));
-    min_x = std::min(min_x, x);
-    max_x = std::max(max_x, x);
-    min_y = std::min(min_y, y);
-    max_y = std::max(max_y, y);
-  }
-  const double pixels = std::hypot((*size)[0].get<double>(), (*size)[1].get<double>());
-  const double metres = std::hypot(max_x - min_x, max_y - min_y);
+  const auto f = footprint_of(report);
+  if (!f) return std::nullopt;
+  const double pixels = std::hypot(f->width, f->height);
+  const double metres =
+      std::hypot(mercator_x(f->max_lon) - mercator_x(f->min_lon), mercator_y(f->max_lat) - mercator_y(f->min_lat));
   if (!(pixels > 0) || !(metres > 0) || !std::isfinite(metres)) return std::nullopt;
   // The warp keeps the diagonal's pixel count; the tiler then takes the zoom nearest in ratio.
   const double level = std::log2(web_mercator_resolution(0) / (metres / pixels));
   return static_cast<uint32_t>(std::clamp(std::lround(level), 0L, static_cast<long>(kMaxChosenZoom)));
+}
+
+std::optional<MercatorClip> mercator_clip(const Json& report) {
+  const auto f = footprint_of(report);
+  if (!f || !(f->width >= 1)) return std::nullopt;
+  // NaN or a footprint inside the band: nothing to cut.
+  if (!(f->min_lat < -kMaxMercatorLatitude || f->max_lat > kMaxMercatorLatitude)) return std::nullopt;
+  MercatorClip clip{mercator_x(f->min_lon), mercator_y(f->min_lat), mercator_x(f->max_lon), mercator_y(f->max_lat),
+                    static_cast<uint32_t>(std::min(f->width, 1e9))};
+  if (!(clip.min_x < clip.max_x) || !(clip.min_y < clip.max_y) || !std::isfinite(clip.max_x - clip.min_x)) {
+    return std::nullopt;
+  }
+  return clip;
 }
 
 std::vector<std::string> stretch_arguments(const Json& stats_report) {

@@ -28,6 +28,17 @@ std::string other_world_message(std::string_view file_name);
 // WGS 84 footprint and pixel size; none when the report has no footprint.
 std::optional<uint32_t> native_web_zoom(const Json& report);
 
+// The box in Web Mercator metres of a raster that reaches past the latitudes the projection
+// shows (a world in WGS 84 reaches the poles, which it puts at infinity), cut at them, and the
+// raster's width in pixels. Left to itself the warp would stretch such a raster over thousands of
+// kilometres of nothing and squash it into a few pixels. None for a raster inside those
+// latitudes, or a report without a WGS 84 footprint.
+struct MercatorClip {
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  uint32_t width = 0;
+};
+std::optional<MercatorClip> mercator_clip(const Json& report);
+
 // Metres per pixel of Web Mercator tiles of 256 pixels at zoom z.
 double web_mercator_resolution(uint32_t zoom);
 

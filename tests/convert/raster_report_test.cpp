@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "convert/pipelines.hpp"
 
@@ -52,6 +54,36 @@ TEST(RasterReport, nearest_web_zoom_from_the_footprint) {
   EXPECT_FALSE(native_web_zoom(Json{{"size", {10, 10}}}));
   EXPECT_FALSE(native_web_zoom(footprint(10, 50, 10, 50, 10, 10)));
   EXPECT_FALSE(native_web_zoom(Json::array()));
+}
+
+TEST(RasterReport, a_raster_past_the_mercator_latitudes_is_cut_there) {
+  constexpr double kEdge = 20037508.342789244;  // metres from the centre to the world's edge
+  struct Case {
+    const char* name;
+    Json report;
+    std::optional<std::array<double, 4>> box;  // west, south, east, north in metres
+  };
+  const Case cases[] = {
+      {"a world to the poles", footprint(-180, -90, 180, 90, 512, 256), std::array{-kEdge, -kEdge, kEdge, kEdge}},
+      {"only the north", footprint(0, 60, 90, 90, 100, 100), std::array{0.0, 8399737.889818357, kEdge / 2, kEdge}},
+      {"inside the band", footprint(-180, -85.0511, 180, 85.0511, 256, 256), std::nullopt},
+      {"a small square", footprint(10, 48, 12, 50, 100, 100), std::nullopt},
+      {"no footprint", Json{{"size", {10, 10}}}, std::nullopt},
+      {"no pixels", footprint(-180, -90, 180, 90, 0, 0), std::nullopt},
+      {"a single meridian", footprint(10, -90, 10, 90, 10, 10), std::nullopt},
+      {"not a report", Json::array(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clip = mercator_clip(c.report);
+    ASSERT_EQ(clip.has_value(), c.box.has_value());
+    if (!clip) continue;
+    EXPECT_NEAR(clip->min_x, (*c.box)[0], 1e-6);
+    EXPECT_NEAR(clip->min_y, (*c.box)[1], 1e-6);
+    EXPECT_NEAR(clip->max_x, (*c.box)[2], 1e-6);
+    EXPECT_NEAR(clip->max_y, (*c.box)[3], 1e-6);
+    EXPECT_EQ(clip->width, c.report["size"][0].get<uint32_t>());
+  }
 }
 
 Json stats_band(const char* colour, double min, double max) {

@@ -448,6 +448,14 @@ fs::path two_degree_picture(const fs::path& dir) {
   return out;
 }
 
+// The same picture stretched over the whole world, pole to pole.
+fs::path world_picture(const fs::path& dir) {
+  const fs::path out = dir / "world.tif";
+  system_tool("gdal_translate", {"-q", "-a_ullr", "-180", "90", "180", "-90",
+                                 (fs::path(QUILLET_RASTER_DATA) / "cog_wgs84_rgb_100px.tif").string(), out.string()});
+  return out;
+}
+
 // The archive read back holds tiles at every level from lo to hi and at no other, and its
 // header and metadata say so.
 void expect_levels(const Json& summary, int lo, int hi) {
@@ -458,6 +466,29 @@ void expect_levels(const Json& summary, int lo, int hi) {
   EXPECT_EQ(summary["zoomsWithTiles"].get<std::vector<int>>(), zooms);
   EXPECT_EQ(summary["metadata"]["minzoom"], std::to_string(lo));
   EXPECT_EQ(summary["metadata"]["maxzoom"], std::to_string(hi));
+}
+
+// Web Mercator puts the poles at infinity: a world to the poles is cut at the projection's
+// latitudes, keeps its width in pixels, and is not squashed into a strip thousands of km tall.
+TEST_F(PipelinesTest, a_world_to_the_poles_reprojects_onto_the_mercator_square) {
+  const fs::path input = world_picture(m_dir);
+  auto outcome = convert(input, "geotiff", "cog", true);
+  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+  const Json info = Json::parse(system_tool("gdalinfo", {"-json", (m_dir / "world_cog.tif").string()}));
+  EXPECT_EQ(info["size"], Json::array({100, 100})) << info["size"].dump();
+  const Json& corners = info["cornerCoordinates"];
+  constexpr double kEdge = 20037508.342789244;
+  EXPECT_NEAR(corners["upperLeft"][0].get<double>(), -kEdge, 1);
+  EXPECT_NEAR(corners["upperLeft"][1].get<double>(), kEdge, 1);
+  EXPECT_NEAR(corners["lowerRight"][0].get<double>(), kEdge, 1);
+  EXPECT_NEAR(corners["lowerRight"][1].get<double>(), -kEdge, 1);
+
+  // The tile chain takes the same cut: its archive spans the square, with tiles at every level.
+  const Json summary = convert_and_read_back(input, "geotiff");
+  if (summary.is_null()) return;
+  EXPECT_NEAR(summary["bounds"][1].get<double>(), -85.0511, 1e-3) << summary.dump();
+  EXPECT_NEAR(summary["bounds"][3].get<double>(), 85.0511, 1e-3) << summary.dump();
+  EXPECT_FALSE(summary["zoomsWithTiles"].empty());
 }
 
 TEST_F(PipelinesTest, raster_zoom_range_writes_exactly_those_levels) {
