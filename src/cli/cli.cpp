@@ -171,7 +171,12 @@ void print_summary(std::ostream& out, const std::string& file, const Json& r) {
 
 // A mistyped flag must not be taken for a file name: its choice would be lost while the
 // run goes ahead. "--" ends the options, for a file whose name starts with a dash.
-bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+// A file that is there keeps its name, dash or not, as it always has.
+bool looks_like_option(const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  std::error_code ec;
+  return !std::filesystem::exists(path_from_utf8(arg), ec);
+}
 
 std::string unknown_option_text(const char* command, const std::string& arg) {
   return std::string("quillet-cli ") + command + ": unknown option " + curly_quoted(arg) +

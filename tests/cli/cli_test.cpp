@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -116,7 +118,13 @@ TEST(Cli, unknown_options_are_refused_not_taken_for_files) {
     EXPECT_EQ(r.out, "") << flag;
     EXPECT_NE(r.err.find("unknown option “" + flag + "”"), std::string::npos) << r.err;
   }
-  // After "--" a name that starts with a dash is a file again.
+  // A file that is there is a file, dash or not, as a user types its name; after "--" any name is.
+  const std::string present = "-cli-test-present.mbtiles";
+  std::ofstream(present) << "x";
+  auto there = run({"inspect", present});
+  std::filesystem::remove(present);
+  EXPECT_EQ(there.status, 0) << there.err;
+  EXPECT_NE(there.out.find(present), std::string::npos) << there.out;
   auto dashed = run({"inspect", "--", "-odd.mbtiles"});
   EXPECT_EQ(dashed.status, 0) << dashed.err;
   EXPECT_NE(dashed.out.find("-odd.mbtiles"), std::string::npos);
