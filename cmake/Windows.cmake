@@ -1,3 +1,7 @@
+# The prefix may be a copy from the dependency cache, and its .pc files name the folder it was
+# built in: pkg-config takes each prefix from where its file lies instead.
+set(PKG_CONFIG_ARGN --define-prefix)
+
 # The Windows build: every executable carries the program manifest (UTF-8 code page, long paths).
 set(_manifest_rc ${CMAKE_BINARY_DIR}/program-manifest.rc)
 set(_manifest_obj ${CMAKE_BINARY_DIR}/program-manifest.o)
