@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/cores.hpp"
 #include "bench_system.hpp"
-#include "lib/cores.hpp"
 #include "lib/records.hpp"
 #include "lib/startup.hpp"
 

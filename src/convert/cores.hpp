@@ -1,4 +1,4 @@
 #pragma once
 // How many cores this process may run on, for the thread counts handed to the tools.
 
-#include "lib/cores.hpp"
+#include "base/cores.hpp"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/cores.hpp"
+#include "base/cores.hpp"
 
 namespace quillet {
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/cores.hpp"
 #include "base/error_text.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
-#include "pmtiles/cores.hpp"
 #include "pmtiles/directory_builder.hpp"
 #include "pmtiles/gzip.hpp"
 #include "pmtiles/tile_id.hpp"

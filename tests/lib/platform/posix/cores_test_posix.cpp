@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/cores.hpp"
+#include "base/cores.hpp"
 #include "support/cores.hpp"
 
 namespace quillet {

@@ -4,7 +4,7 @@
 
 #include <bit>
 
-#include "lib/cores.hpp"
+#include "base/cores.hpp"
 
 namespace quillet {
 namespace {

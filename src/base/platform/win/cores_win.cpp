@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "lib/cores.hpp"
+#include "base/cores.hpp"
 
 namespace quillet {
 

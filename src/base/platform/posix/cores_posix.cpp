@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "pmtiles/cores.hpp"
+#include "base/cores.hpp"
 
-namespace quillet::pmtiles {
+namespace quillet {
 
 unsigned usable_cores() {
   cpu_set_t set;
@@ -17,4 +17,4 @@ unsigned usable_cores() {
   return n > 0 ? n : 1;
 }
 
-}  // namespace quillet::pmtiles
+}  // namespace quillet
