@@ -13,6 +13,27 @@
 
 namespace quillet::test {
 
+namespace {
+
+// Creation time of a process, 0 when it cannot be asked (gone, or not ours to ask).
+std::uint64_t created_at(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// A snapshot names a parent by id only, and ids are reused: a process left running by an
+// earlier owner of our id looks like our child. Ours were created after us.
+bool started_after_us(DWORD pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return false;
+  const std::uint64_t theirs = created_at(h);
+  CloseHandle(h);
+  return theirs != 0 && theirs >= created_at(GetCurrentProcess());
+}
+
+}  // namespace
+
 void expect_no_children() {
   // Windows keeps no zombies: what matters is that no child still runs.
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -22,7 +43,8 @@ void expect_no_children() {
   entry.dwSize = sizeof entry;
   std::string running;
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == self && !process_gone(entry.th32ProcessID)) {
+    if (entry.th32ParentProcessID == self && !process_gone(entry.th32ProcessID) &&
+        started_after_us(entry.th32ProcessID)) {
       running += " " + std::to_string(entry.th32ProcessID);
     }
   }
