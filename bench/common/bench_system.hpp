@@ -20,6 +20,14 @@ std::vector<std::string> own_environment();
 int run_quietly(const std::filesystem::path& program, const std::vector<std::string>& args,
                 const std::vector<std::string>& env);
 
+// Processor time (user + system) of this process and of the children it waited for, and the
+// peak memory of the largest single one of them.
+struct ProcessUsage {
+  double cpu_seconds = 0;
+  double peak_mib = 0;
+};
+ProcessUsage own_and_children_usage();
+
 // How a child ended.
 struct ChildEnd {
   int status = -1;         // exit status, -1 when it did not exit

@@ -18,11 +18,6 @@
 // Run it under `taskset -c 0,1` for the two-core figures: the thread count follows the
 // affinity mask.
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +31,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "bench_system.hpp"
 #include "base/text.hpp"
 #include "convert/cores.hpp"
 #include "convert/engine.hpp"
@@ -68,22 +64,10 @@ std::vector<std::string> split(const std::string& text) {
   return parts;
 }
 
-// Runs argv with standard output and error sent to /dev/null; returns the exit code.
+// Runs argv with its standard streams on the null device; returns the exit code.
 int run_quiet(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));  // NOLINT: exec API
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  const int rc = bench::run_quietly(argv.front(), {argv.begin() + 1, argv.end()}, bench::own_environment());
+  return rc < 0 ? 128 : rc;
 }
 
 class NullSink final : public EventSink {
@@ -100,15 +84,8 @@ struct Usage {
 // The tools' time and this process's own: the chain builds the levels below the top in-process.
 // The peak is the largest single process's, the tools' or ours.
 Usage children_usage() {
-  struct rusage u {};
-  struct rusage self {};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  ::getrusage(RUSAGE_SELF, &self);
-  const auto seconds = [](const struct rusage& r) {
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-  };
-  return {seconds(u) + seconds(self), static_cast<double>(std::max(u.ru_maxrss, self.ru_maxrss)) / 1024.0};
+  const bench::ProcessUsage u = bench::own_and_children_usage();
+  return {u.cpu_seconds, u.peak_mib};
 }
 
 // A VRT that repeats the source raster in a grid until the mosaic is size x size pixels,

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "bench_system.hpp"
@@ -81,6 +82,19 @@ int run_quietly(const std::filesystem::path& program, const std::vector<std::str
   int status = 0;
   if (wait_for(pid, status, nullptr) != 0) return -1;
   return exit_status(status);
+}
+
+ProcessUsage own_and_children_usage() {
+  rusage children{};
+  rusage self{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  ::getrusage(RUSAGE_SELF, &self);
+  const auto seconds = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  // ru_maxrss is in KiB here.
+  return {seconds(children) + seconds(self), static_cast<double>(std::max(children.ru_maxrss, self.ru_maxrss)) / 1024.0};
 }
 
 PipedChild::PipedChild(const std::filesystem::path& program, const std::vector<std::string>& args) {
