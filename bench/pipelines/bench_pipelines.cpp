@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "bench_system.hpp"
 #include "base/text.hpp"
+#include "bench_system.hpp"
 #include "convert/cores.hpp"
 #include "convert/engine.hpp"
 #include "convert/pipelines.hpp"

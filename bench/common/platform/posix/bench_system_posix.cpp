@@ -94,7 +94,8 @@ ProcessUsage own_and_children_usage() {
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
   };
   // ru_maxrss is in KiB here.
-  return {seconds(children) + seconds(self), static_cast<double>(std::max(children.ru_maxrss, self.ru_maxrss)) / 1024.0};
+  return {seconds(children) + seconds(self),
+          static_cast<double>(std::max(children.ru_maxrss, self.ru_maxrss)) / 1024.0};
 }
 
 PipedChild::PipedChild(const std::filesystem::path& program, const std::vector<std::string>& args) {
