@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -408,6 +409,11 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
         << " is empty: its lowest level is above its highest\n";
     return 2;
   }
+  if (zoom.any() && format == "cog") {
+    // Said rather than refused: the same command line may serve both formats in a script.
+    err << "quillet-cli convert: note: --min-zoom and --max-zoom choose the levels of a PMTiles file; a COG keeps "
+           "every pixel of the raster, so they are ignored\n";
+  }
   // Ctrl-C or a termination request cancels the running job; the rest are skipped. The main
   // thread may be waiting on an inspection or a conversion whose tool hangs: cancelling from
   // here ends that tool, so the wait ends too.
@@ -423,6 +429,14 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     const std::string name = display_name(file);
     if (stopped_by != 0) {
       out << "- " << name << ": skipped (interrupted)\n";
+      ++failures;
+      continue;
+    }
+    // Inspection answers a missing .mbtiles with "ok" and a raster with the engine's own words;
+    // a mistyped name deserves plain ones.
+    std::error_code missing;
+    if (!std::filesystem::exists(path_from_utf8(file), missing) && !missing) {
+      out << "✗ " << name << ": there is no file at this path\n";
       ++failures;
       continue;
     }

@@ -101,6 +101,24 @@ TEST(Cli, inspect_human_and_json_forms) {
   EXPECT_EQ(run({"inspect"}).status, 2);
 }
 
+// The zoom range shapes PMTiles only; a COG run says it was passed over instead of ignoring it.
+TEST(Cli, a_zoom_range_with_cog_is_said_to_be_ignored) {
+  const std::string note = "--min-zoom and --max-zoom choose the levels of a PMTiles file";
+  for (const auto& [format, noted] : std::vector<std::pair<std::string, bool>>{{"cog", true}, {"pmtiles", false}}) {
+    const auto r = run({"convert", "missing.tif", "--to", format, "--max-zoom", "3"});
+    EXPECT_EQ(r.err.find(note) != std::string::npos, noted) << format << ": " << r.err;
+  }
+  EXPECT_EQ(run({"convert", "missing.tif", "--to", "cog"}).err.find(note), std::string::npos);
+}
+
+TEST(Cli, convert_names_a_file_that_is_not_there) {
+  for (const std::string name : {"missing.tif", "missing.mbtiles", "missing.tpk"}) {
+    const auto r = run({"convert", name, "--to", "pmtiles"});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "✗ " + name + ": there is no file at this path\n") << name;
+  }
+}
+
 // A mistyped flag is refused before anything runs; it used to become a file name, and the
 // run went ahead without the choice it was meant to make.
 TEST(Cli, unknown_options_are_refused_not_taken_for_files) {
