@@ -397,12 +397,19 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
   const std::string raster = tool_path_argument(ctx.names.scratch_raster);
   const std::string tiles = tool_path_argument(ctx.names.scratch_tiles);
   auto gdal = [&](std::string_view tool) { return gdal_tool_path(ctx.app, tool); };
-  const auto packer = pmtiles_tool_path(ctx.app);
-  const EnvironmentList none;
+  // The packer says on standard error when a file will be slow to read; the user sees it.
+  const auto packer_stage = [&](const std::string& from, std::string text, double start, double span) {
+    return Stage{pmtiles_tool_path(ctx.app),
+                 packer_arguments(ctx.req.zoom, from, output),
+                 {},
+                 std::move(text),
+                 start,
+                 span,
+                 true};
+  };
   // The tools' block encoders and decoders (COG, GTiff, WebP tiles) use this many threads.
   EnvironmentList env = ctx.env;
   env.emplace_back("GDAL_NUM_THREADS", std::to_string(ctx.threads));
-  const ZoomChoice& zoom = ctx.req.zoom;
   // A borrowed system goes in as the source of a warp and as the assigned one of a translate.
   std::vector<std::string> source_srs;
   std::vector<std::string> assign_srs;
@@ -453,15 +460,14 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
       } else {
         stages.push_back({gdal("gdaladdo"), {tiles}, env, "Building overviews", 0.7, 0.1});
       }
-      stages.push_back({packer, packer_arguments(zoom, tiles, output), none, "Packing PMTiles", 0.8, 0.2});
+      stages.push_back(packer_stage(tiles, "Packing PMTiles", 0.8, 0.2));
       return stages;
     }
     case Pipeline::kTpkToPmtiles:
     case Pipeline::kTpkxToPmtiles:
-      return {
-          {packer, packer_arguments(zoom, tiles, output), none, "Packing PMTiles", kTpkReadShare, 1.0 - kTpkReadShare}};
+      return {packer_stage(tiles, "Packing PMTiles", kTpkReadShare, 1.0 - kTpkReadShare)};
     case Pipeline::kMbtilesToPmtiles:
-      return {{packer, packer_arguments(zoom, input, output), none, "Repacking to PMTiles", 0, 1.0}};
+      return {packer_stage(input, "Repacking to PMTiles", 0, 1.0)};
     case Pipeline::kNone:
       break;
   }

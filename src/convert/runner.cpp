@@ -115,7 +115,7 @@ std::string tool_file_name(const std::filesystem::path& tool) {
   return *name;
 }
 
-void GdalErrorWatch::feed(std::string_view piece) {
+void LineCollector::feed(std::string_view piece, const std::function<void(std::string_view)>& line) {
   while (!piece.empty()) {
     const auto nl = piece.find('\n');
     const std::string_view part = piece.substr(0, nl);
@@ -129,21 +129,65 @@ void GdalErrorWatch::feed(std::string_view piece) {
       }
     }
     if (nl == std::string_view::npos) return;
-    finish();
+    std::string_view whole = m_partial;
+    if (whole.ends_with('\r')) whole.remove_suffix(1);
+    line(whole);
+    m_partial.clear();
+    m_overlong = false;
     piece.remove_prefix(nl + 1);
   }
 }
 
-void GdalErrorWatch::finish() {
-  std::string_view line = m_partial;
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  check(line);
+void LineCollector::finish(const std::function<void(std::string_view)>& line) {
+  if (m_partial.empty()) return;
+  std::string_view whole = m_partial;
+  if (whole.ends_with('\r')) whole.remove_suffix(1);
+  line(whole);
   m_partial.clear();
   m_overlong = false;
 }
 
+void GdalErrorWatch::feed(std::string_view piece) {
+  m_lines.feed(piece, [this](std::string_view line) { check(line); });
+}
+
+void GdalErrorWatch::finish() {
+  m_lines.finish([this](std::string_view line) { check(line); });
+}
+
 void GdalErrorWatch::check(std::string_view line) {
   if (!m_first && is_gdal_error_line(line)) m_first = std::string(trim_unicode(line));
+}
+
+std::optional<std::string> note_of_line(std::string_view line) {
+  if (!line.starts_with(kNotePrefix)) return std::nullopt;
+  const std::string_view text = trim_unicode(line.substr(kNotePrefix.size()));
+  if (text.empty()) return std::nullopt;
+  if (text.size() <= kNoteLimit) return std::string(text);
+  std::size_t cut = kNoteLimit;
+  // Never end inside a multi-byte character: back up to its lead byte.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+  return std::string(trim_unicode(text.substr(0, cut))) + "\u2026";
+}
+
+std::vector<std::string> NoteWatch::feed(std::string_view piece) {
+  std::vector<std::string> found;
+  m_lines.feed(piece, [&](std::string_view line) { check(line, found); });
+  return found;
+}
+
+std::vector<std::string> NoteWatch::finish() {
+  std::vector<std::string> found;
+  m_lines.finish([&](std::string_view line) { check(line, found); });
+  return found;
+}
+
+void NoteWatch::check(std::string_view line, std::vector<std::string>& found) {
+  if (m_seen.size() >= kMaxNotes) return;
+  auto note = note_of_line(line);
+  if (!note || std::find(m_seen.begin(), m_seen.end(), *note) != m_seen.end()) return;
+  m_seen.push_back(*note);
+  found.push_back(std::move(*note));
 }
 
 }  // namespace runner_detail
@@ -164,6 +208,7 @@ struct StageHooks {
   // False when the child was taken from where it was held: the run counts as cancelled.
   std::function<bool(const std::shared_ptr<ChildProcess>&)> release;
   std::function<void(double)> progress;  // share of the stage done, 0..1
+  std::function<void(const std::string&)> note;
 };
 
 Status run_stage(const JobContext& job, const Stage& stage, const StageHooks& hooks) {
@@ -185,6 +230,10 @@ Status run_stage(const JobContext& job, const Stage& stage, const StageHooks& ho
   std::string error_tail;
   std::string output;
   GdalErrorWatch gdal_errors;
+  NoteWatch notes;
+  const auto send_notes = [&](const std::vector<std::string>& found) {
+    for (const std::string& note : found) hooks.note(note);
+  };
   bool taken_back = false;
   bool still_registered = false;
   // GDAL utilities print their percentages on standard output, the packer on standard error:
@@ -198,11 +247,14 @@ Status run_stage(const JobContext& job, const Stage& stage, const StageHooks& ho
     if (piece->bytes.empty()) {
       // Standard error has ended: from here on a cancel finds nothing to terminate.
       gdal_errors.finish();
+      if (stage.notes) send_notes(notes.finish());
       still_registered = hooks.release(child);
       taken_back = true;
       continue;
     }
     const std::string decoded = utf8_lossy(piece->bytes);
+    // A note goes out at the fraction shown before the piece: it is said before what follows.
+    if (stage.notes) send_notes(notes.feed(decoded));
     report(decoded);
     gdal_errors.feed(decoded);
     append_error_tail(error_tail, decoded);
@@ -271,10 +323,15 @@ Status run_engine_stage(const JobContext& job, const Stage& stage) {
   if (!tool_is_readable(stage.tool)) return fail("engine not found: " + path_to_text(stage.tool));
   if (job.cancelled()) return cancel_failure();
   job.progress(stage.start, stage.text);
+  double shown = stage.start;
   const StageHooks hooks{
       [&](const std::shared_ptr<ChildProcess>& child) { job.state.register_process(job.id, child); },
       [&](const std::shared_ptr<ChildProcess>&) { return job.state.take_process(job.id) != nullptr; },
-      [&](double done) { job.progress(stage.start + stage.span * done, stage.text); }};
+      [&](double done) {
+        shown = stage.start + stage.span * done;
+        job.progress(shown, stage.text);
+      },
+      [&](const std::string& note) { job.note(shown, stage.text, note); }};
   Status st = run_stage(job, stage, hooks);
   if (st) job.progress(stage.start + stage.span, stage.text);
   return st;
@@ -307,6 +364,14 @@ Status run_engine_stages_together(const JobContext& job, const std::vector<Stage
     shown = value;
     job.progress(value, text);
   };
+  // Stages side by side may say the same thing: it is sent once.
+  std::vector<std::string> noted;
+  const auto note = [&](const std::string& said) {
+    std::lock_guard guard(lock);
+    if (std::find(noted.begin(), noted.end(), said) != noted.end()) return;
+    noted.push_back(said);
+    job.note(shown, text, said);
+  };
   const auto work = [&] {
     while (true) {
       std::size_t i = 0;
@@ -319,7 +384,7 @@ Status run_engine_stages_together(const JobContext& job, const std::vector<Stage
       try {
         const StageHooks hooks{[&](const std::shared_ptr<ChildProcess>& child) { group->add(child); },
                                [&](const std::shared_ptr<ChildProcess>& child) { return group->remove(child); },
-                               [&, i](double fraction) { report(i, fraction); }};
+                               [&, i](double fraction) { report(i, fraction); }, note};
         st = run_stage(job, stages[i], hooks);
       } catch (const std::exception& e) {
         st = fail("conversion stopped: " + std::string(e.what()));

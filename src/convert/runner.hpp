@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,16 @@ struct Stage {
   std::string text;             // shown while the stage runs
   double start = 0;             // fraction of the whole job at which the stage begins
   double span = 0;              // share of the whole job the stage covers
+  // The tool tells the user things on standard error as "warning: " lines (the packer); GDAL's
+  // own warnings are not meant for the user and stay off.
+  bool notes = false;
 };
 
 // Runs the stage to its end. Sends the start fraction, one event per output piece that holds
-// a percentage, and start + span on success. Fails with "engine not found: {}", "cancelled",
-// "failed to start {}: {}", "wait failed: {}" or "{} failed: {}".
+// a percentage, and start + span on success. For a stage with notes, each new "warning: " line
+// of standard error is sent once as an event with that note, at the fraction shown.
+// Fails with "engine not found: {}", "cancelled", "failed to start {}: {}", "wait failed: {}"
+// or "{} failed: {}".
 Status run_engine_stage(const JobContext& job, const Stage& stage);
 
 // Runs the stages side by side, at most `workers` at once, as one step of the bar: its text is
@@ -49,6 +55,9 @@ namespace runner_detail {
 inline constexpr std::size_t kPieceBytes = 4096;
 inline constexpr std::size_t kTailLimit = 4000;
 inline constexpr std::size_t kTailKeep = 2000;
+inline constexpr std::string_view kNotePrefix = "warning: ";
+inline constexpr std::size_t kNoteLimit = 600;  // bytes of a note kept
+inline constexpr std::size_t kMaxNotes = 16;    // different notes sent from one stage
 
 // The largest number from 0 to 100 among the runs of ASCII digits in the text.
 std::optional<uint32_t> largest_percentage(std::string_view text);
@@ -72,6 +81,20 @@ std::string exit_description(std::optional<int> code, std::optional<int> signal)
 // The last component of the tool path, or "engine" when there is none that is valid text.
 std::string tool_file_name(const std::filesystem::path& tool);
 
+// Splits streamed pieces into lines ended by "\n" or "\r\n"; of a longer line only its first
+// kTailLimit bytes are kept.
+class LineCollector {
+ public:
+  // Calls `line` for each line the piece ends.
+  void feed(std::string_view piece, const std::function<void(std::string_view)>& line);
+  // Calls `line` for the last line if it had no end.
+  void finish(const std::function<void(std::string_view)>& line);
+
+ private:
+  std::string m_partial;
+  bool m_overlong = false;
+};
+
 // Collects lines from streamed pieces and keeps the first GDAL error line among them.
 class GdalErrorWatch {
  public:
@@ -82,9 +105,25 @@ class GdalErrorWatch {
  private:
   void check(std::string_view line);
 
-  std::string m_partial;
-  bool m_overlong = false;
+  LineCollector m_lines;
   std::optional<std::string> m_first;
+};
+
+// The text of a "warning: " line, trimmed and cut to kNoteLimit bytes at a character boundary
+// (with "…" when cut); nullopt for any other line or one with nothing after the prefix.
+std::optional<std::string> note_of_line(std::string_view line);
+
+// Collects lines from streamed pieces and answers each note once, the first kMaxNotes of them.
+class NoteWatch {
+ public:
+  std::vector<std::string> feed(std::string_view piece);
+  std::vector<std::string> finish();
+
+ private:
+  void check(std::string_view line, std::vector<std::string>& found);
+
+  LineCollector m_lines;
+  std::vector<std::string> m_seen;
 };
 
 }  // namespace runner_detail

@@ -46,6 +46,7 @@ Json to_json(const ProgressEvent& e) {
   j["id"] = e.id;
   j["fraction"] = e.fraction;
   j["stage"] = e.stage;
+  if (e.note) j["note"] = *e.note;
   return j;
 }
 

@@ -84,6 +84,9 @@ struct ProgressEvent {
   std::string id;
   double fraction = 0;
   std::string stage;
+  // A sentence for the user about the running stage (it is slow for a reason, say); the event
+  // carries "note" only when there is one.
+  std::optional<std::string> note = std::nullopt;
 };
 
 Json to_json(const Validation& v);

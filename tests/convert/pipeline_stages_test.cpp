@@ -80,7 +80,8 @@ TEST(PipelineStages, reprojected_cog_warps_to_the_scratch_raster_then_writes_the
   EXPECT_FALSE(has_run(stages[1].arguments, {"-co", "PREDICTOR=YES"}));
 }
 
-// What the progress bar shows of each chain: the stages' texts and the fractions they cover.
+// What the progress bar shows of each chain: the stages' texts, the fractions they cover and
+// which of them give notes.
 TEST(PipelineStages, stages_meet_end_to_end_and_rise_to_one) {
   struct Range {
     std::string text;
@@ -136,6 +137,8 @@ TEST(PipelineStages, stages_meet_end_to_end_and_rise_to_one) {
       EXPECT_DOUBLE_EQ(s.start, c.ranges[i].start) << s.text;
       EXPECT_DOUBLE_EQ(s.start + s.span, c.ranges[i].end) << s.text;
       EXPECT_GT(s.span, 0) << s.text;
+      // Only the packer's "warning: " lines are for the user; GDAL's are not.
+      EXPECT_EQ(s.notes, s.tool.stem() == "pmtiles") << s.text;
       if (c.skips_overviews && s.text == "Packing PMTiles") {
         EXPECT_GT(s.start, reached) << s.text;
       } else {

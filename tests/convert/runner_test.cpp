@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -150,6 +151,65 @@ TEST(Runner, keeps_only_the_end_of_a_long_error_stream) {
                                                                   "err=\\nlater error line\\n", "exit=1"}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), as_fake_tool_failure("fake_tool failed: later error line"));
+}
+
+struct NoteCase {
+  const char* name;
+  std::vector<std::string> actions;
+  bool notes;
+  // (fraction, note) of each event that carries one
+  std::vector<std::pair<double, std::string>> expected;
+};
+
+TEST(Runner, a_noting_stage_sends_each_warning_line_once_as_a_note) {
+  const std::vector<NoteCase> cases = {
+      {"one warning line, at the fraction shown",
+       {"err=10%\n", "sleep=100", "err=warning: This file reads slowly.\n", "sleep=100", "err=50%\n"},
+       true,
+       {{0.25, "This file reads slowly."}}},
+      {"a line split between two pieces",
+       {"err=warning: This file re", "sleep=250", "err=ads slowly.\r\n"},
+       true,
+       {{0.2, "This file reads slowly."}}},
+      {"the same line twice, then another without an end",
+       {"err=warning: slow\nwarning: slow\n", "err=warning: last"},
+       true,
+       {{0.2, "slow"}, {0.2, "last"}}},
+      {"lines that are no note", {"err=  warning: indented\nWarning 1: GDAL's\nwarning: \n"}, true, {}},
+      {"a stage without notes ignores them", {"err=warning: This file reads slowly.\n"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    Stage stage = fake_stage(c.actions);
+    stage.notes = c.notes;
+    const Status status = run_engine_stage(job.context, stage);
+    ASSERT_TRUE(status) << status.error();
+    std::vector<std::pair<double, std::string>> seen;
+    for (const auto& e : job.sink.events()) {
+      EXPECT_EQ(e.stage, "Packing PMTiles");
+      if (e.note) seen.emplace_back(e.fraction, *e.note);
+    }
+    ASSERT_EQ(seen.size(), c.expected.size()) << ::testing::PrintToString(seen);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_NEAR(seen[i].first, c.expected[i].first, 1e-9) << i;
+      EXPECT_EQ(seen[i].second, c.expected[i].second) << i;
+    }
+    // The bar itself moves as without the note.
+    EXPECT_NEAR(job.sink.fractions().back(), 0.7, 1e-9);
+  }
+}
+
+TEST(Runner, a_note_leaves_the_failure_line_as_it_was) {
+  Job job;
+  Stage stage = fake_stage({"err=warning: This file reads slowly.\n", "err=error: cannot read the tiles\n", "exit=1"});
+  stage.notes = true;
+  const Status status = run_engine_stage(job.context, stage);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), as_fake_tool_failure("fake_tool failed: error: cannot read the tiles"));
+  const auto events = job.sink.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const test::SeenEvent& e) { return e.note.has_value(); }),
+            1);
 }
 
 // A file name starting with "-" must not read as an option; paths from a root stay as they are.

@@ -1,4 +1,5 @@
-// The runner's text rules on their own: percentages, the error tail, GDAL error lines, the detail line.
+// The runner's text rules on their own: percentages, the error tail, GDAL error lines, notes,
+// the detail line.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,56 @@ TEST(RunnerText, gdal_error_watch_finds_a_line_split_between_pieces) {
   EXPECT_FALSE(last_line.first());
   last_line.finish();
   EXPECT_EQ(last_line.first(), std::optional<std::string>("ERROR 3: without a newline"));
+}
+
+TEST(RunnerText, notes_are_the_text_of_warning_lines) {
+  std::string accents;
+  for (int i = 0; i < 400; ++i) accents += "\xC3\xA9";  // é, 800 bytes
+  // After "x" the characters start at odd offsets, so byte 600 is inside one.
+  const std::string cut = "x" + accents.substr(0, 598) + "\u2026";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"warning: Reading takes longer than usual.", "Reading takes longer than usual."},
+      {"warning:   spaced out \t", "spaced out"},
+      {"warning: x" + accents, cut},
+      {"warning: " + std::string(kNoteLimit, 'a'), std::string(kNoteLimit, 'a')},
+      {"warning: ", std::nullopt},
+      {"warning:x", std::nullopt},
+      {"  warning: indented", std::nullopt},
+      {"Warning 1: a GDAL warning", std::nullopt},
+      {"error: cannot read", std::nullopt},
+      {"45%", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) {
+    const auto note = note_of_line(line);
+    EXPECT_EQ(note, expected) << line.substr(0, 40);
+    if (note) {
+      EXPECT_TRUE(is_valid_utf8(*note));
+    }
+  }
+}
+
+TEST(RunnerText, note_watch_answers_each_note_once_however_the_pieces_fall) {
+  NoteWatch watch;
+  EXPECT_EQ(watch.feed("10%\nwarn"), std::vector<std::string>{});
+  EXPECT_EQ(watch.feed("ing: slow to re"), std::vector<std::string>{});
+  EXPECT_EQ(watch.feed("ad\r\n20%\nwarning: slow to read\nwarning: second\n"),
+            (std::vector<std::string>{"slow to read", "second"}));
+  EXPECT_EQ(watch.feed("warning: without an end"), std::vector<std::string>{});
+  EXPECT_EQ(watch.finish(), std::vector<std::string>{"without an end"});
+
+  // A tool repeating itself is heard a bounded number of times.
+  NoteWatch chatty;
+  std::string lines;
+  for (std::size_t i = 0; i < kMaxNotes + 5; ++i) lines += "warning: note " + std::to_string(i) + "\n";
+  const auto notes = chatty.feed(lines);
+  ASSERT_EQ(notes.size(), kMaxNotes);
+  EXPECT_EQ(notes.back(), "note " + std::to_string(kMaxNotes - 1));
+
+  // A line far longer than a note is still found, by its start.
+  NoteWatch long_line;
+  const auto found = long_line.feed("warning: " + std::string(3 * kTailLimit, 'z') + "\n");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.front(), std::string(kNoteLimit, 'z') + "\u2026");
 }
 
 struct DetailCase {

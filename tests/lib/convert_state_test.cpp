@@ -79,6 +79,23 @@ TEST(Progress, fractions_are_clamped_and_events_named) {
   }
   ThrowingSink broken;
   emit_progress(broken, "job", 0.5, "x");  // a failed send is dropped silently
+  emit_note(broken, "job", 0.5, "x", "a note");
+}
+
+TEST(Progress, a_job_sends_a_note_with_the_fraction_and_stage_it_is_given) {
+  test::RecordingSink sink;
+  ConvertState state;
+  const JobContext job{"job", sink, state};
+  job.progress(0.3, "Repacking to PMTiles");
+  job.note(1.4, "Repacking to PMTiles", "Reading takes longer than usual.");
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(events[0].payload.contains("note"));
+  EXPECT_EQ(events[1].event, "convert:progress");
+  EXPECT_EQ(events[1].id, "job");
+  EXPECT_DOUBLE_EQ(events[1].fraction, 1.0);
+  EXPECT_EQ(events[1].stage, "Repacking to PMTiles");
+  EXPECT_EQ(events[1].note, "Reading takes longer than usual.");
 }
 
 }  // namespace

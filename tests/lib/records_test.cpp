@@ -29,6 +29,11 @@ TEST(Records, convert_result_and_progress_key_order) {
   EXPECT_EQ(to_json(ConvertResult{"/o/m.pmtiles", 42}).dump(), R"({"outputPath":"/o/m.pmtiles","outputBytes":42})");
   EXPECT_EQ(to_json(ProgressEvent{"a-1-5", 0.5, "Packing PMTiles"}).dump(),
             R"({"id":"a-1-5","fraction":0.5,"stage":"Packing PMTiles"})");
+  // A note comes after the three keys the listeners know, and only when there is one.
+  EXPECT_EQ(to_json(ProgressEvent{"a-1-5", 0.25, "Repacking to PMTiles", "Reading takes longer."}).dump(),
+            R"({"id":"a-1-5","fraction":0.25,"stage":"Repacking to PMTiles","note":"Reading takes longer."})");
+  EXPECT_EQ(to_json(ProgressEvent{"a-1-5", 0.25, "Repacking to PMTiles", ""}).dump(),
+            R"({"id":"a-1-5","fraction":0.25,"stage":"Repacking to PMTiles","note":""})");
 }
 
 Result<ConvertRequest> decode_text(const std::string& text) {

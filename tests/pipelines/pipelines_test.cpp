@@ -21,6 +21,7 @@
 #include "convert/tile_levels.hpp"
 #include "lib/startup.hpp"
 #include "support/cores.hpp"
+#include "support/mbtiles_builder.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "tpk_fixtures.hpp"
@@ -419,6 +420,55 @@ TEST_F(PipelinesTest, mbtiles_repack_is_one_packer_run_on_the_input) {
   ASSERT_TRUE(outcome.ok) << outcome.value.dump();
   EXPECT_EQ(check_progress("job-1"), (std::vector<std::string>{"Repacking to PMTiles", "Done"}));
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"small.tif", "tiles.mbtiles", "tiles.pmtiles"}));
+}
+
+// A tiles view that SQLite can only join by copying the tile data first is slow to read; the
+// packer says so, and the progress carries it to the user once. The usual view is read in one
+// pass and says nothing.
+TEST_F(PipelinesTest, a_slow_tiles_view_is_announced_in_the_progress) {
+  namespace mb = pmtiles::testing;
+  struct Case {
+    const char* name;
+    mb::Layout layout;
+    bool slow;
+  };
+  const Case cases[] = {
+      {"map and images joined on tile_id", mb::Layout::kViewNoIndex, false},
+      {"aliases and USING", mb::Layout::kViewAliasNoIndex, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_sink.clear();
+    const fs::path input = m_dir / "view.mbtiles";
+    fs::remove(input);
+    fs::remove(m_dir / "view.pmtiles");
+    auto b = mb::MbtilesBuilder::create(input, c.layout);
+    ASSERT_TRUE(b) << b.error();
+    mb::Random random(3);
+    for (std::uint32_t z = 0; z <= 3; ++z) {
+      for (std::uint32_t x = 0; x < (1u << z); ++x) {
+        for (std::uint32_t y = 0; y < (1u << z); ++y) ASSERT_TRUE(b->tile(z, x, y, mb::fake_tile("png", 64, random)));
+      }
+    }
+    ASSERT_TRUE(b->finish());
+    auto outcome = convert(input, "mbtiles", "pmtiles", false);
+    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    EXPECT_EQ(check_progress("job-1"), (std::vector<std::string>{"Repacking to PMTiles", "Done"}));
+    std::vector<test::SeenEvent> noted;
+    for (const auto& e : m_sink.events()) {
+      if (e.note) noted.push_back(e);
+    }
+    if (!c.slow) {
+      EXPECT_TRUE(noted.empty()) << *noted.front().note;
+      continue;
+    }
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_EQ(noted[0].id, "job-1");
+    EXPECT_EQ(noted[0].stage, "Repacking to PMTiles");
+    EXPECT_EQ(*noted[0].note,
+              "This file's tiles view joins its tables without an index, so reading it takes longer than usual "
+              "and needs temporary disk space about the size of the file.");
+  }
 }
 
 TEST_F(PipelinesTest, tpk_runs_no_gdal_tool_only_the_packer_from_0_7) {

@@ -3,11 +3,12 @@
 namespace quillet::test {
 
 void RecordingSink::send(std::string_view event, const Json& payload) {
-  SeenEvent seen{std::string(event), payload, {}, 0, {}};
+  SeenEvent seen{std::string(event), payload, {}, 0, {}, std::nullopt};
   if (event == kProgressEvent) {
     seen.id = payload.at("id").get<std::string>();
     seen.fraction = payload.at("fraction").get<double>();
     seen.stage = payload.at("stage").get<std::string>();
+    if (payload.contains("note")) seen.note = payload.at("note").get<std::string>();
   }
   {
     std::lock_guard lock(m_mutex);

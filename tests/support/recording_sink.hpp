@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct SeenEvent {
   std::string id;
   double fraction = 0;
   std::string stage;
+  std::optional<std::string> note;  // present when the event carries one
 };
 
 class RecordingSink final : public EventSink {

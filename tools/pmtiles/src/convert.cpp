@@ -617,10 +617,11 @@ class Converter {
         return;
       }
     }
+    // Said before the first pass, which waits on that copy before its first row. The runner shows
+    // it to the user, so it is a sentence of theirs, with no figures (they would read as progress).
     warn(
-        "the tiles view joins tables without an index on the joined column, so SQLite first copies the tile "
-        "data into a temporary index for each of the two passes; packing takes longer and needs temporary disk "
-        "space for that copy");
+        "This file's tiles view joins its tables without an index, so reading it takes longer than usual and "
+        "needs temporary disk space about the size of the file.");
   }
 
   std::string scan_sql() const { return "SELECT " + m_coords + ", " + m_data + m_from; }

@@ -48,7 +48,11 @@ int run_convert(const std::filesystem::path& input, const std::filesystem::path&
   quillet::pmtiles::remove_when_stopped(temp);
   quillet::pmtiles::ConvertHooks hooks;
   hooks.progress = [](int percent) { std::fprintf(stderr, "%d%%\n", percent); };
-  hooks.warning = [](const std::string& text) { std::fprintf(stderr, "warning: %s\n", text.c_str()); };
+  // Flushed at once: a warning may come just before a long wait, and the runner shows it.
+  hooks.warning = [](const std::string& text) {
+    std::fprintf(stderr, "warning: %s\n", text.c_str());
+    std::fflush(stderr);
+  };
   auto result = quillet::pmtiles::convert_mbtiles(input, output, temp, hooks, zoom);
   if (!result) return error_line(result.error());
   return 0;

@@ -297,7 +297,7 @@ TEST_F(LayoutTest, every_layout_packs_the_same_archive_and_only_a_view_read_slow
       ASSERT_TRUE(b->finish());
       const Run run = convert(input, zoom, c.threads);
       ASSERT_TRUE(run.summary) << run.summary.error();
-      EXPECT_EQ(run.has_warning("temporary index"), c.slow);
+      EXPECT_EQ(run.has_warning("tiles view joins its tables without an index"), c.slow);
       const std::string archive = read_all(m_dir / "out.pmtiles");
       if (expected.empty()) {
         expected = archive;

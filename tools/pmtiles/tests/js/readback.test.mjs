@@ -277,7 +277,7 @@ const generatedCases = [
   {
     name: "view_aliased_unindexed",
     tileType: TileType.Jpeg,
-    warning: /temporary index/,
+    warning: /tiles view joins its tables without an index/,
     check: (h) => assert.equal(h.numTileContents, 3),
   },
   { name: "no_index_dups", tileType: TileType.Png, warning: /several rows for the same tile/ },
