@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "base/text.hpp"
@@ -277,6 +279,7 @@ class ConsoleProgress final : public EventSink {
     m_last_percent = -1;
     m_shown_percent = 0;
     m_shown_seconds = -1;
+    m_notes.clear();
   }
 
   void finish_line() {
@@ -296,6 +299,9 @@ class ConsoleProgress final : public EventSink {
   void send(std::string_view, const Json& payload) override {
     std::lock_guard lock(m_mutex);
     if (payload.value("id", "") != m_id) return;
+    if (const auto note = payload.find("note"); note != payload.end() && note->is_string()) {
+      show_note(note->get<std::string>());
+    }
     const double fraction = payload.value("fraction", 0.0);
     const std::string stage = payload.value("stage", "");
     const int percent = std::max(m_shown_percent, static_cast<int>(std::lround(fraction * 100)));
@@ -316,6 +322,16 @@ class ConsoleProgress final : public EventSink {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
   }
 
+  // A note is its own line, said once: on a terminal it takes the bar's place and the bar is
+  // drawn again below it.
+  void show_note(const std::string& note) {
+    if (note.empty() || std::find(m_notes.begin(), m_notes.end(), note) != m_notes.end()) return;
+    m_notes.push_back(note);
+    if (m_terminal && m_shown_seconds >= 0) m_err << "\r" << std::string(m_drawn_width, ' ') << "\r";
+    m_err << "  " << note << "\n" << std::flush;
+    if (m_terminal && m_shown_seconds >= 0) draw();
+  }
+
   void draw() {
     constexpr int kWidth = 30;
     const long long elapsed = elapsed_seconds();
@@ -325,6 +341,7 @@ class ConsoleProgress final : public EventSink {
                   std::string(kWidth - filled, '.').c_str(), m_shown_percent, elapsed / 60, elapsed % 60,
                   m_stage.c_str());
     m_err << line << std::flush;
+    m_drawn_width = std::strlen(line) - 1;  // after the carriage return
     m_shown_seconds = elapsed;
   }
 
@@ -337,6 +354,8 @@ class ConsoleProgress final : public EventSink {
   int m_last_percent = -1;
   int m_shown_percent = 0;
   long long m_shown_seconds = -1;
+  std::size_t m_drawn_width = 0;
+  std::vector<std::string> m_notes;  // shown for this job
   std::chrono::steady_clock::time_point m_started;
 };
 

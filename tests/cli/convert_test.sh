@@ -39,6 +39,36 @@ check "archive written" test -s "$work/out/small.pmtiles"
 check "archive verifies" "$bin/binaries/pmtiles" verify "$work/out/small.pmtiles"
 check "nothing else in the output folder" test "$(ls "$work/out")" = "small.pmtiles"
 
+# A tiles view that SQLite joins only by copying the tile data first: the packer's note is
+# said once among the progress lines; serve passes it on in the event as it came.
+mbtiles_view() {  # mbtiles_view <file> <view's FROM clause>
+  sqlite3 "$1" "CREATE TABLE metadata (name text, value text);
+    INSERT INTO metadata VALUES ('name', 'view'), ('format', 'png');
+    CREATE TABLE map (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_id TEXT);
+    CREATE TABLE images (tile_data blob, tile_id text);
+    INSERT INTO images VALUES (X'89504E470D0A1A0A0000000D49484452', 'a');
+    WITH RECURSIVE n(v) AS (SELECT 0 UNION ALL SELECT v + 1 FROM n WHERE v < 3)
+    INSERT INTO map SELECT z.v, x.v, y.v, 'a' FROM n AS z, n AS x, n AS y WHERE z.v <= 2 AND x.v < 1 << z.v
+      AND y.v < 1 << z.v;
+    CREATE VIEW tiles AS $2;"
+}
+mbtiles_view "$work/slow_view.mbtiles" "SELECT m.zoom_level AS zoom_level, m.tile_column AS tile_column,
+  m.tile_row AS tile_row, i.tile_data AS tile_data FROM map AS m JOIN images AS i USING (tile_id)"
+mbtiles_view "$work/usual_view.mbtiles" "SELECT map.zoom_level AS zoom_level, map.tile_column AS tile_column,
+  map.tile_row AS tile_row, images.tile_data AS tile_data FROM map JOIN images ON images.tile_id = map.tile_id"
+note="This file's tiles view joins its tables without an index, so reading it takes longer than usual and needs temporary disk space about the size of the file."
+check "a slow tiles view converts" "$cli" convert "$work/slow_view.mbtiles" "$work/usual_view.mbtiles" --to pmtiles \
+  --out-dir "$work/views" >/dev/null 2>"$work/views.err" </dev/null
+check "the note is said once, as a progress line" test "$(grep -cxF "  $note" "$work/views.err")" -eq 1
+check "after the slow file's first progress line and before the next file" \
+  bash -c 'sed -n "/^slow_view.mbtiles ->/,/^usual_view.mbtiles ->/p" "$1" | grep -qxF "  $2"' _ "$work/views.err" "$note"
+check "both archives written" test -s "$work/views/slow_view.pmtiles" -a -s "$work/views/usual_view.pmtiles"
+printf '%s\n' "{\"call\":1,\"cmd\":\"convert_file\",\"args\":{\"req\":{\"id\":\"v1\",\"inputPath\":\"$work/slow_view.mbtiles\",\"kind\":\"mbtiles\",\"outputFormat\":\"pmtiles\",\"outputDir\":\"$work/served\",\"reproject\":false}}}" |
+  "$cli" serve >"$work/serve.out" 2>/dev/null
+check "serve answers the conversion" grep -q '^{"call":1,"ok":true' "$work/serve.out"
+check "serve sends the note in one event, after the three keys" \
+  test "$(grep -cF ",\"stage\":\"Repacking to PMTiles\",\"note\":\"$note\"}" "$work/serve.out")" -eq 1
+
 # Next to the input by default, COG, all good: exit 0.
 check "cog next to the input" "$cli" convert "$work/small.tif" --to cog >/dev/null 2>&1 </dev/null
 check "cog written" test -s "$work/small_cog.tif"
