@@ -195,10 +195,24 @@ describe('native mode', () => {
     await emit(page, 'convert:progress', { id: 'one.tif-1-7', fraction: 0.996, stage: 'Packing PMTiles' });
     await poll(() => text(one.locator('.lbl'))).toBe('Packing PMTiles100%');
     expect(await one.locator('.badge').count()).toBe(0);
+    // A note from the back end: under the progress, wrapped in the card, gone once the job ends.
+    const note =
+      "This file's tiles view joins its tables without an index, so reading it takes longer than usual and " +
+      'needs temporary disk space about the size of the file.';
+    await emit(page, 'convert:progress', { id: 'one.tif-1-7', fraction: 0.996, stage: 'Packing PMTiles', note });
+    await poll(() => text(one.locator('.qi-stage-note'))).toBe(note);
+    const noteBox = (await one.locator('.qi-stage-note').boundingBox())!;
+    const cardBox = (await one.boundingBox())!;
+    expect(noteBox.height).toBeGreaterThan(20); // more than one line at this width
+    expect(noteBox.x + noteBox.width).toBeLessThanOrEqual(cardBox.x + cardBox.width);
+    mkdirSync(shotsDir, { recursive: true });
+    await settle(page);
+    await one.screenshot({ path: join(shotsDir, 'native-progress-note.png') });
     await page.evaluate(() =>
       window.__fakeShell.finish('one.tif-1-7', { outputPath: '/home/ann/Maps Out/one.pmtiles', outputBytes: 123_456 }),
     );
     await poll(() => text(one.locator('.lbl'))).toBe('Saved → /home/ann/Maps Out/one.pmtiles121 KB');
+    expect(await one.locator('.qi-stage-note').count()).toBe(0);
 
     // The second job: cancelled by the user; the shell is asked to stop it.
     const two = card(page, 'two.mbtiles');

@@ -78,6 +78,8 @@ export interface ProgressEvent {
   id: string;
   fraction: number;
   stage: string;
+  /** A sentence for the user about the running stage (why it is slow, say); most events have none. */
+  note?: string;
 }
 
 export interface ZoomRange {
@@ -124,6 +126,8 @@ export interface Job {
   progress: number;
   estOutputBytes: number | null;
   message?: string;
+  /** The latest note the running conversion sent, while it converts. */
+  note?: string;
   outputPath?: string;
   /** Clock time (ms) the conversion started, while converting. */
   startedAt?: number;

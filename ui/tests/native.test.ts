@@ -138,22 +138,28 @@ describe('NativeBackend', () => {
 
   it("passes on only this job's progress", async () => {
     const ipc = install();
-    const seen: [number, string][] = [];
+    const seen: unknown[][] = [];
     const run = new NativeBackend().convert(
       makeJob({ id: 'a.tif-1-5' }),
       options,
-      (f, s) => seen.push([f, s]),
+      (...args) => seen.push(args),
       new AbortController().signal,
     );
     const request = await ipc.settled('convert_file');
     ipc.emit('convert:progress', { id: 'a.tif-1-5', fraction: 0.25, stage: 'Reprojecting' });
     ipc.emit('convert:progress', { id: 'a.tif-2-5', fraction: 0.9, stage: 'Other job' });
+    ipc.emit('convert:progress', { id: 'a.tif-1-5', fraction: 0.25, stage: 'Reprojecting', note: 'Slow, and why.' });
+    ipc.emit('convert:progress', { id: 'a.tif-2-5', fraction: 0.9, stage: 'Other job', note: 'Not this one.' });
+    ipc.emit('convert:progress', { id: 'a.tif-1-5', fraction: 0.3, stage: 'Reprojecting', note: 42 });
     ipc.emit('convert:progress', { id: 'a.tif-1-5', fraction: 1, stage: 'Done' });
     request.resolve({ outputPath: 'x', outputBytes: 1 });
     await run;
     ipc.emit('convert:progress', { id: 'a.tif-1-5', fraction: 0.5, stage: 'Late' });
+    // A note is passed on only as text; an event without one passes two values, as before.
     expect(seen).toEqual([
       [0.25, 'Reprojecting'],
+      [0.25, 'Reprojecting', 'Slow, and why.'],
+      [0.3, 'Reprojecting'],
       [1, 'Done'],
     ]);
   });

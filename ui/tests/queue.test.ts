@@ -10,7 +10,7 @@ import { deferred, inspectResult as okResult, picked } from './helpers';
 interface ConvertCall {
   job: Job;
   options: ConvertOptions;
-  progress: (fraction: number, stage: string) => void;
+  progress: (fraction: number, stage: string, note?: string) => void;
   signal: AbortSignal;
   result: ReturnType<typeof deferred<ConvertResult>>;
 }
@@ -579,6 +579,37 @@ describe('progress and retry', () => {
     s.conversions[0].result.resolve({ outputPath: '/maps/a_cog.tif', outputBytes: 1 });
     await run;
     expect(s.job('a.tif')).toMatchObject({ status: 'done', startedAt: undefined });
+  });
+
+  it("keeps a conversion's latest note while it runs and clears it when it ends, however it ends", async () => {
+    const s = setup();
+    await addInspected(s, { 'a.mbtiles': okResult(), 'b.mbtiles': okResult(), 'c.mbtiles': okResult() });
+    const [run] = await started(s.store.getState().convertAll());
+    const slow = 'This file reads slowly.';
+    for (const [i, end] of (['done', 'error', 'cancelled'] as const).entries()) {
+      const name = ['a.mbtiles', 'b.mbtiles', 'c.mbtiles'][i];
+      const report = s.conversions[i].progress;
+      report(0.1, 'Repacking to PMTiles');
+      expect(s.job(name).note).toBeUndefined();
+      report(0.1, 'Repacking to PMTiles', slow);
+      // The note changes neither the bar nor the stage; later events without one keep it.
+      report(0.05, 'Repacking to PMTiles');
+      expect(s.job(name)).toMatchObject({ progress: 0.1, message: 'Repacking to PMTiles', note: slow });
+      report(0.5, 'Repacking to PMTiles', 'Another thing.');
+      expect(s.job(name)).toMatchObject({ progress: 0.5, note: 'Another thing.' });
+      if (end === 'done') s.conversions[i].result.resolve({ outputPath: `/maps/${name}.pmtiles`, outputBytes: 1 });
+      if (end === 'error') s.conversions[i].result.reject('pmtiles failed: disk full');
+      if (end === 'cancelled') s.store.getState().cancel(s.job(name).id);
+      await tick();
+      expect(s.job(name)).toMatchObject({ status: end, note: undefined });
+    }
+    await run;
+    // A retried job starts without the note of its run before.
+    s.store.getState().retry(s.job('b.mbtiles').id);
+    const [again] = await started(s.store.getState().convertAll());
+    expect(s.job('b.mbtiles')).toMatchObject({ status: 'converting', note: undefined });
+    s.conversions[3].result.resolve({ outputPath: '/maps/b.pmtiles', outputBytes: 1 });
+    await again;
   });
 
   it('retry puts failed and cancelled jobs back with their choices; other jobs are left alone', async () => {

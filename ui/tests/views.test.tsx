@@ -268,6 +268,24 @@ describe('QueueItem while converting', () => {
     expect(fresh.querySelector('.bar')!.className).toBe('bar busy');
     expect(rowText(fresh, 'qi-time')).toBe('0:08 elapsed · about 0:24 left');
   });
+
+  it("shows the conversion's note under its progress, and nothing without one", () => {
+    const note = 'This file’s tiles view joins its tables without an index, so reading it takes longer than usual.';
+    const { card } = renderCard({ status: 'converting', progress: 0.1, startedAt: Date.now(), note });
+    const progress = card.querySelector('.qi-progress')!;
+    const shown = within(card).getByRole('status');
+    expect(shown.textContent).toBe(note);
+    expect(shown.className).toBe('qi-stage-note');
+    // Under the bar, its label and the time.
+    expect(progress.lastElementChild).toBe(shown);
+    cleanup();
+    const plain = renderCard({ status: 'converting', progress: 0.1, startedAt: Date.now() }).card;
+    expect(plain.querySelector('.qi-stage-note')).toBeNull();
+    cleanup();
+    // A finished job shows no note even if one is left in its record.
+    const done = renderCard({ status: 'done', outputPath: '/o/a.pmtiles', note }).card;
+    expect(done.querySelector('.qi-stage-note')).toBeNull();
+  });
 });
 
 describe('Assigning a coordinate system', () => {

@@ -3,7 +3,8 @@ import type { ConvertOptions, ConvertResult, InspectResult, Job, OutputStatus, P
 import { MockBackend } from './mock';
 import { NativeBackend } from './native';
 
-export type ProgressCallback = (fraction: number, stage: string) => void;
+/** `note` comes only with the events that carry one. */
+export type ProgressCallback = (fraction: number, stage: string, note?: string) => void;
 
 /** What the views and the store need from the program, native or simulated. */
 export interface Backend {

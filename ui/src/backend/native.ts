@@ -59,7 +59,9 @@ export class NativeBackend implements Backend {
     // Subscribe first so that no progress event of this job is missed.
     const unlisten = await bridge.listen<ProgressEvent>('convert:progress', (event) => {
       const p = event.payload;
-      if (p && p.id === job.id) onProgress(p.fraction, p.stage);
+      if (!p || p.id !== job.id) return;
+      if (typeof p.note === 'string' && p.note !== '') onProgress(p.fraction, p.stage, p.note);
+      else onProgress(p.fraction, p.stage);
     });
     const cancelAction = () => {
       bridge.invoke('cancel_file', { id: job.id }).catch(() => undefined);

@@ -225,6 +225,11 @@ function Progress({ job }: { job: Job }) {
         <span>{percent}%</span>
       </div>
       <div className="qi-time">{timeText(job, now)}</div>
+      {job.note && (
+        <p className="qi-stage-note" role="status">
+          {job.note}
+        </p>
+      )}
     </div>
   );
 }

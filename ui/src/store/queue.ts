@@ -263,7 +263,15 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
               controllers: { ...s.controllers, [id]: controller },
               jobs: s.jobs.map((j) =>
                 j.id === id
-                  ? { ...j, status: 'converting', progress: 0, message: undefined, startedAt: now(), movedAt: undefined }
+                  ? {
+                      ...j,
+                      status: 'converting',
+                      progress: 0,
+                      message: undefined,
+                      note: undefined,
+                      startedAt: now(),
+                      movedAt: undefined,
+                    }
                   : j,
               ),
             }));
@@ -274,12 +282,13 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                 options,
                 // A tool may step back when it moves on to another part of the work; the
                 // shown figure only grows.
-                (fraction, stage) =>
-                  update(id, (j) =>
-                    fraction > j.progress
-                      ? { ...j, progress: fraction, message: stage, movedAt: now() }
-                      : { ...j, message: stage },
-                  ),
+                (fraction, stage, note) =>
+                  update(id, (j) => {
+                    const said = note === undefined ? j : { ...j, note };
+                    return fraction > j.progress
+                      ? { ...said, progress: fraction, message: stage, movedAt: now() }
+                      : { ...said, message: stage };
+                  }),
                 controller.signal,
               );
               update(id, (j) => ({
@@ -289,14 +298,21 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                 outputPath: result.outputPath,
                 estOutputBytes: result.outputBytes,
                 message: undefined,
+                note: undefined,
                 startedAt: undefined,
                 movedAt: undefined,
               }));
             } catch (err) {
               if (isCancellation(err)) {
-                update(id, (j) => ({ ...j, status: 'cancelled', message: undefined, startedAt: undefined }));
+                update(id, (j) => ({ ...j, status: 'cancelled', message: undefined, note: undefined, startedAt: undefined }));
               } else {
-                update(id, (j) => ({ ...j, status: 'error', message: errorText(err), startedAt: undefined }));
+                update(id, (j) => ({
+                  ...j,
+                  status: 'error',
+                  message: errorText(err),
+                  note: undefined,
+                  startedAt: undefined,
+                }));
               }
             } finally {
               set((s) => {
