@@ -487,7 +487,7 @@ class Converter {
     if (have_metadata) {
       if (auto s = read_metadata(); !s) return s;
     } else {
-      warn("the input has no metadata table; the archive gets empty metadata");
+      warn("This file has no metadata table, so the archive gets empty metadata.");
     }
     return ok();
   }
@@ -861,8 +861,8 @@ class Converter {
       m_entries[kept++] = m_entries[i];
     }
     m_entries.resize(kept);
-    if (repeated_rows) warn("the input has several rows for the same tile; the last row of each is kept");
-    if (skipped_empty) warn("the input has tiles without data; they are left out");
+    if (repeated_rows) warn("This file has several rows for the same tile; the last row of each is kept.");
+    if (skipped_empty) warn("This file has tiles without data; they are left out.");
     if (m_entries.empty()) return fail(quoted(m_input) + " holds no tiles: every tile is empty");
     m_progress.at(kScanPercent);
     return ok();
@@ -1129,11 +1129,13 @@ class Converter {
 
     const auto decision = m_kinds.decide(m_source.format_row);
     if (decision.mixed) {
-      warn("the input mixes tile formats (" + *decision.mixed + "); the archive is marked as " +
-           tile_type_name(decision.format.type) + ", the most common");
+      warn("This file mixes tile formats (" + *decision.mixed + "); the archive is marked as " +
+           tile_type_name(decision.format.type) + ", the most common one.");
     }
     if (decision.from_format_row && decision.format.type == TileType::kUnknown) {
-      warn("the tiles are of no known format and there is no usable format row; the tile type is left unknown");
+      warn(
+          "This file's tiles are of no known format and it has no usable format row, so the tile type is left "
+          "unknown.");
     }
     h.tile_type = decision.format.type;
     h.tile_compression = decision.format.compression;

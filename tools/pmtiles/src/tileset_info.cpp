@@ -120,9 +120,10 @@ MetadataJson metadata_json(const MetadataRows& rows) {
         continue;
       }
       members.reset();
-      result.warning = json_nests_deeper_than(value, kMaxJsonDepth)
-                           ? "the json metadata row is " + json_too_deep_text(kMaxJsonDepth) + "; it is kept as text"
-                           : "the json metadata row is not a JSON object; it is kept as text";
+      result.warning =
+          json_nests_deeper_than(value, kMaxJsonDepth)
+              ? "This file's json metadata row is " + json_too_deep_text(kMaxJsonDepth) + "; it is kept as text."
+              : "This file's json metadata row is not a JSON object; it is kept as text.";
     }
     result.object[name] = value;
   }
