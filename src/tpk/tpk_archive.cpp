@@ -655,7 +655,10 @@ class InflateSource final : public EntrySource {
 // no thread can be started, the reader runs the worker's steps itself.
 struct TpkEntryStream::Pipe {
   Pipe(std::unique_ptr<EntrySource> from, uint64_t declared, size_t chunks_ahead)
-      : source(std::move(from)), size(declared), ahead(std::max<size_t>(chunks_ahead, 1)) {}
+      : source(std::move(from)),
+        size(declared),
+        ahead(std::max<size_t>(chunks_ahead, 1)),
+        inline_only(chunks_ahead == 0) {}
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
@@ -668,6 +671,7 @@ struct TpkEntryStream::Pipe {
   }
 
   void start() {
+    if (inline_only) return;
     try {
       worker = std::thread([this] {
         while (step(true)) {
@@ -723,7 +727,8 @@ struct TpkEntryStream::Pipe {
   std::unique_ptr<EntrySource> source;  // the worker's, until it is done
   const uint64_t size;
   const size_t ahead;
-  uint64_t fetched = 0;  // the worker's
+  const bool inline_only;  // the reader inflates as it goes, on its own thread
+  uint64_t fetched = 0;    // the worker's
   std::thread worker;
 
   std::mutex lock;

@@ -163,6 +163,8 @@ Result<TpkEntryInfo> stat_tpk_entry(TpkArchive& archive, std::string_view name, 
 // more chunks are held. A plain deflated entry is inflated straight from the file (direct(): the
 // archive may be used meanwhile, other direct streams included); anything else goes through the
 // archive library, and then the archive is not to be used until the stream is finished or dropped.
+// With `chunks_ahead` 0 no thread is started: the reader inflates each chunk when it needs it, on
+// whichever thread reads (a direct stream may be read on another thread than the one that opened it).
 class TpkEntryStream {
  public:
   static constexpr size_t kChunkBytes = 512 * 1024;

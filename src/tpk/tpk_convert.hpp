@@ -50,9 +50,11 @@ Result<uint64_t> convert_tpkx_to_mbtiles(const std::filesystem::path& input, con
                                          const JobContext& job);
 
 // The V2 half of both: every tile of the plan's bundles, byte for byte (a PNG missing the
-// head of its signature gets it back), in one uncommitted write committed at the end.
+// head of its signature gets it back), in one uncommitted write committed at the end. When every
+// bundle is deflated, `inflate_streams` of them are inflated at once (0: one fewer than the usable
+// cores, at most 4); their tiles are stored in the order they arrive.
 Result<uint64_t> write_v2_tiles(TpkArchive& archive, const V2Plan& plan, const std::filesystem::path& output,
                                 const JobContext& job, std::string_view stage, std::string_view package,
-                                std::string_view tileset_name);
+                                std::string_view tileset_name, unsigned inflate_streams = 0);
 
 }  // namespace quillet

@@ -11,9 +11,11 @@
 
 #include "lib/convert_state.hpp"
 #include "lib/progress.hpp"
+#include "pmtiles/convert.hpp"
 #include "sqlite_probe.hpp"
 #include "support/recording_sink.hpp"
 #include "tpk/package_check.hpp"
+#include "tpk/tpk_archive.hpp"
 #include "tpk/tpk_convert.hpp"
 #include "tpk_fixtures.hpp"
 
@@ -382,6 +384,97 @@ TEST(TpkxConvert, progress_moves_and_a_cancel_is_honoured_within_a_large_bundle)
     EXPECT_EQ(stopped.error(), "cancelled") << c.name;
     ASSERT_EQ(during.sink.fractions().size(), 1u) << c.name;
     EXPECT_LT(during.sink.fractions().front(), 0.7) << c.name;
+  }
+}
+
+// A package read with a chosen number of bundles inflated at once, as the conversion does.
+Result<uint64_t> convert_with_streams(const std::filesystem::path& input, const std::filesystem::path& output,
+                                      const JobContext& job, unsigned streams) {
+  auto archive = open_tpk(input);
+  if (!archive) return std::move(archive).failure();
+  auto checked = check_package(*archive, kTpkxPackage);
+  if (!checked) return std::move(checked).failure();
+  return write_v2_tiles(*archive, checked->v2, output, job, kTpkxReadStage, kTpkxPackage, "p", streams);
+}
+
+// Six deflated bundles of a few hundred KiB each, so that with several streams the tiles of
+// different bundles reach the database interleaved. Bundle 0 holds JPEG tiles, the rest PNG.
+std::vector<ZipEntry> deflated_bundles() {
+  std::vector<ZipEntry> bundles;
+  const char* blocks[] = {"R0000C0000", "R0000C0080", "R0080C0000", "R0080C0080", "R0100C0000", "R0100C0080"};
+  for (uint8_t b = 0; b < 6; ++b) {
+    std::vector<testing::SlotTile> tiles;
+    for (uint32_t slot = 0; slot < 300; ++slot) {
+      const auto marker = static_cast<uint8_t>(b * 37 + slot);
+      const size_t size = 1500 + slot * 7 + b;
+      tiles.push_back({slot * 3, b == 0 ? jpeg_tile(marker, size) : png_tile(marker, size)});
+    }
+    bundles.push_back({std::string("tile/L09/") + blocks[b] + ".bundle", make_v2_bundle(tiles), true});
+  }
+  return bundles;
+}
+
+TEST(TpkxConvert, bundles_inflated_at_once_give_the_same_tiles_and_the_same_pmtiles) {
+  TempDir dir;
+  RootJsonOptions mixed = levels(9, 9);
+  mixed.format = "MIXED";
+  testing::write_zip(dir / "p.tpkx", tpkx(mixed, deflated_bundles()));
+
+  std::map<unsigned, std::string> pmtiles;
+  Tiles first;
+  for (unsigned streams : {1u, 4u, 2u}) {
+    const std::string tag = std::to_string(streams);
+    JobRun run;
+    auto stored = convert_with_streams(dir / "p.tpkx", dir / (tag + ".mbtiles"), run.job, streams);
+    ASSERT_TRUE(stored) << streams << ": " << stored.error();
+    EXPECT_EQ(*stored, 1800u) << streams;
+    const Tiles got = tiles_in(dir / (tag + ".mbtiles"));
+    ASSERT_EQ(got.size(), 1800u) << streams;
+    if (first.empty()) first = got;
+    EXPECT_EQ(got, first) << streams;
+    // The format row is the first tile's in reading order, however the tiles arrived.
+    EXPECT_EQ(SqliteProbe(dir / (tag + ".mbtiles")).meta("format"), "jpg") << streams;
+
+    const std::vector<double> fractions = run.sink.fractions();
+    ASSERT_FALSE(fractions.empty()) << streams;
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end())) << streams;
+    EXPECT_DOUBLE_EQ(fractions.back(), 0.7) << streams;
+    for (const auto& event : run.sink.events()) EXPECT_EQ(event.stage, "Reading Esri tile package (.tpkx)");
+
+    auto packed = pmtiles::convert_mbtiles(dir / (tag + ".mbtiles"), dir / (tag + ".pmtiles"),
+                                           dir / (tag + ".pmtiles.tmp"), pmtiles::ConvertHooks{});
+    ASSERT_TRUE(packed) << streams << ": " << packed.error();
+    pmtiles[streams] = testing::read_file(dir / (tag + ".pmtiles"));
+  }
+  EXPECT_FALSE(pmtiles[1].empty());
+  EXPECT_EQ(pmtiles[4], pmtiles[1]);
+  EXPECT_EQ(pmtiles[2], pmtiles[1]);
+}
+
+TEST(TpkxConvert, bundles_inflated_at_once_fail_as_the_first_failing_bundle_and_stop_on_cancel) {
+  std::vector<ZipEntry> bundles = deflated_bundles();
+  // Bundle 1's checksum shows only once all of it is inflated; bundle 3's index is refused at
+  // once. The reading order decides which one is reported, not which stream fails first.
+  const std::string spoiled = bundles[1].data;
+  testing::set_v2_entry(bundles[3].data, 5, bundles[3].data.size() - 10, 64);
+  TempDir dir;
+  testing::write_zip(dir / "p.tpkx", tpkx(levels(9, 9), bundles));
+  spoil_crc(dir / "p.tpkx", spoiled);
+  testing::write_zip(dir / "whole.tpkx", tpkx(levels(9, 9), deflated_bundles()));
+
+  for (unsigned streams : {1u, 2u, 4u}) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      JobRun run;
+      auto failed = convert_with_streams(dir / "p.tpkx", dir / "out.mbtiles", run.job, streams);
+      ASSERT_FALSE(failed) << streams;
+      EXPECT_EQ(failed.error(), "reading tile/L09/R0000C0080.bundle: CRC error") << streams;
+    }
+    JobRun during;
+    during.cancel_after(2);
+    auto stopped = convert_with_streams(dir / "whole.tpkx", dir / "stopped.mbtiles", during.job, streams);
+    ASSERT_FALSE(stopped) << streams;
+    EXPECT_EQ(stopped.code(), FailureCode::kCancelled) << streams;
+    EXPECT_EQ(during.sink.events().size(), 2u) << streams;
   }
 }
 
