@@ -92,7 +92,7 @@ Status read_streamed(Result<TpkEntryStream> stream, const V2Bundle& bundle, Bund
 // Inflating one bundle runs at about half the rate the database takes tiles in, so several
 // deflated bundles are inflated at once, each on its own thread, and their tiles are stored in
 // whatever order they arrive: the scratch database's row order does not matter, as the packer
-// orders tiles by id. Each thread stays a few small batches ahead.
+// orders tiles by id. Each thread stays a few small batches (2 MiB) ahead.
 constexpr unsigned kMaxLanes = 4;
 constexpr size_t kLaneBatchBytes = 256 * 1024;
 constexpr size_t kLaneBatchesAhead = 8;
@@ -195,19 +195,21 @@ class Lanes {
     lane.wake.notify_all();
   }
 
-  // The next batch of any lane, taking turns among those that have one; nothing when none
-  // arrived within the wait, or when `may_assign` and a lane has become idle.
+  // The next batch of any lane, that of the earliest bundle when several have one; nothing when
+  // none arrived within the wait, or when `may_assign` and a lane has become idle.
   std::optional<std::pair<Lane*, Batch>> next(bool may_assign) {
     std::unique_lock guard(m_lock);
+    // The earliest bundle's tiles first: tiles that reach the database in bundle order insert
+    // faster (its index grows in fewer places), and any lane's do when that one has none yet.
     const auto found = [&]() -> Lane* {
-      for (size_t i = 0; i < m_lanes.size(); ++i) {
-        Lane& lane = *m_lanes[(m_turn + i) % m_lanes.size()];
-        if (!lane.ready.empty()) {
-          m_turn = (m_turn + i + 1) % m_lanes.size();
-          return &lane;
+      Lane* earliest = nullptr;
+      for (auto& lane : m_lanes) {
+        if (!lane->ready.empty() &&
+            (earliest == nullptr || lane->ready.front().bundle < earliest->ready.front().bundle)) {
+          earliest = lane.get();
         }
       }
-      return nullptr;
+      return earliest;
     };
     const auto any_idle = [&] {
       return may_assign && std::any_of(m_lanes.begin(), m_lanes.end(), [](const auto& l) { return !l->busy; });
@@ -361,7 +363,6 @@ class Lanes {
   std::vector<std::unique_ptr<Lane>> m_lanes;
   std::mutex m_lock;
   std::condition_variable m_to_main;
-  size_t m_turn = 0;
 };
 
 // Where the read stands over all bundles together: progress is the share of their bytes passed.
