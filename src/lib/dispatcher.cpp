@@ -58,6 +58,10 @@ Dispatcher::~Dispatcher() {
   }
   m_work_ready.notify_all();
   for (auto& t : m_pool) t.join();
+  // Every call has ended; their threads are at most finishing.
+  for (auto& t : m_threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void Dispatcher::add(std::string name, CommandHandler handler) {
@@ -217,11 +221,30 @@ void Dispatcher::start_worker(CallMode mode, Work work, std::function<void(CallO
     m_work_ready.notify_one();
     return;
   }
-  try {
-    std::thread([body = std::move(body)] { body(true); }).detach();
-  } catch (const std::system_error& e) {
-    refuse(e);
+  std::vector<std::thread> ended;
+  std::unique_lock lock(m_mutex);
+  for (auto it : m_ended) {
+    ended.push_back(std::move(*it));
+    m_threads.erase(it);
   }
+  m_ended.clear();
+  // The thread records its end under the lock, so it cannot do so before it is stored here.
+  const auto slot = m_threads.emplace(m_threads.end());
+  try {
+    *slot = std::thread([this, slot, body = std::move(body)] {
+      body(true);
+      std::lock_guard end(m_mutex);
+      m_ended.push_back(slot);
+    });
+  } catch (const std::system_error& e) {
+    m_threads.erase(slot);
+    lock.unlock();
+    for (auto& t : ended) t.join();
+    refuse(e);
+    return;
+  }
+  lock.unlock();
+  for (auto& t : ended) t.join();
 }
 
 void Dispatcher::pool_loop() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,10 @@ class Dispatcher {
   std::deque<std::function<void(bool run)>> m_queue;
   std::vector<std::thread> m_pool;
   bool m_stopping = false;
+  // Threads of own-thread calls, joined once ended (at the next start, or by the destructor):
+  // a thread left detached could still be winding down while the process exits.
+  std::list<std::thread> m_threads;
+  std::vector<std::list<std::thread>::iterator> m_ended;
 };
 
 }  // namespace quillet

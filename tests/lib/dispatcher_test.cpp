@@ -45,6 +45,29 @@ TEST(Dispatcher, calls_overlap) {
   EXPECT_EQ(outcome.value, "unblocked");
 }
 
+// What a call's thread still holds goes before the dispatcher does: a thread left to wind down
+// alone could still be running while the process exits.
+TEST(Dispatcher, a_call_thread_has_ended_when_the_dispatcher_is_gone) {
+  using namespace std::chrono_literals;
+  struct SlowToLetGo {
+    explicit SlowToLetGo(std::shared_ptr<std::atomic<bool>> flag) : released(std::move(flag)) {}
+    ~SlowToLetGo() {
+      std::this_thread::sleep_for(100ms);
+      *released = true;
+    }
+    std::shared_ptr<std::atomic<bool>> released;
+  };
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  {
+    Dispatcher d;
+    d.add("quick", [](const CallArgs&) -> Result<Json> { return Json(nullptr); });
+    d.dispatch("quick", "{}", [held = std::make_shared<SlowToLetGo>(released)](const CallOutcome&) {});
+    // Calls after the first one ended: their start joins the ended thread.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(d.call("quick", "{}").ok);
+  }
+  EXPECT_TRUE(*released);
+}
+
 TEST(Dispatcher, refusals_name_the_argument_and_the_command) {
   Dispatcher d;
   d.add("inspect_path", [](const CallArgs& args) -> Result<Json> {
