@@ -63,8 +63,11 @@ windows: windows-deps
 	cmake --build --preset windows --target windows_zip
 
 # Its tests under wine: the back end's unit tests, the runner with the fake tool, end to end.
+# Now and then wine itself fails to start a test program ("wine client error: recvmsg:
+# Connection reset by peer", 0.02 s, the program never ran), so a failed test is run once more:
+# only a test that fails twice fails the run.
 test-windows: windows
-	cd build/windows/build && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build/windows/build && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
 
 # Without the cache the Windows dependencies take about half an hour of two cores. They build
 # beside the Linux builds and tests, sharing the cores with them: each side's serial stretches
