@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ struct ProcessUsage {
   double peak_mib = 0;
 };
 ProcessUsage own_and_children_usage();
+
+// The program file of this process, to start another copy of it.
+std::filesystem::path own_program();
+
+// The high-water mark of this process's resident memory, in bytes (0 when unknown). Unlike
+// the rusage figure it leaves out the parent's memory from before exec.
+std::uint64_t own_peak_resident_bytes();
 
 // How a child ended.
 struct ChildEnd {

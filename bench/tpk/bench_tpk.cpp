@@ -9,10 +9,7 @@
 //   bench_tpk --generate P    write the package only, for profiling (.tpkx: deflated bundles when
 //                             the name holds "deflated")
 
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -24,14 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_system.hpp"
 #include "lib/convert_state.hpp"
 #include "lib/progress.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/bundle_v2.hpp"
 #include "tpk/tpk_archive.hpp"
 #include "tpk/tpk_convert.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -157,20 +153,6 @@ Package write_package(const fs::path& path, Layout layout = Layout::kClassic) {
   return package;
 }
 
-// High-water mark of this address space. Unlike the rusage figure it does not include the
-// parent's memory from before exec.
-uint64_t peak_resident_bytes() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return 0;
-  char line[256];
-  unsigned long long kib = 0;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1) break;
-  }
-  std::fclose(status);
-  return kib * 1024;
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int run_convert(const char* input, const char* output) {
@@ -185,7 +167,7 @@ int run_convert(const char* input, const char* output) {
     std::fprintf(stderr, "convert failed: %s\n", stored.error().c_str());
     return 1;
   }
-  std::printf("%.6f %llu %llu\n", elapsed, static_cast<unsigned long long>(peak_resident_bytes()),
+  std::printf("%.6f %llu %llu\n", elapsed, static_cast<unsigned long long>(quillet::bench::own_peak_resident_bytes()),
               static_cast<unsigned long long>(*stored));
   return 0;
 }
@@ -310,26 +292,13 @@ struct ChildRun {
 };
 
 ChildRun run_child(const char* mode, const fs::path& package, const fs::path& output) {
-  int out[2];
-  if (pipe(out) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string a0 = self, a1 = mode, a2 = package.string(), a3 = output.string();
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  quillet::bench::PipedChild child(quillet::bench::own_program(), {mode, package.string(), output.string()});
+  if (!child.running()) std::abort();
+  child.close_input();
   std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  while (child.read_some(text, std::chrono::hours(1)) == quillet::bench::Output::kData) {
+  }
+  if (child.wait().status != 0) {
     std::fprintf(stderr, "bench_tpk: %s run failed\n", mode);
     std::exit(1);
   }

@@ -19,6 +19,17 @@ std::string read_text(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::filesystem::path own_program() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+std::uint64_t own_peak_resident_bytes() {
+  const std::string status = read_text("/proc/self/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
 int PipedChild::threads() const {
   if (m_pid <= 0) return 0;
   const std::string status = read_text("/proc/" + std::to_string(m_pid) + "/status");
