@@ -65,7 +65,13 @@ class Window:
                    str(self.count()))
 
     def card(self, index):
-        return self.script(CARD, index)
+        value = self.script(CARD, index)
+        if isinstance(value, dict) and "badge" not in value:
+            # A WebDriver error (a script timeout on a page busy under the sanitizer, say): no card
+            # this time; the callers poll again.
+            print(f"info the card script was not answered: {str(value)[:300]}", flush=True)
+            return None
+        return value
 
     def settled(self, index, timeout=30):
         """The card once inspection answered: anything but "Inspecting…"."""
