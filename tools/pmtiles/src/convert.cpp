@@ -704,6 +704,23 @@ class Converter {
     return RowidSpan{first, static_cast<std::uint64_t>(last - first) + 1, parts};
   }
 
+  // Reports the rows the parts have done until every part is done. Progress comes from this
+  // thread only, as the callers expect.
+  template <typename Part>
+  void follow_parts(const std::vector<Part>& parts, int from_percent, int to_percent, std::uint64_t total) {
+    while (true) {
+      std::uint64_t rows = 0;
+      bool all_done = true;
+      for (const Part& part : parts) {
+        rows += part.rows.load(std::memory_order_relaxed);
+        all_done = all_done && part.done.load(std::memory_order_acquire);
+      }
+      m_progress.within(from_percent, to_percent, rows, total);
+      if (all_done) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   // The first pass over `span` by several connections: each row goes to the slot of its
   // rowid; the slots are then closed up in order.
   Status scan_in_parts(const RowidSpan& span, std::uint64_t total) {
@@ -730,18 +747,7 @@ class Converter {
         part.done.store(true, std::memory_order_release);
       });
     }
-    // Progress comes from this thread only, as the callers expect.
-    while (true) {
-      std::uint64_t rows = 0;
-      bool all_done = true;
-      for (const Part& part : parts) {
-        rows += part.rows.load(std::memory_order_relaxed);
-        all_done = all_done && part.done.load(std::memory_order_acquire);
-      }
-      m_progress.within(0, kScanPercent, rows, total);
-      if (all_done) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    follow_parts(parts, 0, kScanPercent, total);
     for (std::thread& t : threads) t.join();
     // The first failure in row order, as one scan would have met it.
     for (const Part& part : parts) {
@@ -1051,17 +1057,7 @@ class Converter {
         part.done.store(true, std::memory_order_release);
       });
     }
-    while (true) {
-      std::uint64_t rows = 0;
-      bool all_done = true;
-      for (const Part& part : parts) {
-        rows += part.rows.load(std::memory_order_relaxed);
-        all_done = all_done && part.done.load(std::memory_order_acquire);
-      }
-      m_progress.within(kScanPercent, kDataPercent, rows, m_scanned_rows);
-      if (all_done) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    follow_parts(parts, kScanPercent, kDataPercent, m_scanned_rows);
     for (std::thread& t : threads) t.join();
     batches.clear();
     outs.clear();
