@@ -129,17 +129,16 @@ void LineCollector::feed(std::string_view piece, const std::function<void(std::s
       }
     }
     if (nl == std::string_view::npos) return;
-    std::string_view whole = m_partial;
-    if (whole.ends_with('\r')) whole.remove_suffix(1);
-    line(whole);
-    m_partial.clear();
-    m_overlong = false;
+    hand_on(line);
     piece.remove_prefix(nl + 1);
   }
 }
 
 void LineCollector::finish(const std::function<void(std::string_view)>& line) {
-  if (m_partial.empty()) return;
+  if (!m_partial.empty()) hand_on(line);
+}
+
+void LineCollector::hand_on(const std::function<void(std::string_view)>& line) {
   std::string_view whole = m_partial;
   if (whole.ends_with('\r')) whole.remove_suffix(1);
   line(whole);

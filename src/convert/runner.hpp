@@ -91,6 +91,9 @@ class LineCollector {
   void finish(const std::function<void(std::string_view)>& line);
 
  private:
+  // Passes the collected line on, without its "\r", and starts the next.
+  void hand_on(const std::function<void(std::string_view)>& line);
+
   std::string m_partial;
   bool m_overlong = false;
 };
