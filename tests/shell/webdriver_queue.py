@@ -8,8 +8,8 @@ import threading
 import time
 import urllib.parse
 
-from webdriver_flow import default_handler, lines_of
-from window_driver import Window
+from webdriver_flow import _alive, default_handler, lines_of
+from window_driver import SessionLost, Window
 
 UTM33N_WKT = (
     'PROJCS["WGS 84 / UTM zone 33N",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],'
@@ -46,15 +46,31 @@ def main(Session, check, wait_for, free_port, Failed, binary, helper, outdir, sa
     s = Session()
     try:
         s.start_bus()
-        _run(s, check, wait_for, free_port, binary, helper, outdir, sample, nocrs)
+        err_path = os.path.join(s.home, "program.err")
+        seen = {}
+        with open(err_path, "wb") as err:
+            try:
+                _run(s, check, wait_for, free_port, binary, helper, outdir, sample, nocrs, err, seen)
+            except (Failed, SessionLost):
+                # Whether the program still runs, and what it and the driver said, tell a crash of
+                # the program from a page WebKit gave up on.
+                err.flush()
+                with open(err_path, errors="replace") as f:
+                    tail = f.read()[-4000:]
+                if "pid" in seen:
+                    print(f"info the program (pid {seen['pid']}) is "
+                          f"{'still running' if _alive(seen['pid']) else 'gone'}", flush=True)
+                print("info the program's and the driver's standard error, last part:\n" + tail, flush=True)
+                raise
     finally:
         s.close()
 
 
-def _run(s, check, wait_for, free_port, binary, helper, outdir, sample, nocrs):
+def _run(s, check, wait_for, free_port, binary, helper, outdir, sample, nocrs, err, seen):
     fm = FileManager(s, helper)
     check(fm.ready, "the stand-in file manager owns its name on the private bus")
-    win = Window(s, check, wait_for, free_port, binary, helper)
+    win = Window(s, check, wait_for, free_port, binary, helper, stderr=err)
+    seen["pid"] = win.pid
 
     # A space in the folder: the URI handed to the file manager must be escaped.
     folder = os.path.join(s.home, "my maps")

@@ -10,6 +10,11 @@ from webdriver_convert import CARD
 TITLE = "Quillet Tile Converter"
 
 
+class SessionLost(Exception):
+    """WebKitWebDriver dropped the session while the program itself kept running: WebKit gave up on
+    the page's web process (a crash, or a page it found unresponsive on a busy machine)."""
+
+
 class Window:
     def __init__(self, s, check, wait_for, free_port, binary, helper, stderr=subprocess.DEVNULL):
         # The program inherits the driver's standard error: stderr receives the program's too.
@@ -39,7 +44,13 @@ class Window:
         check(counted is True, "the test counts the drops", str(counted))
 
     def script(self, source, *args):
-        return self.wd.script(source, *args)
+        return self._answered(self.wd.script(source, *args))
+
+    def _answered(self, value):
+        if isinstance(value, dict) and value.get("error") == "invalid session id":
+            self.check(_alive(self.pid), "the program is still running", str(value))
+            raise SessionLost(value.get("message") or value["error"])
+        return value
 
     def count(self):
         return self.script("return document.querySelectorAll('.qitem').length")
@@ -97,7 +108,7 @@ class Window:
         return found
 
     def click(self, element, what):
-        r = self.wd.cmd("POST", f"/element/{element}/click", {})
+        r = self._answered(self.wd.cmd("POST", f"/element/{element}/click", {}))
         self.check(r is None, f"the click on {what} is performed", str(r))
 
     def press(self, text, index=None):
@@ -108,7 +119,7 @@ class Window:
                            "return b ? b.textContent : null")
 
     def invoke(self, command, args=None):
-        return self.wd.invoke(command, args)
+        return self._answered(self.wd.invoke(command, args))
 
 
 # Runs the real tool. While the hold file exists it stops the tool as soon as its output (the last

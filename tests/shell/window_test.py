@@ -237,12 +237,22 @@ if __name__ == "__main__":
         elif mode == "convert":
             import webdriver_convert
             webdriver_convert.main(Session, check, wait_for, free_port, Failed, *sys.argv[2:6])
-        elif mode == "queue":
+        elif mode in ("queue", "stress"):
             import webdriver_queue
-            webdriver_queue.main(Session, check, wait_for, free_port, Failed, *sys.argv[2:7])
-        elif mode == "stress":
             import webdriver_stress
-            webdriver_stress.main(Session, check, wait_for, free_port, Failed, *sys.argv[2:6])
+            from window_driver import SessionLost
+            scenario = webdriver_queue.main if mode == "queue" else webdriver_stress.main
+            args = sys.argv[2:7] if mode == "queue" else sys.argv[2:6]
+            # A page WebKit gave up on says nothing of the program, which still ran: the scenario
+            # runs once more from the start, and only a second loss fails it.
+            for attempt in (1, 2):
+                try:
+                    scenario(Session, check, wait_for, free_port, Failed, *args)
+                    break
+                except SessionLost as lost:
+                    if attempt == 2:
+                        raise Failed(f"FAIL WebKitWebDriver lost the page twice: {lost}")
+                    print(f"info WebKitWebDriver lost the page ({lost}); the scenario runs once more", flush=True)
         else:
             print(__doc__)
             sys.exit(2)
