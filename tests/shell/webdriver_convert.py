@@ -114,6 +114,7 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
     check(bool(window), "the program's window is up")
     window = window[0]
     pid = int(s.run(["xdotool", "getwindowpid", str(window)]).stdout.strip() or 0)
+    wd.pid = pid
     check(pid > 0 and _alive(pid), "the window belongs to a live process", str(pid))
     page = wait_for(lambda: wd.script("return document.readyState === 'complete' && "
                                       "!!document.querySelector('.dropzone')"), 30)

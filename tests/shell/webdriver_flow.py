@@ -32,10 +32,20 @@ window.__QUILLET_IPC__.listen(name, (e) => window.__seen[name].push(e)).then(
 """
 
 
+class SessionLost(Exception):
+    """WebKitWebDriver dropped the session: WebKit ended the page's web process (a crash, or a page it
+    found unresponsive on a busy machine), or the program itself ended."""
+
+    def __init__(self, message, program_alive):
+        super().__init__(message)
+        self.program_alive = program_alive
+
+
 class WebDriver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
+        self.pid = None  # the program's, once its window is found
 
     def request(self, method, path, body=None, timeout=60):
         data = json.dumps(body).encode() if body is not None else None
@@ -48,7 +58,10 @@ class WebDriver:
             return json.loads(err.read() or b"null")
 
     def cmd(self, method, path, body=None, timeout=60):
-        return self.request(method, f"/session/{self.session}{path}", body, timeout).get("value")
+        value = self.request(method, f"/session/{self.session}{path}", body, timeout).get("value")
+        if isinstance(value, dict) and value.get("error") == "invalid session id":
+            raise SessionLost(value.get("message") or value["error"], self.pid is not None and _alive(self.pid))
+        return value
 
     def script(self, source, *args):
         return self.cmd("POST", "/execute/sync", {"script": source, "args": list(args)})
@@ -78,6 +91,7 @@ def main(Session, check, wait_for, free_port, Failed, binary, helper, outdir):
         check(bool(window), "the session's view is in the titled window")
         window = window[0]
         pid = int(s.run(["xdotool", "getwindowpid", str(window)]).stdout.strip() or 0)
+        wd.pid = pid
 
         loaded = wait_for(lambda: wd.script(
             "return document.readyState === 'complete' && !!window.__QUILLET_IPC__ && location.href"), 30)

@@ -8,8 +8,8 @@ import threading
 import time
 import urllib.parse
 
-from webdriver_flow import _alive, default_handler, lines_of
-from window_driver import SessionLost, Window
+from webdriver_flow import SessionLost, _alive, default_handler, lines_of
+from window_driver import Window
 
 UTM33N_WKT = (
     'PROJCS["WGS 84 / UTM zone 33N",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],'

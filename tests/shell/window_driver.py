@@ -10,11 +10,6 @@ from webdriver_convert import CARD
 TITLE = "Quillet Tile Converter"
 
 
-class SessionLost(Exception):
-    """WebKitWebDriver dropped the session while the program itself kept running: WebKit gave up on
-    the page's web process (a crash, or a page it found unresponsive on a busy machine)."""
-
-
 class Window:
     def __init__(self, s, check, wait_for, free_port, binary, helper, stderr=subprocess.DEVNULL):
         # The program inherits the driver's standard error: stderr receives the program's too.
@@ -32,6 +27,7 @@ class Window:
         check(bool(window), "the program's window is up")
         self.window = window[0]
         self.pid = int(s.run(["xdotool", "getwindowpid", str(self.window)]).stdout.strip() or 0)
+        self.wd.pid = self.pid
         check(self.pid > 0 and _alive(self.pid), "the window belongs to a live process", str(self.pid))
         page = wait_for(lambda: self.wd.script("return document.readyState === 'complete' && "
                                                "!!document.querySelector('.dropzone')"), 60)
@@ -44,13 +40,7 @@ class Window:
         check(counted is True, "the test counts the drops", str(counted))
 
     def script(self, source, *args):
-        return self._answered(self.wd.script(source, *args))
-
-    def _answered(self, value):
-        if isinstance(value, dict) and value.get("error") == "invalid session id":
-            self.check(_alive(self.pid), "the program is still running", str(value))
-            raise SessionLost(value.get("message") or value["error"])
-        return value
+        return self.wd.script(source, *args)
 
     def count(self):
         return self.script("return document.querySelectorAll('.qitem').length")
@@ -108,7 +98,7 @@ class Window:
         return found
 
     def click(self, element, what):
-        r = self._answered(self.wd.cmd("POST", f"/element/{element}/click", {}))
+        r = self.wd.cmd("POST", f"/element/{element}/click", {})
         self.check(r is None, f"the click on {what} is performed", str(r))
 
     def press(self, text, index=None):
@@ -119,7 +109,7 @@ class Window:
                            "return b ? b.textContent : null")
 
     def invoke(self, command, args=None):
-        return self._answered(self.wd.invoke(command, args))
+        return self.wd.invoke(command, args)
 
 
 # Runs the real tool. While the hold file exists it stops the tool as soon as its output (the last

@@ -224,6 +224,11 @@ def nodisplay(binary):
     check("Gtk-WARNING" not in proc.stderr, "no bare toolkit warning", proc.stderr)
 
 
+# The scenarios driven through WebKitWebDriver: their module, and how many arguments they take.
+SCENARIOS = {"webdriver": ("webdriver_flow", 3), "convert": ("webdriver_convert", 4), "queue": ("webdriver_queue", 5),
+             "stress": ("webdriver_stress", 4)}
+
+
 if __name__ == "__main__":
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
     try:
@@ -231,25 +236,22 @@ if __name__ == "__main__":
             smoke(*sys.argv[2:5])
         elif mode == "nodisplay":
             nodisplay(sys.argv[2])
-        elif mode == "webdriver":
-            import webdriver_flow
-            webdriver_flow.main(Session, check, wait_for, free_port, Failed, *sys.argv[2:5])
-        elif mode == "convert":
-            import webdriver_convert
-            webdriver_convert.main(Session, check, wait_for, free_port, Failed, *sys.argv[2:6])
-        elif mode in ("queue", "stress"):
-            import webdriver_queue
-            import webdriver_stress
-            from window_driver import SessionLost
-            scenario = webdriver_queue.main if mode == "queue" else webdriver_stress.main
-            args = sys.argv[2:7] if mode == "queue" else sys.argv[2:6]
-            # A page WebKit gave up on says nothing of the program, which still ran: the scenario
-            # runs once more from the start, and only a second loss fails it.
+        elif mode in SCENARIOS:
+            import importlib
+            from webdriver_flow import SessionLost
+            module, count = SCENARIOS[mode]
+            scenario = importlib.import_module(module).main
+            # WebKit now and then ends the page's web process on a busy machine, and WebKitWebDriver
+            # then drops the session ("session deleted because of page crash or hang"). While the
+            # program itself still runs that says nothing of it: the scenario runs once more from
+            # the start, and only a second loss fails it. A program that ended fails at once.
             for attempt in (1, 2):
                 try:
-                    scenario(Session, check, wait_for, free_port, Failed, *args)
+                    scenario(Session, check, wait_for, free_port, Failed, *sys.argv[2:2 + count])
                     break
                 except SessionLost as lost:
+                    if not lost.program_alive:
+                        raise Failed(f"FAIL the program ended during the scenario: {lost}")
                     if attempt == 2:
                         raise Failed(f"FAIL WebKitWebDriver lost the page twice: {lost}")
                     print(f"info WebKitWebDriver lost the page ({lost}); the scenario runs once more", flush=True)
