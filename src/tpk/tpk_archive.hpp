@@ -167,8 +167,7 @@ Result<TpkEntryInfo> stat_tpk_entry(TpkArchive& archive, std::string_view name, 
 // whichever thread reads (a direct stream may be read on another thread than the one that opened it).
 class TpkEntryStream {
  public:
-  // Small enough that a chunk is still in the core's cache when it is read.
-  static constexpr size_t kChunkBytes = 128 * 1024;
+  static constexpr size_t kChunkBytes = 512 * 1024;
   static constexpr size_t kChunksAhead = 4;
 
   TpkEntryStream(TpkEntryStream&& other) noexcept;

@@ -93,9 +93,6 @@ Status read_streamed(Result<TpkEntryStream> stream, const V2Bundle& bundle, Bund
 // deflated bundles are inflated at once, each on its own thread, and their tiles are stored in
 // whatever order they arrive: the scratch database's row order does not matter, as the packer
 // orders tiles by id. Each thread stays a few small batches (2 MiB) ahead.
-// There is a lane for every usable core, at a lower priority than the inserting thread: the
-// lanes never take the inserting thread's core from it, and together they use every moment it
-// leaves (on two cores one lane alone inflates more slowly than the database takes tiles in).
 constexpr unsigned kMaxLanes = 4;
 constexpr size_t kLaneBatchBytes = 256 * 1024;
 constexpr size_t kLaneBatchesAhead = 8;
@@ -282,7 +279,6 @@ class Lanes {
   };
 
   void run(Lane& lane) {
-    (void)lower_this_thread_priority();
     while (true) {
       std::optional<TpkEntryStream> stream;
       size_t bundle = 0;
@@ -513,7 +509,7 @@ Result<uint64_t> write_v2_tiles(TpkArchive& archive, const V2Plan& plan, const s
   if (job.cancelled()) return cancel_failure();
   if ((sizes = parallel_sizes(archive, plan))) {
     const unsigned usable = usable_cores();
-    const unsigned wanted = inflate_streams > 0 ? inflate_streams : std::clamp(usable, 1u, kMaxLanes);
+    const unsigned wanted = inflate_streams > 0 ? inflate_streams : std::clamp(usable - 1, 1u, kMaxLanes);
     lanes.emplace(plan, static_cast<unsigned>(std::min<size_t>(wanted, plan.bundles.size())));
   }
   if (lanes && lanes->size() > 0) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <thread>
 
 #include "base/cores.hpp"
 
@@ -28,20 +27,6 @@ TEST(UsableCores, follows_the_affinity_mask) {
   }
   ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), saved));
   EXPECT_EQ(usable_cores(), all);
-}
-
-// The lowering is the calling thread's alone: the thread that started it keeps its priority.
-TEST(ThreadPriority, lowers_only_the_calling_thread) {
-  const int before = GetThreadPriority(GetCurrentThread());
-  int lowered = before;
-  bool done = false;
-  std::thread([&] {
-    done = lower_this_thread_priority();
-    lowered = GetThreadPriority(GetCurrentThread());
-  }).join();
-  ASSERT_TRUE(done);
-  EXPECT_LT(lowered, before);
-  EXPECT_EQ(GetThreadPriority(GetCurrentThread()), before);
 }
 
 }  // namespace
