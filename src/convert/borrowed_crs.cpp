@@ -77,7 +77,7 @@ Result<std::string> resolve_srs(const Resources& app, const fs::path& raster, co
   // A VRT of the raster with the system assigned, written to standard output: GDAL checks the
   // text and writes it back as WKT, without touching the raster.
   auto vrt = run_tool_once(gdal_tool_path(app, "gdal_translate"),
-                           {"-q", "-of", "VRT", "-a_srs", srs, tool_path_argument(raster), "/vsistdout/"},
+                           {"-q", "-if", "GTiff", "-of", "VRT", "-a_srs", srs, tool_path_argument(raster), "/vsistdout/"},
                            engine_environment(app), job);
   if (!vrt && vrt.code() == FailureCode::kCancelled) return std::move(vrt).failure();
   if (!vrt) {

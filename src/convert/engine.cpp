@@ -23,7 +23,9 @@ std::filesystem::path pmtiles_tool_path(const Resources& app, Platform platform)
 EnvironmentList engine_environment(const Resources& app) {
   const auto share = engine_dir(app) / "gdal" / "Library" / "share";
   const std::string proj = path_to_text(share / "proj");
-  return {{"PROJ_DATA", proj}, {"PROJ_LIB", proj}, {"GDAL_DATA", path_to_text(share / "gdal")}};
+  EnvironmentList env = {{"PROJ_DATA", proj}, {"PROJ_LIB", proj}, {"GDAL_DATA", path_to_text(share / "gdal")}};
+  env.insert(env.end(), kNetworkOff.begin(), kNetworkOff.end());
+  return env;
 }
 
 }  // namespace quillet

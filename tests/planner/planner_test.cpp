@@ -33,7 +33,10 @@ TEST(Planner, output_names) {
   };
 #ifndef _WIN32
   // Only POSIX names can be bytes that are not text.
-  cases.push_back({"/data/bad\xFF.tif", "cog", "output_cog.tif"});
+  // Their own bytes make the name: two such inputs never share an output.
+  cases.push_back({"/data/bad\xFF.tif", "cog", "bad\xFF_cog.tif"});
+  cases.push_back({"/data/x\xFF.tif", "pmtiles", "x\xFF.pmtiles"});
+  cases.push_back({"/data/y\xFE.tif", "pmtiles", "y\xFE.pmtiles"});
 #endif
   for (const auto& c : cases) EXPECT_EQ(output_file_name(request(c.input, c.format)), c.name) << c.input;
 }
@@ -174,10 +177,12 @@ TEST_F(PlannerRunTest, unsupported_pair_runs_nothing_and_keeps_an_existing_outpu
 
 TEST_F(PlannerRunTest, missing_tool_fails_without_touching_an_existing_output_or_leaving_scratch) {
   std::ofstream(m_dir / "map_cog.tif") << "an older result";
-  std::ofstream(m_dir / "map.tif") << "input";
+  std::ofstream(m_dir / "map.tif") << std::string("II*\0input", 9);
   m_state.request_cancel("job-1-5");  // a failed run clears the request it found
   for (const char* format : {"cog", "pmtiles"}) {
-    auto r = convert(request((m_dir / "map.tif").string(), format, "geotiff", m_dir.string()));
+    auto req = request((m_dir / "map.tif").string(), format, "geotiff", m_dir.string());
+    req.overwrite = true;
+    auto r = convert(req);
     ASSERT_FALSE(r);
     const std::string engine = path_utf8(fs::path("/nonexistent-resources") / "binaries");
     EXPECT_EQ(r.error().rfind("engine not found: " + engine, 0), 0u) << r.error();
