@@ -138,6 +138,10 @@ Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
     stretch = stretch_arguments(*stats);
   }
   RasterTiling tiling = raster_tiling(ctx.req.zoom, native_web_zoom(*report), std::move(stretch));
+  if (tiling.top_zoom) {
+    const auto oversized = oversized_warp_text(*report, *tiling.top_zoom, display_name(ctx.req.input_path));
+    if (oversized) return Failure{*oversized, FailureCode::kUnusableChoice};
+  }
   tiling.palette = is_palette_picture(*report);
   tiling.clip = mercator_clip(*report);
   return tiling;
