@@ -272,6 +272,31 @@ TEST_F(ClaimsTest, leftovers_of_dead_runs_go_and_nothing_else) {
   EXPECT_EQ(left(), expected);
 }
 
+TEST_F(ClaimsTest, links_planted_at_lock_names_are_replaced_never_followed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "making links needs a privilege here";
+#endif
+  // Links to a file that must stay as it is, and to nowhere.
+  const fs::path target = m_dir / "precious.txt";
+  write("precious.txt", "keep me");
+  fs::create_symlink(target, m_dir / "map.pmtiles.__lock");
+  fs::create_symlink(m_dir / "nowhere", m_dir / "map.__tmp.lock");
+  const auto req = request((m_dir / "map.tif").string(), "pmtiles", "geotiff", m_dir.string());
+  {
+    OutputClaims claims;
+    auto claim = claims.claim(req);
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_EQ(claim->names().scratch_prefix, "map");
+    EXPECT_FALSE(fs::is_symlink(m_dir / "map.pmtiles.__lock"));
+    EXPECT_FALSE(fs::is_symlink(m_dir / "map.__tmp.lock"));
+  }
+  EXPECT_EQ(left(), (std::set<std::string>{"precious.txt"}));
+  std::ifstream in(target);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep me");
+}
+
 TEST_F(ClaimsTest, folders_that_cannot_take_the_output_are_named) {
   write("plain-file");
   struct Case {
