@@ -60,8 +60,9 @@ Status check_output_folder(const fs::path& dir) {
 }
 
 std::string name_too_long_text(const fs::path& input) {
-  return "the output name for " + curly_quoted(display_name(input)) +
-         " is too long for the output folder's file system; rename the file to something shorter.";
+  return "the output path for " + curly_quoted(display_name(input)) +
+         " is too long for the file system; rename the file to something shorter, or choose an output folder with a "
+         "shorter path.";
 }
 
 std::string already_there_text(const fs::path& output) {

@@ -204,6 +204,67 @@ TEST_F(PlannerRunTest, output_that_would_be_the_input_is_refused) {
   EXPECT_EQ(fs::file_size(input), 8u);
 }
 
+TEST_F(PlannerRunTest, output_status_tells_what_stands_at_the_output) {
+  std::ofstream(m_dir / "there.pmtiles") << "x";
+  const std::string stem247(247, 'n');
+  const std::string name251(251, 'n');  // no extension: "_cog.tif" makes it 259 bytes
+  // A folder path past what the system takes in one path.
+  fs::path deep = m_dir;
+  while (deep.native().size() < 4200) deep /= std::string(200, 'd');
+  struct Case {
+    std::string input, format;
+    std::optional<bool> exists;  // none: refused
+    std::string refusal;
+    fs::path dir;
+  };
+  std::vector<Case> cases = {
+      {"there.tif", "pmtiles", true, "", m_dir},
+      {"absent.tif", "pmtiles", false, "", m_dir},
+      {stem247 + ".tif", "cog", false, "", m_dir},  // 255 bytes: the longest name there is
+      {name251, "cog", std::nullopt,
+       "the output name for \u201C" + name251 + "\u201D would be longer than 255 bytes; rename the file to "
+       "something shorter.",
+       m_dir},
+  };
+#ifndef _WIN32
+  cases.push_back({"map.tif", "pmtiles", std::nullopt,
+                   "the output path for \u201Cmap.tif\u201D is too long for the file system; rename the file to "
+                   "something shorter, or choose an output folder with a shorter path.",
+                   deep});
+#endif
+#ifndef _WIN32
+  std::ofstream(m_dir / "caf\xE9.pmtiles") << "x";
+  cases.push_back({"caf\xE9.mbtiles", "pmtiles", true, "", m_dir});
+#endif
+  for (const auto& c : cases) {
+    auto status = output_status(request((m_dir / c.input).string(), c.format, "geotiff", c.dir.string()));
+    ASSERT_EQ(status.has_value(), c.exists.has_value()) << c.input.size() << " " << c.format;
+    if (status) {
+      EXPECT_EQ(status->exists, *c.exists) << c.input;
+    } else {
+      EXPECT_EQ(status.error(), c.refusal);
+    }
+  }
+}
+
+TEST_F(PlannerRunTest, an_output_there_stays_unless_the_request_replaces_it) {
+  std::ofstream(m_dir / "map.pmtiles") << "the user's";
+  std::ofstream(m_dir / "map.tif") << std::string("II*\0", 4);
+  auto r = convert(request((m_dir / "map.tif").string(), "pmtiles", "geotiff", m_dir.string()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "\u201Cmap.pmtiles\u201D already exists and was left as it is; allow replacing it, or choose another output "
+            "folder.");
+  EXPECT_EQ(fs::file_size(m_dir / "map.pmtiles"), 10u);
+  // Allowed to replace: the chain runs (and here fails for want of an engine), the file stays.
+  auto req = request((m_dir / "map.tif").string(), "pmtiles", "geotiff", m_dir.string());
+  req.overwrite = true;
+  auto replacing = convert(req);
+  ASSERT_FALSE(replacing);
+  EXPECT_TRUE(replacing.error().starts_with("engine not found")) << replacing.error();
+  EXPECT_EQ(fs::file_size(m_dir / "map.pmtiles"), 10u);
+}
+
 TEST_F(PlannerRunTest, scratch_names_that_exist_are_never_used) {
   // A file someone else left with our scratch name is not ours to overwrite or delete.
   std::ofstream(m_dir / "map.__tmp.tif") << "not ours";
