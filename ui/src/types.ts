@@ -61,6 +61,8 @@ export interface ConvertRequest {
   zoom?: ZoomRange;
   /** "EPSG:N" for a raster without a coordinate system of its own; null otherwise. */
   assignCrs: string | null;
+  /** Sent, as true, only after the user chose to replace this job's existing output. */
+  overwrite?: boolean;
 }
 
 export interface ConvertResult {
@@ -92,6 +94,8 @@ export interface ConvertOptions {
   reproject: boolean;
   zoom: ZoomRange;
   outputDir: string;
+  /** The user chose Replace for this job's output; without it an existing output is kept. */
+  overwrite?: boolean;
 }
 
 export interface PickedFile {

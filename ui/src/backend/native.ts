@@ -26,6 +26,7 @@ function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
   // The zoom range shapes PMTiles only; "all levels" sends none, as before the choice existed.
   const { min, max } = options.zoom;
   if (options.outputFormat === 'pmtiles' && (min !== null || max !== null)) req.zoom = { min, max };
+  if (options.overwrite === true) req.overwrite = true;
   return req;
 }
 
