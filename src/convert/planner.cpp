@@ -86,6 +86,15 @@ Result<bool> something_at(const fs::path& path, const fs::path& input) {
   return !ec;
 }
 
+// Refuses to go on when something stands at the output and the request may not replace it.
+Status keep_existing(const ConvertRequest& req, const fs::path& output, const fs::path& input) {
+  if (req.overwrite) return ok();
+  auto there = something_at(output, input);
+  if (!there) return std::move(there).failure();
+  if (*there) return fail(already_there_text(output));
+  return ok();
+}
+
 // The tools open the input by its content: it must be what its name claims before any does.
 Status require_claimed_format(Pipeline pipeline, const fs::path& input) {
   if (pipeline == Pipeline::kCog || pipeline == Pipeline::kRasterToPmtiles) return require_geotiff(input);
@@ -106,6 +115,8 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
   }
   if (auto st = check_output_folder(output.parent_path()); !st) return fail(st.error());
   if (auto st = check_output_name(output, input); !st) return std::move(st).failure();
+  // Before the first tool run, the report that borrows a coordinate system among them.
+  if (auto st = require_claimed_format(pipeline, input); !st) return std::move(st).failure();
   auto srs = source_srs_for(app, req, job);
   if (!srs) return std::move(srs).failure();
 
@@ -113,12 +124,7 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
   if (!claim) return fail(claim.error());
   const ConversionNames& names = claim->names();
   // Checked once the name is ours: no other conversion can make the file from here on.
-  if (!req.overwrite) {
-    auto there = something_at(names.output, input);
-    if (!there) return std::move(there).failure();
-    if (*there) return fail(already_there_text(names.output));
-  }
-  if (auto st = require_claimed_format(pipeline, input); !st) return std::move(st).failure();
+  if (auto st = keep_existing(req, names.output, input); !st) return std::move(st).failure();
   const fs::path input_aux = input.parent_path() / path_from_utf8(path_utf8(input.filename()) + ".aux.xml");
   const bool input_aux_existed = file_identity(input_aux).exists;
 
@@ -134,12 +140,8 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
     return std::move(status).failure();
   }
 
-  if (!req.overwrite) {
-    // Something else may have made the file while the chain ran.
-    auto there = something_at(names.output, input);
-    if (!there) return std::move(there).failure();
-    if (*there) return fail(already_there_text(names.output));
-  }
+  // Something else may have made the file while the chain ran.
+  if (auto st = keep_existing(req, names.output, input); !st) return std::move(st).failure();
   std::error_code ec;
   // One step from the complete scratch output to the output: an earlier file there stays
   // whole until this moment.
