@@ -47,7 +47,9 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                              if (!result) return std::move(result).failure();
                                              return to_json(*result);
                                            },
-                                           CallMode::kPooled, nullptr, {"/path"}});
+                                           CallMode::kPooled,
+                                           nullptr,
+                                           {"/path"}});
 
   m_dispatcher.add(
       "convert_file",
@@ -103,7 +105,9 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                             if (auto shown = m_reveal(key); !shown) return fail(shown.error());
                                             return Json(nullptr);
                                           },
-                                          CallMode::kPooled, nullptr, {"/path"}});
+                                          CallMode::kPooled,
+                                          nullptr,
+                                          {"/path"}});
 
   // Inline: a cancel is ordered against the conversion requests around it and never queues.
   m_dispatcher.add("cancel_file", Command{[this](const CallArgs& args) -> Result<Json> {

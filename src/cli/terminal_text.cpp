@@ -48,7 +48,9 @@ TerminalTextBuf::~TerminalTextBuf() {
   if (m_lead) m_to->sputc(static_cast<char>(kC1Lead));
 }
 
-void TerminalTextBuf::emit(std::string_view text) { m_to->sputn(text.data(), static_cast<std::streamsize>(text.size())); }
+void TerminalTextBuf::emit(std::string_view text) {
+  m_to->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+}
 
 void TerminalTextBuf::put(char ch) {
   const auto c = static_cast<unsigned char>(ch);

@@ -76,9 +76,10 @@ Result<std::string> resolve_srs(const Resources& app, const fs::path& raster, co
                                 const JobContext* job) {
   // A VRT of the raster with the system assigned, written to standard output: GDAL checks the
   // text and writes it back as WKT, without touching the raster.
-  auto vrt = run_tool_once(gdal_tool_path(app, "gdal_translate"),
-                           {"-q", "-if", "GTiff", "-of", "VRT", "-a_srs", srs, tool_path_argument(raster), "/vsistdout/"},
-                           engine_environment(app), job);
+  auto vrt =
+      run_tool_once(gdal_tool_path(app, "gdal_translate"),
+                    {"-q", "-if", "GTiff", "-of", "VRT", "-a_srs", srs, tool_path_argument(raster), "/vsistdout/"},
+                    engine_environment(app), job);
   if (!vrt && vrt.code() == FailureCode::kCancelled) return std::move(vrt).failure();
   if (!vrt) {
     const auto lines = split_lines(vrt.error());

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kMagicBytes = 16;
 // Classic and BigTIFF, in both byte orders.
 constexpr std::array<std::string_view, 4> kTiffMagic = {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
-                                                       std::string_view("II+\0", 4), std::string_view("MM\0+", 4)};
+                                                        std::string_view("II+\0", 4), std::string_view("MM\0+", 4)};
 constexpr std::string_view kSqliteMagic("SQLite format 3\0", 16);
 // What GDAL looks for beside a GeoTIFF and opens with any driver it has.
 constexpr std::array<std::string_view, 2> kSideFiles = {".ovr", ".msk"};
@@ -30,7 +30,8 @@ constexpr int kMaxSideDepth = 8;
 Result<std::optional<std::string>> head_of(const fs::path& path) {
   const int fd = file_io::open_read(path);
   if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
-  if (fd < 0) return fail("can't read " + curly_quoted(display_name(path)) + ": " + std::system_category().message(errno));
+  if (fd < 0)
+    return fail("can't read " + curly_quoted(display_name(path)) + ": " + std::system_category().message(errno));
   std::string head(kMagicBytes, '\0');
   const std::int64_t n = file_io::read_at(fd, head.data(), head.size(), 0);
   const int err = errno;

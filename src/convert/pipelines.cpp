@@ -246,10 +246,10 @@ Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, c
   };
   if (!tiling.top_zoom) return in_one_run();
   const uint32_t top = *tiling.top_zoom;
-  auto info = run_tool_once(
-      gdal_tool_path(ctx.app, "gdalinfo"),
-      {"-json", "-if", "MBTiles", "-oo", "ZOOM_LEVEL=" + std::to_string(top), tool_path_argument(ctx.names.scratch_tiles)},
-      ctx.env);
+  auto info = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"),
+                            {"-json", "-if", "MBTiles", "-oo", "ZOOM_LEVEL=" + std::to_string(top),
+                             tool_path_argument(ctx.names.scratch_tiles)},
+                            ctx.env);
   if (ctx.job.cancelled()) return cancel_failure();
   if (!info) return in_one_run();
   const auto top_grid = warped_grid(Json::parse(*info, nullptr, false), top);
@@ -436,14 +436,14 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
                                warp_threads(ctx)),
                         concat(kOpenAsGeoTiff, {"-of", "GTiff", "-overwrite", input, raster})),
                  env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare},
-                {gdal("gdal_translate"), concat(concat(concat(kOpenAsGeoTiff, {"-of", "COG"}), cog_options(ctx)), {raster, output}),
-                 env,
+                {gdal("gdal_translate"),
+                 concat(concat(concat(kOpenAsGeoTiff, {"-of", "COG"}), cog_options(ctx)), {raster, output}), env,
                  "Reprojecting to Web Mercator + writing COG", kCogWarpShare, 1.0 - kCogWarpShare}};
       }
       return {{gdal("gdal_translate"),
-               concat(concat(concat(concat(kOpenAsGeoTiff, assign_srs), {"-of", "COG"}), cog_options(ctx)), {input, output}),
-               env,
-               "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
+               concat(concat(concat(concat(kOpenAsGeoTiff, assign_srs), {"-of", "COG"}), cog_options(ctx)),
+                      {input, output}),
+               env, "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
     case Pipeline::kRasterToPmtiles: {
       std::vector<std::string> warp =
           concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", tiling.palette ? "near" : "bilinear"});

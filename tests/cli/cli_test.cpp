@@ -37,11 +37,15 @@ std::vector<Json> json_lines(const std::string& text) {
 
 TEST(Cli, control_characters_are_shown_not_obeyed_on_a_terminal) {
   const std::pair<std::string, std::string> cases[] = {
-      {"\xE2\x9C\x97 a\x1B]0;owned\x07" "b.tif: gone\n", "\xE2\x9C\x97 a\\x1B]0;owned\\x07b.tif: gone\n"},
+      {"\xE2\x9C\x97 a\x1B]0;owned\x07"
+       "b.tif: gone\n",
+       "\xE2\x9C\x97 a\\x1B]0;owned\\x07b.tif: gone\n"},
       {"red\x1B[31m.tif", "red\\x1B[31m.tif"},
       {"cr\rover", "cr\\x0Dover"},
       {"tab\tdel\x7F", "tab\\x09del\\x7F"},
-      {"csi\xC2\x9B" "2J", "csi\\u009B2J"},            // the one-character CSI of C1
+      {"csi\xC2\x9B"
+       "2J",
+       "csi\\u009B2J"},                                                  // the one-character CSI of C1
       {"caf\xC3\xA9 \xC2\xA0\xC2\xB0", "caf\xC3\xA9 \xC2\xA0\xC2\xB0"},  // text stays text
       {"bad\xFF\xC2", "bad\xFF\xC2"},
   };

@@ -396,7 +396,7 @@ TEST_F(SafetyTest, asked_to_stop_each_front_end_cancels_cleans_up_and_exits) {
     std::string command;
     int signal;
   };
-  const Case cases[] = {{"serve", SIGTERM}, {"serve", SIGINT},   {"invoke", SIGTERM},
+  const Case cases[] = {{"serve", SIGTERM},   {"serve", SIGINT},   {"invoke", SIGTERM},
                         {"convert", SIGTERM}, {"convert", SIGHUP}, {"serve", SIGHUP}};
   const std::string req = convert_req_line(1, "stop-me", m_dir / "big.tif", "pmtiles", m_dir, false);
   for (const auto& c : cases) {

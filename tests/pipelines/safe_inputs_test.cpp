@@ -205,10 +205,10 @@ TEST_F(SafeInputsTest, geotiffs_with_their_own_overview_and_mask_files_still_con
   // An external mask and external overviews, as GDAL writes them.
   fs::create_directories(m_dir / "in");
   const fs::path input = m_dir / "in" / "masked.tif";
-  auto masked = run_tool_once("/usr/bin/gdal_translate",
-                              {"-q", "--config", "GDAL_TIFF_INTERNAL_MASK", "NO", "-b", "1", "-mask", "1",
-                               kSmall.string(), input.string()},
-                              {});
+  auto masked = run_tool_once(
+      "/usr/bin/gdal_translate",
+      {"-q", "--config", "GDAL_TIFF_INTERNAL_MASK", "NO", "-b", "1", "-mask", "1", kSmall.string(), input.string()},
+      {});
   ASSERT_TRUE(masked) << masked.error();
   auto overviews = run_tool_once("/usr/bin/gdaladdo", {"-q", "-ro", input.string(), "2"}, {});
   ASSERT_TRUE(overviews) << overviews.error();

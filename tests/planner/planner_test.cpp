@@ -222,8 +222,9 @@ TEST_F(PlannerRunTest, output_status_tells_what_stands_at_the_output) {
       {"absent.tif", "pmtiles", false, "", m_dir},
       {stem247 + ".tif", "cog", false, "", m_dir},  // 255 bytes: the longest name there is
       {name251, "cog", std::nullopt,
-       "the output name for \u201C" + name251 + "\u201D would be longer than 255 bytes; rename the file to "
-       "something shorter.",
+       "the output name for \u201C" + name251 +
+           "\u201D would be longer than 255 bytes; rename the file to "
+           "something shorter.",
        m_dir},
   };
 #ifndef _WIN32
@@ -252,9 +253,10 @@ TEST_F(PlannerRunTest, an_output_there_stays_unless_the_request_replaces_it) {
   std::ofstream(m_dir / "map.tif") << std::string("II*\0", 4);
   auto r = convert(request((m_dir / "map.tif").string(), "pmtiles", "geotiff", m_dir.string()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "\u201Cmap.pmtiles\u201D already exists and was left as it is; allow replacing it, or choose another output "
-            "folder.");
+  EXPECT_EQ(
+      r.error(),
+      "\u201Cmap.pmtiles\u201D already exists and was left as it is; allow replacing it, or choose another output "
+      "folder.");
   EXPECT_EQ(fs::file_size(m_dir / "map.pmtiles"), 10u);
   // Allowed to replace: the chain runs (and here fails for want of an engine), the file stays.
   auto req = request((m_dir / "map.tif").string(), "pmtiles", "geotiff", m_dir.string());

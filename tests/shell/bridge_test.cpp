@@ -112,7 +112,9 @@ TEST_F(ShellBridge, paths_the_page_holds_as_file_uris_reach_the_commands_as_byte
                                            seen->push_back(*args.string("path"));
                                            return Json(nullptr);
                                          },
-                                         CallMode::kPooled, nullptr, {"/path"}});
+                                         CallMode::kPooled,
+                                         nullptr,
+                                         {"/path"}});
   // Exactly the declared arguments: `note` is text that merely looks like a file URI.
   const auto request_reader = [seen](const CallArgs& args) -> Result<Json> {
     const Json req = *args.raw("req");

@@ -99,8 +99,8 @@ TEST(TpkArchive, files_that_cannot_be_opened_or_are_not_zips_are_refused) {
   testing::write_file(dir / "UPPER.TPKX", "");
   // The extension spelled with KELVIN SIGN (U+212A), which lower-cases to "k".
   testing::write_file(dir.path() / path_from_utf8("kelvin.tp\u212Ax"), "");
-  const std::pair<const char*, const char*> cases[] = {{"text.tpk", ".tpk"},   {"truncated.tpk", ".tpk"},
-                                                       {"empty.tpk", ".tpk"},  {"text.tpkx", ".tpkx"},
+  const std::pair<const char*, const char*> cases[] = {{"text.tpk", ".tpk"},    {"truncated.tpk", ".tpk"},
+                                                       {"empty.tpk", ".tpk"},   {"text.tpkx", ".tpkx"},
                                                        {"UPPER.TPKX", ".tpkx"}, {"kelvin.tp\u212Ax", ".tpkx"}};
   for (const auto& [name, kind] : cases) {
     auto archive = open_tpk(dir.path() / path_from_utf8(name));

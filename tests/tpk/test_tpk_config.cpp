@@ -230,7 +230,8 @@ TEST(TpkConfig, refused_configurations_name_the_first_failing_check) {
       {"the largest LevelID", ConfOptions{.levels = {{"0", "156543.03392804097"}, {"4294967295", "1"}}},
        "this .tpk has cache level 4294967295; web maps stop at zoom 26, so its levels can't be mapped to web tiles."},
       // Skipping such a level would read its bundles as another zoom's (L00 under a -1 became zoom 0).
-      {"LevelID -1 beside good levels", ConfOptions{.levels = {{"-1", "313086.06785608194"}, {"1", "78271.51696402048"}}},
+      {"LevelID -1 beside good levels",
+       ConfOptions{.levels = {{"-1", "313086.06785608194"}, {"1", "78271.51696402048"}}},
        "this .tpk names a cache level \u201C-1\u201D that is no zoom level (a whole number from 0 to 26); re-export "
        "the package from ArcGIS Pro."},
       {"LevelID not a number", ConfOptions{.levels = {{"x", "2"}}},

@@ -67,7 +67,8 @@ std::optional<std::string> refusal(const std::vector<std::string>& args) {
   if (dataset == args.size() || is_sqlite_file(args[dataset])) return std::nullopt;
   std::ifstream exists(args[dataset], std::ios::binary);
   if (!exists) return std::nullopt;  // gdaladdo says what is wrong with a name it cannot open
-  return "\u201C" + args[dataset] + "\u201D is not an MBTiles database; this gdaladdo builds overviews of MBTiles only.";
+  return "\u201C" + args[dataset] +
+         "\u201D is not an MBTiles database; this gdaladdo builds overviews of MBTiles only.";
 }
 
 std::vector<std::string> gdaladdo_arguments(const std::vector<std::string>& args) {

@@ -81,8 +81,8 @@ Result<std::optional<LockFile>> LockFile::acquire(const std::filesystem::path& p
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       if (!create) return std::optional<LockFile>{};
-      const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str())
-                                                                        : DeleteFileW(path.c_str());
+      const bool removed =
+          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
       if (!removed) return fail(win::last_error_text());
       continue;
     }
