@@ -225,6 +225,28 @@ TEST_F(SafeInputsTest, geotiffs_with_their_own_overview_and_mask_files_still_con
   EXPECT_EQ(outputs(), (std::set<std::string>{"masked_cog.tif", "masked.pmtiles"}));
 }
 
+TEST_F(SafeInputsTest, a_prj_that_points_elsewhere_is_not_followed) {
+  LoopbackServer server;
+  // Good WKT in another file: GDAL would read it from there, given its name.
+  write(m_dir / "elsewhere.wkt",
+        "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
+        "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]");
+  const std::string pointers[] = {(m_dir / "elsewhere.wkt").string(), server.url("x.prj"),
+                                  "/vsicurl/" + server.url("y.prj")};
+  fs::copy_file(fs::path(QUILLET_GEOTIFF_DATA) / "nogeoref_rgb.tif", m_dir / "scan.tif");
+  for (const auto& pointer : pointers) {
+    write(m_dir / "scan.prj", pointer + "\n");
+    const CallOutcome inspected = inspect(m_dir / "scan.tif");
+    ASSERT_TRUE(inspected.ok) << pointer << ": " << inspected.value;
+    EXPECT_EQ(inspected.value["validation"]["code"], "no_crs") << pointer;
+    EXPECT_EQ(inspected.value["crsSource"], nullptr) << pointer;
+  }
+  // WKT in the .prj itself is used.
+  fs::copy_file(m_dir / "elsewhere.wkt", m_dir / "scan.prj", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(inspect(m_dir / "scan.tif").value["crsSource"], "scan.prj");
+  EXPECT_EQ(server.connections(), 0);
+}
+
 TEST_F(SafeInputsTest, the_engine_environment_keeps_the_tools_off_the_network) {
   // Were a tool ever to open a network name, the environment alone stops the connection.
   LoopbackServer server;
