@@ -40,7 +40,7 @@ EnvironmentList engine_environment(const Resources& app);
 // GDAL's network file systems (/vsicurl/ and those built on it) refuse every name, and every
 // connection GDAL still makes (plain URLs, the web service drivers, the streaming file systems)
 // goes to a proxy at port 0, which no one can listen on; the proxy exceptions an inherited
-// environment may hold are cleared.
+// environment may hold are cleared. PROJ fetches no grids, whatever the user's environment says.
 inline const EnvironmentList kNetworkOff = {
     {"CPL_VSIL_CURL_ALLOWED_FILENAME", "none"},
     {"GDAL_HTTP_PROXY", "http://127.0.0.1:0"},
@@ -48,6 +48,7 @@ inline const EnvironmentList kNetworkOff = {
     {"NO_PROXY", ""},
     {"no_proxy", ""},
     {"GDAL_HTTP_MAX_RETRY", "0"},
+    {"PROJ_NETWORK", "OFF"},
 };
 
 }  // namespace quillet
