@@ -38,6 +38,13 @@ TEST(Planner, output_names) {
   cases.push_back({"/data/x\xFF.tif", "pmtiles", "x\xFF.pmtiles"});
   cases.push_back({"/data/y\xFE.tif", "pmtiles", "y\xFE.pmtiles"});
 #endif
+#ifdef _WIN32
+  // A Windows name that is no text (an unpaired surrogate) keeps it in the output's name.
+  const fs::path lone(std::wstring(L"C:\\d\\x") + wchar_t(0xD800) + L".tif");
+  cases.push_back({path_utf8(lone), "cog", "x\xED\xA0\x80_cog.tif"});
+  EXPECT_EQ(conversion_names(request(path_utf8(lone), "cog", "geotiff", "C:\\out"), 0).output,
+            fs::path(std::wstring(L"C:\\out\\x") + wchar_t(0xD800) + L"_cog.tif"));
+#endif
   for (const auto& c : cases) EXPECT_EQ(output_file_name(request(c.input, c.format)), c.name) << c.input;
 }
 
