@@ -82,6 +82,12 @@ Status require_geotiff(const fs::path& input) {
         if (!iequals_ascii(candidate, wanted)) continue;
         const fs::path side = dir / path_from_utf8(candidate);
         if (fs::is_directory(side, ec)) continue;
+        // A link would put another file's pixels into the output as the map's own.
+        if (fs::is_symlink(side, ec)) {
+          return fail(curly_quoted(display_name(side)) + " beside " + curly_quoted(display_name(input)) +
+                      " is a link to another file, which GDAL would read with the map; remove it, or put the file "
+                      "itself there, then try again.");
+        }
         auto side_head = head_of(side);
         if (!side_head) return std::move(side_head).failure();
         if (!*side_head) continue;  // gone since the listing

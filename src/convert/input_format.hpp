@@ -17,7 +17,8 @@ inline const std::vector<std::string> kOpenAsGeoTiff = {"-if", "GTiff"};
 inline const std::vector<std::string> kOpenAsMbtiles = {"-if", "MBTiles"};
 
 // The file is a TIFF (classic or BigTIFF), and so is each overview or mask file GDAL would
-// read with it ("{name}.ovr", "{name}.msk", in any letter case, and theirs in turn).
+// read with it ("{name}.ovr", "{name}.msk", in any letter case, and theirs in turn); none of
+// those may be a link to a file elsewhere.
 // Refused with a sentence that names the file; a missing file passes (the step that opens it
 // says so), one that cannot be read is refused with the system's reason.
 Status require_geotiff(const std::filesystem::path& input);

@@ -197,6 +197,13 @@ TEST_F(SafeInputsTest, overview_and_mask_files_beside_a_geotiff_must_be_geotiffs
   write(m_dir / "in" / "map.tif.ovr.ovr", raw_vrt("/etc/hostname", 5));
   EXPECT_EQ(inspect(m_dir / "in" / "map.tif").value["validation"]["message"],
             "\u201Cmap.tif.ovr.ovr\u201D beside \u201Cmap.tif\u201D" + refused_tail);
+  // A real TIFF elsewhere, linked in as the overviews: its pixels would pass for the map's.
+  fs::remove(m_dir / "in" / "map.tif.ovr.ovr");
+  fs::rename(m_dir / "in" / "map.tif.ovr", m_dir / "private.tif");
+  fs::create_symlink(m_dir / "private.tif", m_dir / "in" / "map.tif.ovr");
+  EXPECT_EQ(inspect(m_dir / "in" / "map.tif").value["validation"]["message"],
+            "\u201Cmap.tif.ovr\u201D beside \u201Cmap.tif\u201D is a link to another file, which GDAL would read "
+            "with the map; remove it, or put the file itself there, then try again.");
   EXPECT_TRUE(outputs().empty());
   EXPECT_EQ(server.connections(), 0);
 }
