@@ -30,8 +30,9 @@ constexpr int kMaxSideDepth = 8;
 Result<std::optional<std::string>> head_of(const fs::path& path) {
   const int fd = file_io::open_read(path);
   if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
-  if (fd < 0)
+  if (fd < 0) {
     return fail("can't read " + curly_quoted(display_name(path)) + ": " + std::system_category().message(errno));
+  }
   std::string head(kMagicBytes, '\0');
   const std::int64_t n = file_io::read_at(fd, head.data(), head.size(), 0);
   const int err = errno;
