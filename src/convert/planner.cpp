@@ -115,6 +115,8 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
   }
   if (auto st = check_output_folder(output.parent_path()); !st) return fail(st.error());
   if (auto st = check_output_name(output, input); !st) return std::move(st).failure();
+  // A name within our limit may still be past the file system's (or the path past the system's).
+  if (auto there = something_at(output, input); !there) return std::move(there).failure();
   // Before the first tool run, the report that borrows a coordinate system among them.
   if (auto st = require_claimed_format(pipeline, input); !st) return std::move(st).failure();
   auto srs = source_srs_for(app, req, job);

@@ -405,7 +405,8 @@ TEST_F(ClaimsTest, a_failure_on_a_very_long_path_leaves_no_claim_behind) {
 #endif
   fs::path deep = m_dir;
   while (deep.native().size() < 3880) deep /= std::string(200, 'd');
-  deep /= std::string(4085 - deep.native().size(), 'e');
+  // The output's path fits, the lock beside it (".__lock" longer) does not.
+  deep /= std::string(4080 - deep.native().size(), 'e');
   fs::create_directories(deep);
   write("map.tif", std::string("II*\0", 4));
   const auto req = request((m_dir / "map.tif").string(), "cog", "geotiff", deep.string());
