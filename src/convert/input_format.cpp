@@ -42,6 +42,12 @@ Result<std::optional<std::string>> head_of(const fs::path& path) {
   return std::optional<std::string>(std::move(head));
 }
 
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return out;
+}
+
 bool is_tiff(std::string_view head) {
   for (const auto magic : kTiffMagic) {
     if (head.starts_with(magic)) return true;
@@ -69,6 +75,8 @@ Status require_geotiff(const fs::path& input) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(path_utf8(it->path().filename()));
   }
+  // A folder that cannot be listed: GDAL then tries the names as they are, in both letter cases.
+  const bool listed = !ec;
   const auto name = final_component(input);
   if (!name) return ok();
   // Breadth first from the input's own name: each side file found is looked at in turn.
@@ -79,7 +87,8 @@ Status require_geotiff(const fs::path& input) {
     if (depth >= kMaxSideDepth) continue;
     for (const auto suffix : kSideFiles) {
       const std::string wanted = owner + std::string(suffix);
-      for (const auto& candidate : names) {
+      const std::vector<std::string> guesses = {wanted, owner + upper_ascii(suffix)};
+      for (const auto& candidate : listed ? names : guesses) {
         if (!iequals_ascii(candidate, wanted)) continue;
         const fs::path side = dir / path_from_utf8(candidate);
         if (fs::is_directory(side, ec)) continue;
