@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <numbers>
+#include <unordered_map>
 
 #include "base/json_limits.hpp"
 
@@ -110,13 +111,24 @@ Placement place_tileset(std::optional<std::string_view> bounds_row, std::optiona
 
 MetadataJson metadata_json(const MetadataRows& rows) {
   MetadataJson result;
+  // Each name's member, found through a hash: the object finds a name by walking every member
+  // before it, which made a file of many names take quadratic time.
+  struct Member {
+    std::string_view name;
+    const std::string* value = nullptr;  // nullptr once a json row took the name back
+  };
+  std::vector<Member> order;
+  std::unordered_map<std::string_view, std::size_t> place;
   std::optional<nlohmann::ordered_json> members;
   for (const auto& [name, value] : rows) {
     if (name == "json") {
       auto parsed = parse_json_bounded<nlohmann::ordered_json>(value);
       if (parsed && parsed->is_object()) {
         members = std::move(*parsed);
-        result.object.erase(name);
+        if (const auto at = place.find(name); at != place.end()) {
+          order[at->second].value = nullptr;
+          place.erase(at);
+        }
         continue;
       }
       members.reset();
@@ -125,11 +137,23 @@ MetadataJson metadata_json(const MetadataRows& rows) {
               ? "This file's json metadata row is " + json_too_deep_text(kMaxJsonDepth) + "; it is kept as text."
               : "This file's json metadata row is not a JSON object; it is kept as text.";
     }
-    result.object[name] = value;
+    const auto [at, fresh] = place.emplace(name, order.size());
+    if (fresh) {
+      order.push_back(Member{name, &value});
+    } else {
+      order[at->second].value = &value;
+    }
+  }
+  // Appended to the object's vector as it is: every name is already known to be new.
+  using Members = nlohmann::ordered_json::object_t::Container;
+  auto& out = static_cast<Members&>(result.object.get_ref<nlohmann::ordered_json::object_t&>());
+  out.reserve(place.size() + (members ? members->size() : 0));
+  for (const Member& m : order) {
+    if (m.value != nullptr) out.emplace_back(std::string(m.name), *m.value);
   }
   if (members) {
     for (auto& [key, member] : members->items()) {
-      if (!result.object.contains(key)) result.object[key] = member;
+      if (!place.contains(key)) out.emplace_back(key, std::move(member));
     }
   }
   return result;
