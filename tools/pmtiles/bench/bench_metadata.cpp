@@ -25,8 +25,10 @@ using quillet::pmtiles::testing::Layout;
 using quillet::pmtiles::testing::MbtilesBuilder;
 using quillet::pmtiles::testing::Random;
 
-// Flat means within this factor between the smallest and the largest count.
-constexpr double kFlatFactor = 2.0;
+// Flat means within this factor between the smallest and the largest count: the cost per name
+// grows a little as the name table outgrows the caches, while a step that is quadratic in the
+// names makes it grow a hundredfold across this range.
+constexpr double kFlatFactor = 3.0;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 enum class Shape { kRows, kJsonMembers };

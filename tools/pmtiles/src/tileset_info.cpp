@@ -119,6 +119,8 @@ MetadataJson metadata_json(const MetadataRows& rows) {
   };
   std::vector<Member> order;
   std::unordered_map<std::string_view, std::size_t> place;
+  order.reserve(rows.size());
+  place.reserve(rows.size());
   std::optional<nlohmann::ordered_json> members;
   for (const auto& [name, value] : rows) {
     if (name == "json") {
