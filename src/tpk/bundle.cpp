@@ -117,7 +117,7 @@ Status for_each_slot(const BundleAddress& address, std::span<const uint8_t> inde
 // overlap cost no more copying than tiles end to end.
 class Window {
  public:
-  explicit Window(BundleBytes& source) : m_source(source) {}
+  explicit Window(ForwardSource& source) : m_source(source) {}
 
   // From here on nothing before `offset` is wanted; bytes not yet read up to it are skipped.
   Status start_at(uint64_t offset) {
@@ -157,7 +157,7 @@ class Window {
  private:
   uint64_t end() const { return m_start + m_buffer.size(); }
 
-  BundleBytes& m_source;
+  ForwardSource& m_source;
   std::vector<uint8_t> m_buffer;  // the bundle's bytes from m_start on
   uint64_t m_start = 0;
   size_t m_lead = 0;  // bytes at the front no longer wanted
@@ -181,7 +181,7 @@ Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> 
   });
 }
 
-Status stream_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index, BundleBytes& bundle,
+Status stream_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index, ForwardSource& bundle,
                            std::string_view shown, const TileVisitor& visit, uint64_t max_tile_bytes,
                            BundleWalkUse* use) {
   const uint64_t bundle_size = bundle.size();

@@ -59,13 +59,14 @@ std::string index_entry_name(std::string_view bundle_name);
 Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index, std::span<const uint8_t> bundle,
                          const TileVisitor& visit, const ReachFn& reach = {});
 
-// The bytes of a bundle as they come from its entry, once from front to back.
-class BundleBytes {
+// A bundle read from its start to its end, once.
+class ForwardSource {
  public:
-  virtual ~BundleBytes() = default;
+  virtual ~ForwardSource() = default;
   virtual uint64_t size() const = 0;
-  // Fills `out` exactly with the next bytes; the failure is the reader's message.
+  // Fills `out` completely from the current position, or fails.
   virtual Status read(std::span<uint8_t> out) = 0;
+  // Moves forward by `count` bytes, or fails.
   virtual Status skip(uint64_t count) = 0;
 };
 
@@ -83,7 +84,7 @@ struct BundleWalkUse {
 // the visitor runs. A tile longer than `max_tile_bytes` fails the walk with "reading {}: a tile
 // of {} bytes at byte {} is more than the {} bytes a tile may have", naming `shown` (the
 // bundle). Bytes after the last tile are left unread.
-Status stream_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index, BundleBytes& bundle,
+Status stream_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index, ForwardSource& bundle,
                            std::string_view shown, const TileVisitor& visit,
                            uint64_t max_tile_bytes = kMaxBundleTileBytes, BundleWalkUse* use = nullptr);
 

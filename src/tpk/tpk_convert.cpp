@@ -14,18 +14,6 @@ namespace {
 
 constexpr std::string_view kFallbackTilesetName = "tiles";
 
-// A bundle entry's stream as the walk reads it.
-class EntryBytes final : public BundleBytes {
- public:
-  explicit EntryBytes(TpkEntryStream& stream) : m_stream(stream) {}
-  uint64_t size() const override { return m_stream.size(); }
-  Status read(std::span<uint8_t> out) override { return m_stream.read(out); }
-  Status skip(uint64_t count) override { return m_stream.skip(count); }
-
- private:
-  TpkEntryStream& m_stream;
-};
-
 }  // namespace
 
 Result<TpkConfig> read_tpk_config(TpkArchive& archive) {
@@ -122,19 +110,18 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
       // is the index, those chunks and the tile being stored, however large the bundle.
       auto stream = open_tpk_entry_stream(*archive, name, kMaxBundleBytes);
       if (!stream) return fail(std::move(stream).error());
-      EntryBytes bytes(*stream);
       const double from = static_cast<double>(examined - 1) / static_cast<double>(listed) * kTpkReadShare;
       const double to = static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare;
+      // Progress and cancels follow the bytes read, gaps between tiles included.
       BundleSteps steps(job, stage, from, to, stream->size());
-      uint64_t passed = 0;  // tiles usually lie end to end, so their bytes tell how far the walk is
+      SteppedStream bytes(*stream, steps);
       // Tiles come in the order of their offsets; the format is the first slot's, as in slot order.
       std::optional<std::pair<uint32_t, std::string_view>> first_slot;
       BundleWalkUse use;
       Status walked = stream_bundle_tiles(
           *address, *index, bytes, utf8_lossy(name),
-          [&](const BundleTile& tile) {
-            passed += kTileLengthBytes + tile.data.size();
-            if (Status step = steps.at(passed); !step) return step;
+          [&](const BundleTile& tile) -> Status {
+            if (job.cancelled()) return cancel_failure();
             const uint32_t slot = (tile.column - address->col0) * kBundleSide + (tile.row - address->row0);
             if (!format && (!first_slot || slot < first_slot->first))
               first_slot.emplace(slot, sniff_tile_format(tile.data));
@@ -143,6 +130,7 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
           limits.max_tile_bytes, &use);
       if (!walked) return std::move(walked).failure();
       // A checksum mismatch fails the run before anything is committed.
+      if (Status rest = bytes.skip_rest(); !rest) return std::move(rest).failure();
       if (Status verified = stream->finish(); !verified) return fail(verified.error());
       if (!format && first_slot) format = first_slot->second;
       if (limits.use != nullptr) limits.use->most_held = std::max(limits.use->most_held, use.most_held);

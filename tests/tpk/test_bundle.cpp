@@ -161,7 +161,7 @@ TEST(Bundle, tiles_are_views_into_the_bundle_buffer) {
 }
 
 // A bundle served once from front to back, as an entry stream serves it.
-class ForwardBytes final : public BundleBytes {
+class ForwardBytes final : public ForwardSource {
  public:
   explicit ForwardBytes(const std::string& data) : m_data(data) {}
   uint64_t size() const override { return m_data.size(); }
@@ -329,7 +329,7 @@ TEST(Bundle, streamed_walk_refusals) {
   for (const Case& c : cases) {
     // The bundle's declared size stays the whole one, as an entry declares it.
     std::string data = c.bundle;
-    struct Short final : BundleBytes {
+    struct Short final : ForwardSource {
       ForwardBytes inner;
       uint64_t declared;
       Short(const std::string& d, uint64_t n) : inner(d), declared(n) {}

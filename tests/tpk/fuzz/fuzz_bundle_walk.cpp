@@ -18,7 +18,7 @@ constexpr uint64_t kSmallBudget = 64;
 
 using Tile = std::tuple<uint32_t, uint32_t, std::string>;
 
-class ForwardBytes final : public quillet::BundleBytes {
+class ForwardBytes final : public quillet::ForwardSource {
  public:
   explicit ForwardBytes(std::span<const uint8_t> data) : m_data(data) {}
   uint64_t size() const override { return m_data.size(); }
