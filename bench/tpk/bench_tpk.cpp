@@ -11,6 +11,8 @@
 //   bench_tpk --generate P    write the package only, for profiling (.tpkx: deflated bundles when
 //                             the name holds "deflated")
 //   bench_tpk --big-bundle M  the large bundle's size in MiB (default 512)
+//   bench_tpk --check-big-bundle M  only that package and its conversion; exit status 1 when the
+//                             peak memory is over the bound (run as a test)
 
 #include <sqlite3.h>
 #include <zip.h>
@@ -348,12 +350,33 @@ ChildRun run_child(const char* mode, const fs::path& package, const fs::path& ou
   return {seconds, peak, std::strtoull(rest, nullptr, 10)};
 }
 
+// Converts a package of one deflated classic bundle of `mib` MiB in a child; true when its peak
+// memory stayed within the fixed bound.
+bool measure_big_bundle(const fs::path& dir, uint64_t mib) {
+  const fs::path big = dir / "big-bundle.tpk";
+  const uint64_t bundle_bytes = write_big_bundle_package(big, mib * 1024 * 1024);
+  const ChildRun run = run_child("--convert", big, dir / "big.mbtiles");
+  const double package_mib = static_cast<double>(fs::file_size(big)) / kMiB;
+  fs::remove(dir / "big.mbtiles");
+  fs::remove(big);
+  const bool within = run.peak_bytes <= kStreamedBound;
+  std::printf("bench_tpk, classic .tpk of %.1f MiB holding one deflated bundle of %.1f MiB (%llu tiles):\n",
+              package_mib, static_cast<double>(bundle_bytes) / kMiB, static_cast<unsigned long long>(run.tiles));
+  std::printf("  conversion %.2f s, peak memory %.1f MiB  bound %.1f MiB (32 MiB + twice the tile limit): %s\n",
+              run.seconds, static_cast<double>(run.peak_bytes) / kMiB, static_cast<double>(kStreamedBound) / kMiB,
+              within ? "met" : "NOT MET");
+  return within;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--convert") return run_convert(argv[2], argv[3]);
   uint64_t big_mib = 512;
-  if (argc == 3 && std::string(argv[1]) == "--big-bundle") big_mib = std::max<uint64_t>(1, std::stoull(argv[2]));
+  const bool check_only = argc == 3 && std::string(argv[1]) == "--check-big-bundle";
+  if (argc == 3 && (check_only || std::string(argv[1]) == "--big-bundle")) {
+    big_mib = std::max<uint64_t>(1, std::stoull(argv[2]));
+  }
   if (argc == 4 && std::string(argv[1]) == "--limit") return run_limit(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--read") return run_read(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--generate") {
@@ -375,6 +398,7 @@ int main(int argc, char** argv) {
                         {".tpkx, stored bundles", "bench.tpkx", Layout::kV2Stored},
                         {".tpkx, deflated bundles", "deflated.tpkx", Layout::kV2Deflated}};
   for (const Kind& kind : kinds) {
+    if (check_only) break;
     const fs::path package_path = dir / kind.file;
     const Package package = write_package(package_path, kind.layout);
 
@@ -442,19 +466,7 @@ int main(int argc, char** argv) {
     std::printf("  tiles in the MBTiles           %s (%llu written)\n", every_tile ? "all, every round" : "WRONG COUNT",
                 static_cast<unsigned long long>(package.tiles));
   }
-  {
-    const fs::path big = dir / "big-bundle.tpk";
-    const uint64_t bundle_bytes = write_big_bundle_package(big, big_mib * 1024 * 1024);
-    const ChildRun run = run_child("--convert", big, dir / "big.mbtiles");
-    const double package_mib = static_cast<double>(fs::file_size(big)) / kMiB;
-    fs::remove(dir / "big.mbtiles");
-    fs::remove(big);
-    std::printf("bench_tpk, classic .tpk of %.1f MiB holding one deflated bundle of %.1f MiB (%llu tiles):\n",
-                package_mib, static_cast<double>(bundle_bytes) / kMiB, static_cast<unsigned long long>(run.tiles));
-    std::printf("  conversion %.2f s, peak memory %.1f MiB  bound %.1f MiB (32 MiB + twice the tile limit): %s\n",
-                run.seconds, static_cast<double>(run.peak_bytes) / kMiB, static_cast<double>(kStreamedBound) / kMiB,
-                run.peak_bytes <= kStreamedBound ? "met" : "NOT MET");
-  }
+  const bool within = measure_big_bundle(dir, big_mib);
   fs::remove_all(dir);
-  return 0;
+  return within || !check_only ? 0 : 1;
 }
