@@ -1182,7 +1182,7 @@ class Converter {
     h.clustered = true;
     h.internal_compression = Compression::kGzip;
 
-    auto meta = metadata_json(m_source.metadata);
+    auto meta = metadata_json(std::move(m_source.metadata));
     if (meta.warning) warn(*meta.warning);
     // The bytes decide the format, whatever the row said.
     if (auto name = format_row_name(h.tile_type)) meta.object["format"] = *name;

@@ -109,26 +109,28 @@ Placement place_tileset(std::optional<std::string_view> bounds_row, std::optiona
   return p;
 }
 
-MetadataJson metadata_json(const MetadataRows& rows) {
+MetadataJson metadata_json(MetadataRows rows) {
   MetadataJson result;
   // Each name's member, found through a hash: the object finds a name by walking every member
   // before it, which made a file of many names take quadratic time.
   struct Member {
-    std::string_view name;
-    const std::string* value = nullptr;  // nullptr once a json row took the name back
+    std::size_t name_row = 0;  // where the name first came
+    std::size_t value_row = 0;
+    bool live = true;  // false once a json row took the name back
   };
   std::vector<Member> order;
   std::unordered_map<std::string_view, std::size_t> place;
   order.reserve(rows.size());
   place.reserve(rows.size());
   std::optional<nlohmann::ordered_json> members;
-  for (const auto& [name, value] : rows) {
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const auto& [name, value] = rows[row];
     if (name == "json") {
       auto parsed = parse_json_bounded<nlohmann::ordered_json>(value);
       if (parsed && parsed->is_object()) {
         members = std::move(*parsed);
         if (const auto at = place.find(name); at != place.end()) {
-          order[at->second].value = nullptr;
+          order[at->second].live = false;
           place.erase(at);
         }
         continue;
@@ -141,21 +143,30 @@ MetadataJson metadata_json(const MetadataRows& rows) {
     }
     const auto [at, fresh] = place.emplace(name, order.size());
     if (fresh) {
-      order.push_back(Member{name, &value});
+      order.push_back(Member{row, row});
     } else {
-      order[at->second].value = &value;
+      order[at->second].value_row = row;
     }
   }
-  // Appended to the object's vector as it is: every name is already known to be new.
+  // The json row's members that no row names, found while the names are still there to look up.
+  std::vector<bool> merged;
+  if (members) {
+    merged.reserve(members->size());
+    for (const auto& [key, member] : members->items()) merged.push_back(!place.contains(key));
+  }
+  std::unordered_map<std::string_view, std::size_t>().swap(place);
+  // Appended to the object's vector as it is: every name is already known to be new. The rows'
+  // texts move in rather than being copied.
   using Members = nlohmann::ordered_json::object_t::Container;
   auto& out = static_cast<Members&>(result.object.get_ref<nlohmann::ordered_json::object_t&>());
-  out.reserve(place.size() + (members ? members->size() : 0));
+  out.reserve(order.size() + (members ? members->size() : 0));
   for (const Member& m : order) {
-    if (m.value != nullptr) out.emplace_back(std::string(m.name), *m.value);
+    if (m.live) out.emplace_back(std::move(rows[m.name_row].first), std::move(rows[m.value_row].second));
   }
   if (members) {
+    std::size_t k = 0;
     for (auto& [key, member] : members->items()) {
-      if (!place.contains(key)) out.emplace_back(key, std::move(member));
+      if (merged[k++]) out.emplace_back(key, std::move(member));
     }
   }
   return result;
