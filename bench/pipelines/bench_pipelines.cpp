@@ -420,8 +420,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::printf(
-          "bench_pipelines [--reps N] [--sizes 8000,16000] [--kinds rgb,int16] [--crs 3857,4326]\n"
-          "                [--chains pmtiles,cog-reprojected,cog] [--dir PATH]\n"
+          "usage: bench_pipelines [--reps N] [--sizes 8000,16000] [--kinds rgb,int16] [--crs 3857,4326]\n"
+          "                       [--chains pmtiles,cog-reprojected,cog] [--dir PATH]\n"
           "Times each raster chain against the single-threaded command lines it replaced and against\n"
           "the peer a user would run instead (gdal_translate/gdalwarp -of COG, gdal2tiles.py), all\n"
           "on the cores this process may use (run under taskset -c 0,1 for two cores).\n");
