@@ -379,6 +379,9 @@ int main(int argc, char** argv) {
         "       bench_tpk --read P        (child) read and inflate P's bundles, nothing inserted\n"
         "       bench_tpk --generate P    write the package only (.tpkx: deflated when the name holds "
         "\"deflated\")\n"
+        "       bench_tpk --big-bundle M  as the first, with the large classic bundle of M MiB (default 512)\n"
+        "       bench_tpk --check-big-bundle M  only the large bundle; exit status 1 when its peak memory is over "
+        "the bound\n"
         "Run it under taskset -c 0,1 for the two-core figures.\n");
     return 0;
   }

@@ -67,6 +67,11 @@ int main(int argc, char** argv) {
   std::uint64_t max_names = 1000000;
   fs::path dir;
   fs::path packer = quillet::pmtiles::bench::own_folder() / "pmtiles";
+  constexpr const char* kUsage = "usage: bench_pmtiles_metadata [--rounds N] [--dir PATH] [--packer PATH] [--max N]\n";
+  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--rounds") {
@@ -78,12 +83,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--max") {
       max_names = std::max<std::uint64_t>(10000, std::stoull(argv[i + 1]));
     } else {
-      std::fprintf(stderr, "usage: bench_pmtiles_metadata [--rounds N] [--dir PATH] [--packer PATH] [--max N]\n");
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }
   if (argc % 2 == 0) {
-    std::fprintf(stderr, "usage: bench_pmtiles_metadata [--rounds N] [--dir PATH] [--packer PATH] [--max N]\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   const bool own_dir = dir.empty();
