@@ -243,6 +243,30 @@ TEST(TpkConvert, a_deflated_bundle_many_times_the_tile_budget_is_read_in_pieces)
   }
 }
 
+TEST(TpkConvert, a_cancel_is_honoured_in_the_bytes_after_the_last_tile) {
+  // One small tile, then 32 MiB that no slot points at but the checksum still covers.
+  auto pair = make_bundle({{0, png_tile(1)}});
+  pair.bundle.append(32 * 1024 * 1024, '\0');
+  TempDir dir;
+  auto entries = package(ConfOptions{.levels = web_levels(2, 2)});
+  add_bundle(entries, kCache + "L02/", "R0000C0000", pair, true);
+  testing::write_zip(dir / "p.tpk", entries);
+
+  JobRun whole;
+  auto stored = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", whole.job);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, 1u);
+  EXPECT_GT(whole.sink.fractions().size(), 2u);  // progress moved through the tail
+
+  JobRun during;
+  during.cancel_after(1);
+  auto stopped = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "stopped.mbtiles", during.job);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  ASSERT_EQ(during.sink.fractions().size(), 1u);
+  EXPECT_LT(during.sink.fractions().front(), 0.7);
+}
+
 TEST(TpkConvert, refusals_leave_the_output_path_untouched_until_tiles_are_written) {
   TempDir dir;
   const auto good_conf = ConfOptions{.levels = web_levels(0, 1)};
