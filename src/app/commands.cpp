@@ -49,36 +49,35 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                            },
                                            CallMode::kPooled, nullptr});
 
-  m_dispatcher.add(
-      "convert_file",
-      Command{[this](const CallArgs& args) -> Result<Json> {
-                auto raw = args.raw("req");
-                if (!raw) return fail(raw.error());
-                auto req = decode_convert_request(*raw);
-                if (!req) return refuse_request(args, std::move(req).failure());
-                if (m_before_convert) m_before_convert(req->id);
-                const JobContext job{req->id, m_events, m_state};
-                auto slot = m_slots->acquire(job, [&] {
-                  m_events.set_status(req->id, JobStatus::kWaiting);
-                  job.progress(0, kWaitingStage);
-                });
-                if (!slot) {
-                  Failure failure = std::move(slot).failure();
-                  m_events.finish(req->id, Result<ConvertResult>(failure));
-                  return failure;
-                }
-                m_events.set_status(req->id, JobStatus::kRunning);
-                auto result = convert_file(m_resources, m_claims, job, *req);
-                slot->reset();
-                m_events.finish(req->id, result);
-                if (!result) return std::move(result).failure();
-                {
-                  std::lock_guard lock(m_jobs_lock);
-                  m_written.insert(written_key(std::filesystem::path(result->output_path)));
-                }
-                return to_json(*result);
-              },
-              CallMode::kOwnThread, [this](const CallArgs& args) { return admit_conversion(args); }});
+  m_dispatcher.add("convert_file",
+                   Command{[this](const CallArgs& args) -> Result<Json> {
+                             auto raw = args.raw("req");
+                             if (!raw) return fail(raw.error());
+                             auto req = decode_convert_request(*raw);
+                             if (!req) return refuse_request(args, std::move(req).failure());
+                             if (m_before_convert) m_before_convert(req->id);
+                             const JobContext job{req->id, m_events, m_state};
+                             auto slot = m_slots->acquire(job, [&] {
+                               m_events.set_status(req->id, JobStatus::kWaiting);
+                               job.progress(0, kWaitingStage);
+                             });
+                             if (!slot) {
+                               Failure failure = std::move(slot).failure();
+                               m_events.finish(req->id, Result<ConvertResult>(failure));
+                               return failure;
+                             }
+                             m_events.set_status(req->id, JobStatus::kRunning);
+                             auto result = convert_file(m_resources, m_claims, job, *req);
+                             slot->reset();
+                             m_events.finish(req->id, result);
+                             if (!result) return std::move(result).failure();
+                             {
+                               std::lock_guard lock(m_jobs_lock);
+                               m_written.insert(written_key(std::filesystem::path(result->output_path)));
+                             }
+                             return to_json(*result);
+                           },
+                           CallMode::kOwnThread, [this](const CallArgs& args) { return admit_conversion(args); }});
 
   // The output `convert_file` would write for the request, and whether a file stands there now.
   m_dispatcher.add("check_output", Command{[](const CallArgs& args) -> Result<Json> {

@@ -34,9 +34,9 @@ class ConversionSlots {
   std::mutex m_lock;
   std::condition_variable m_changed;
   const unsigned m_count;
-  unsigned m_running = 0;           // m_lock
-  uint64_t m_next_ticket = 0;       // m_lock
-  std::set<uint64_t> m_waiting;     // tickets of the waiting jobs, oldest first; m_lock
+  unsigned m_running = 0;        // m_lock
+  uint64_t m_next_ticket = 0;    // m_lock
+  std::set<uint64_t> m_waiting;  // tickets of the waiting jobs, oldest first; m_lock
 };
 
 }  // namespace quillet

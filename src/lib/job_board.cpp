@@ -85,7 +85,8 @@ void JobBoard::send(std::string_view event, const Json& payload) {
       std::lock_guard lock(m_lock);
       for (auto& r : m_records) {
         if (r.id != id->get_ref<const std::string&>() || r.status > JobStatus::kRunning) continue;
-        if (const auto f = payload.find("fraction"); f != payload.end() && f->is_number()) r.fraction = f->get<double>();
+        if (const auto f = payload.find("fraction"); f != payload.end() && f->is_number())
+          r.fraction = f->get<double>();
         if (const auto s = payload.find("stage"); s != payload.end() && s->is_string()) r.stage = s->get<std::string>();
         if (const auto n = payload.find("note"); n != payload.end() && n->is_string()) r.note = n->get<std::string>();
       }

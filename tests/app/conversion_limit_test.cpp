@@ -73,7 +73,8 @@ class ConversionLimitTest : public ::testing::Test {
   bool ran(const std::string& name) const { return std::filesystem::exists(m_dir / ("ran." + name)); }
   size_t started() const {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(m_dir)) n += e.path().filename().string().starts_with("ran.");
+    for (const auto& e : std::filesystem::directory_iterator(m_dir))
+      n += e.path().filename().string().starts_with("ran.");
     return n;
   }
   // The jobs that said they wait for a slot.

@@ -369,7 +369,8 @@ class GtkHost final : public WebviewHost {
     if (self->m_window == nullptr) return nullptr;
     // One window, one view: a later session (the driver drops its session when the page's process
     // ends) is given the same view, never a second one.
-    if (self->m_view != nullptr) return webkit_web_view_is_controlled_by_automation(self->m_view) ? self->m_view : nullptr;
+    if (self->m_view != nullptr)
+      return webkit_web_view_is_controlled_by_automation(self->m_view) ? self->m_view : nullptr;
     if (self->m_given_up_view != nullptr) return nullptr;
     return self->create_view(true);
   }
