@@ -85,6 +85,9 @@
         case 'reveal_path':
           config.revealed.push(args.path);
           return Promise.resolve(null);
+        case 'list_jobs':
+          // A page loaded for the first time: the program has run nothing yet.
+          return Promise.resolve([]);
         case 'cancel_file': {
           const job = pending.get(args.id);
           if (job) {

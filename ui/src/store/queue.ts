@@ -88,7 +88,7 @@ function newJob(file: PickedFile, id: string): Job {
 }
 
 /** A card for a conversion the program runs or ran before this page was loaded. */
-function resumedJob(r: RunJob, now: number): Job {
+function resumedJob(r: RunJob): Job {
   const name = baseName(r.inputPath);
   const base = newJob({ name, path: r.inputPath, sizeBytes: 0 }, r.id);
   const job: Job = {
@@ -97,7 +97,8 @@ function resumedJob(r: RunJob, now: number): Job {
     outputFormat: r.outputFormat,
     progress: r.fraction,
   };
-  return withRunEnd(job, r) ?? { ...job, status: 'converting', message: r.stage, note: r.note ?? undefined, startedAt: now };
+  // No start time: the page does not know when it began, and a guess would make the time left up.
+  return withRunEnd(job, r) ?? { ...job, status: 'converting', message: r.stage, note: r.note ?? undefined };
 }
 
 /** The job as its conversion ended, or null while it still runs. */
@@ -407,7 +408,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
           return;
         }
         const known = new Set(get().jobs.map((j) => j.id));
-        const found = records.filter((r) => !known.has(r.id)).map((r) => resumedJob(r, now()));
+        const found = records.filter((r) => !known.has(r.id)).map((r) => resumedJob(r));
         if (found.length === 0) return;
         const live = new Set(found.filter((j) => j.status === 'converting').map((j) => j.id));
         const controllers: Record<string, AbortController> = {};
