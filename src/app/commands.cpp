@@ -57,7 +57,12 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                              if (!req) return refuse_request(args, std::move(req).failure());
                              if (m_before_convert) m_before_convert(req->id);
                              const JobContext job{req->id, m_events, m_state};
-                             auto slot = m_slots->acquire(job, [&] {
+                             uint64_t ticket = 0;
+                             {
+                               std::lock_guard lock(m_jobs_lock);
+                               ticket = m_tickets.at(req->id);
+                             }
+                             auto slot = m_slots->acquire(ticket, job, [&] {
                                m_events.set_status(req->id, JobStatus::kWaiting);
                                job.progress(0, kWaitingStage);
                              });
@@ -152,9 +157,14 @@ Result<std::shared_ptr<void>> App::admit_conversion(const CallArgs& args) {
   // one sent after it is kept however the threads are scheduled.
   m_state.clear_cancel_request(req->id);
   m_events.begin(*req);
-  return std::shared_ptr<void>(nullptr, [this, id = req->id](void*) {
+  // In line as the request arrives, so conversions start in the order they were asked for.
+  const uint64_t ticket = m_slots->line_up();
+  m_tickets[req->id] = ticket;
+  return std::shared_ptr<void>(nullptr, [this, id = req->id, ticket](void*) {
+    m_slots->leave(ticket);
     std::lock_guard release(m_jobs_lock);
     m_active_jobs.erase(id);
+    m_tickets.erase(id);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -63,6 +64,7 @@ class App {
   OutputClaims m_claims;  // the output and scratch names this application's runs hold
   std::mutex m_jobs_lock;
   std::set<std::string> m_active_jobs;
+  std::map<std::string, uint64_t> m_tickets;  // each active job's place in the slots' line; m_jobs_lock
   bool m_closing = false;                     // under m_jobs_lock
   std::set<std::filesystem::path> m_written;  // outputs the conversions of this run wrote; m_jobs_lock
   // Inspections have no id of the caller's: theirs are counted here, apart from conversion ids.

@@ -1,12 +1,34 @@
 #include "app/conversion_slots.hpp"
 
+#include <iterator>
+
 namespace quillet {
 
-Result<std::shared_ptr<void>> ConversionSlots::acquire(const JobContext& job, const std::function<void()>& waiting) {
-  std::unique_lock lock(m_lock);
+uint64_t ConversionSlots::line_up() {
+  std::lock_guard lock(m_lock);
   const uint64_t ticket = m_next_ticket++;
   m_waiting.insert(ticket);
-  const auto my_turn = [&] { return m_running < m_count && *m_waiting.begin() == ticket; };
+  return ticket;
+}
+
+void ConversionSlots::leave(uint64_t ticket) {
+  {
+    std::lock_guard lock(m_lock);
+    if (m_waiting.erase(ticket) == 0) return;
+  }
+  m_changed.notify_all();
+}
+
+Result<std::shared_ptr<void>> ConversionSlots::acquire(uint64_t ticket, const JobContext& job,
+                                                       const std::function<void()>& waiting) {
+  std::unique_lock lock(m_lock);
+  if (!m_waiting.contains(ticket)) return cancel_failure();  // not in line (a bug of the caller)
+  // Free for this job when the slots cover the running ones and everyone ahead in the line: a
+  // job never waits for one behind it, nor for one ahead that has yet to take its slot.
+  const auto my_turn = [&] {
+    const auto ahead = static_cast<unsigned>(std::distance(m_waiting.begin(), m_waiting.find(ticket)));
+    return m_running + ahead < m_count;
+  };
   if (!my_turn()) {
     // Told outside the lock: the event goes through the page's sink.
     lock.unlock();

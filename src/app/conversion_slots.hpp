@@ -23,9 +23,13 @@ class ConversionSlots {
  public:
   explicit ConversionSlots(unsigned count = kConversionsAtOnce) : m_count(count < 1 ? 1 : count) {}
 
+  // A place in the line, taken as the request arrives: slots go to the oldest ticket first.
+  uint64_t line_up();
   // Holds a slot until the token goes. When none is free, `waiting` runs once (on this thread)
   // before the wait; the wait ends with "cancelled" as soon as the job is cancelled.
-  Result<std::shared_ptr<void>> acquire(const JobContext& job, const std::function<void()>& waiting);
+  Result<std::shared_ptr<void>> acquire(uint64_t ticket, const JobContext& job, const std::function<void()>& waiting);
+  // Gives up a place that never came to acquire (or already did): no-op then.
+  void leave(uint64_t ticket);
 
   // A cancel arrived: the job it names stops waiting.
   void wake();

@@ -590,9 +590,11 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     }
     std::atomic<int> stopped_by{0};
     std::atomic<App*> running{nullptr};
+    std::mutex app_in_use;  // as in serve: the App outlives a stop that uses it
     StopSignals stop([&](int sig) {
       int none = 0;
       stopped_by.compare_exchange_strong(none, sig);
+      std::lock_guard hold(app_in_use);
       if (App* app = running.load()) app->cancel_all();
     });
     LineWriter events_out(err, [&stop] { stop.request(broken_pipe_signal()); });
@@ -602,15 +604,22 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     CallOutcome outcome = app.dispatcher().call(rest[0], rest[1]);
     out << outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     out.flush();
-    running = nullptr;
+    {
+      std::lock_guard done(app_in_use);
+      running = nullptr;
+    }
     if (stopped_by != 0) return 128 + stopped_by;
     return outcome.ok ? 0 : 1;
   }
   if (command == "serve") {
     std::atomic<App*> running{nullptr};
+    // Held while the stop uses the App, so that the main thread, done with its input, cannot
+    // destroy the App under it.
+    std::mutex app_in_use;
     // Stopping: cancel every call, let each answer and clean up, then end at once (the main
     // thread may be blocked reading a request that never comes).
     StopSignals stop([&](int sig) {
+      std::lock_guard hold(app_in_use);
       if (App* app = running.load()) app->shutdown();
       out.flush();
       std::_Exit(128 + sig);
@@ -620,6 +629,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     App app(Resources{*resource_dir}, events);
     running = &app;
     const int status = cmd_serve(app, writer, in);
+    std::lock_guard done(app_in_use);
     running = nullptr;
     return status;
   }

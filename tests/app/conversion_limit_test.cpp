@@ -124,6 +124,9 @@ TEST_F(ConversionLimitTest, at_most_the_limit_run_at_once_and_the_rest_say_they_
       << started() << " started, " << waiting_ids().size() << " waiting";
   std::this_thread::sleep_for(300ms);  // time for a third to start, were it allowed to
   EXPECT_EQ(started(), 2u);
+  // The first two asked for, however their threads were scheduled.
+  EXPECT_TRUE(ran("a.mbtiles") && ran("b.mbtiles"));
+  EXPECT_EQ(waiting_ids(), (std::set<std::string>{"j-c.mbtiles", "j-d.mbtiles", "j-e.mbtiles"}));
   int running = 0, waiting = 0;
   for (const auto& j : jobs()) {
     const std::string status = j["status"];
