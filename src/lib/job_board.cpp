@@ -28,6 +28,11 @@ Json to_json(const JobRecord& record) {
   j["inputPath"] = record.input_path;
   j["kind"] = record.kind;
   j["outputFormat"] = record.output_format;
+  j["reproject"] = record.reproject;
+  const auto bound = [](const std::optional<uint32_t>& b) { return b ? Json(*b) : Json(nullptr); };
+  j["zoom"] =
+      record.zoom.any() ? Json{{"min", bound(record.zoom.min)}, {"max", bound(record.zoom.max)}} : Json(nullptr);
+  j["assignCrs"] = record.assign_crs ? Json(*record.assign_crs) : Json(nullptr);
   j["status"] = job_status_name(record.status);
   j["fraction"] = record.fraction;
   j["stage"] = record.stage;
@@ -44,6 +49,9 @@ void JobBoard::begin(const ConvertRequest& request) {
   record.input_path = path_to_text(path_from_utf8(request.input_path));
   record.kind = request.kind;
   record.output_format = request.output_format;
+  record.reproject = request.reproject;
+  record.zoom = request.zoom;
+  record.assign_crs = request.assign_crs;
   std::lock_guard lock(m_lock);
   std::erase_if(m_records, [&](const JobRecord& r) { return r.id == request.id; });
   m_records.push_back(std::move(record));

@@ -25,6 +25,10 @@ struct JobRecord {
   std::string input_path;  // as text
   std::string kind;
   std::string output_format;
+  // The rest of the request's choices, so that a page can show (and retry) the job as asked.
+  bool reproject = false;
+  ZoomChoice zoom{};
+  std::optional<std::string> assign_crs;
   JobStatus status = JobStatus::kRunning;
   double fraction = 0;
   std::string stage;
@@ -33,8 +37,8 @@ struct JobRecord {
   std::optional<std::string> error;     // once failed
 };
 
-// {"id","inputPath","kind","outputFormat","status","fraction","stage","note","result","error"},
-// every key present, absent values null.
+// {"id","inputPath","kind","outputFormat","reproject","zoom","assignCrs","status","fraction","stage",
+// "note","result","error"}, every key present, absent values null ("zoom" null when no bound was chosen).
 Json to_json(const JobRecord& record);
 
 // Keeps the records, and passes every event on to `events` after noting the progress of the

@@ -56,7 +56,7 @@ class ConversionLimitTest : public ::testing::Test {
     m_app = std::make_unique<App>(Resources{m_dir / "resources"}, m_events);
     m_app->set_conversions_at_once(at_once);
   }
-  std::future<CallOutcome> convert(const std::string& id, const std::string& name) {
+  std::future<CallOutcome> convert(const std::string& id, const std::string& name, const Json& more = Json::object()) {
     std::ofstream(m_dir / "in" / name) << "x";
     Json req = {{"id", id},
                 {"inputPath", (m_dir / "in" / name).string()},
@@ -64,6 +64,7 @@ class ConversionLimitTest : public ::testing::Test {
                 {"outputFormat", "pmtiles"},
                 {"outputDir", (m_dir / "out").string()},
                 {"reproject", false}};
+    req.update(more);
     auto promise = std::make_shared<std::promise<CallOutcome>>();
     auto future = promise->get_future();
     m_app->dispatcher().dispatch("convert_file", Json{{"req", req}}.dump(),
@@ -193,6 +194,9 @@ TEST_F(ConversionLimitTest, a_waiting_conversion_cancelled_answers_cancelled_and
                                     {"inputPath", (m_dir / "in/b.mbtiles").string()},
                                     {"kind", "mbtiles"},
                                     {"outputFormat", "pmtiles"},
+                                    {"reproject", false},
+                                    {"zoom", nullptr},
+                                    {"assignCrs", nullptr},
                                     {"status", "cancelled"},
                                     {"fraction", 0.0},
                                     {"stage", kWaitingStage},
@@ -215,6 +219,32 @@ TEST_F(ConversionLimitTest, a_conversion_begun_again_replaces_its_record) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["status"], "done");
   EXPECT_TRUE(listed[0]["error"].is_null());
+}
+
+// A page that rebuilds the card shows (and retries) the job with the choices it was asked with.
+TEST_F(ConversionLimitTest, the_record_keeps_the_requests_choices) {
+  start_app(2);
+  release();
+  struct Case {
+    Json more;
+    Json reproject, zoom, assign;
+  };
+  const Case cases[] = {
+      {Json::object(), false, nullptr, nullptr},
+      {{{"reproject", true}, {"zoom", {{"min", 2}, {"max", nullptr}}}, {"assignCrs", "EPSG:4326"}},
+       true,
+       {{"min", 2}, {"max", nullptr}},
+       "EPSG:4326"},
+      {{{"zoom", {{"min", nullptr}, {"max", nullptr}}}}, false, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    convert("j1", "a.mbtiles", c.more).get();
+    const Json listed = jobs();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["reproject"], c.reproject) << c.more.dump();
+    EXPECT_EQ(listed[0]["zoom"], c.zoom) << c.more.dump();
+    EXPECT_EQ(listed[0]["assignCrs"], c.assign) << c.more.dump();
+  }
 }
 
 }  // namespace

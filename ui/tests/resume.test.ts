@@ -12,6 +12,9 @@ function runJob(over: Partial<RunJob>): RunJob {
     inputPath: '/maps/big.tif',
     kind: 'geotiff',
     outputFormat: 'pmtiles',
+    reproject: false,
+    zoom: null,
+    assignCrs: null,
     status: 'running',
     fraction: 0.3,
     stage: 'Reprojecting to Web Mercator',
@@ -95,6 +98,18 @@ describe('a page loaded again', () => {
     await settle();
     expect(t.job('d-4')?.inspection.sizeBytes).toBe(5000);
     expect(t.job('d-4')?.status).toBe('converting');
+  });
+
+  it('keeps the choices the conversion was asked with, for a retry', async () => {
+    const t = setup([
+      runJob({ id: 'a-1', status: 'failed', error: 'no', reproject: true, zoom: { min: 3, max: null }, assignCrs: 'EPSG:26912' }),
+      runJob({ id: 'b-2', status: 'failed', error: 'no' }),
+    ]);
+    await t.store.getState().resumeJobs();
+    expect(t.job('a-1')).toMatchObject({ reproject: true, zoom: { min: 3, max: null }, assignedEpsg: 26912 });
+    expect(t.job('b-2')).toMatchObject({ reproject: false, zoom: { min: null, max: null }, assignedEpsg: null });
+    t.store.getState().retry('a-1');
+    expect(t.job('a-1')?.status).toBe('queued');
   });
 
   it('follows a live conversion by its events to the end the list tells', async () => {

@@ -7,6 +7,7 @@ import type {
   OutputStatus,
   PickedFile,
   ProgressEvent,
+  ZoomRange,
 } from '../types';
 import { MockBackend } from './mock';
 import { NativeBackend } from './native';
@@ -20,6 +21,10 @@ export interface RunJob {
   inputPath: string;
   kind: string;
   outputFormat: string;
+  reproject: boolean;
+  /** null when every level was asked for. */
+  zoom: ZoomRange | null;
+  assignCrs: string | null;
   status: 'waiting' | 'running' | 'done' | 'failed' | 'cancelled';
   fraction: number;
   stage: string;

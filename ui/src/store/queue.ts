@@ -87,6 +87,12 @@ function newJob(file: PickedFile, id: string): Job {
   };
 }
 
+/** The N of "EPSG:N", or null. */
+function parseEpsg(code: string | null): number | null {
+  const match = code === null ? null : /^EPSG:(\d+)$/i.exec(code);
+  return match ? Number(match[1]) : null;
+}
+
 /** A card for a conversion the program runs or ran before this page was loaded. */
 function resumedJob(r: RunJob): Job {
   const name = baseName(r.inputPath);
@@ -95,6 +101,9 @@ function resumedJob(r: RunJob): Job {
     ...base,
     inspection: bareInspection(r.kind, { code: 'ok', message: '' }, 0),
     outputFormat: r.outputFormat,
+    reproject: r.reproject,
+    zoom: r.zoom ?? { min: null, max: null },
+    assignedEpsg: parseEpsg(r.assignCrs),
     progress: r.fraction,
   };
   // No start time: the page does not know when it began, and a guess would make the time left up.
