@@ -204,5 +204,8 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample):
         code = app.wait(15)
     except subprocess.TimeoutExpired:
         code = None
-    check(code == 0, "closing the window still ends the program with status 0", str(code))
     log.close()
+    if code != 0:
+        with open(log_path, errors="replace") as f:
+            print("info the program's standard error:\n" + f.read()[-6000:], flush=True)
+    check(code == 0, "closing the window still ends the program with status 0", str(code))
