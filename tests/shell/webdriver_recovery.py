@@ -1,6 +1,7 @@
 """The window outlives its page: the page's web process is killed in the middle of a conversion, the
 window loads the page again, and the page shows the run to its end; a second run is cancelled from the
-page loaded again; a page that keeps ending is given up for a plain message.
+page loaded again; a kill while idle, a minute later, is loaded again too; a page that then ends three
+times within a minute is given up for a plain message.
 
 WebKitWebDriver drops its session when the page's process ends, so the program is started here with
 an inspector address of its own and each session attaches to it; after a kill a new session attaches
@@ -111,6 +112,7 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample):
         check(len(pages) == 1, f"the page has its one web process {what}", str(pages))
         os.kill(pages[0], signal.SIGKILL)
         killed = time.monotonic()
+        kills.append(killed)
         reloaded = wait_for(lambda: logged(RELOADED) > before, 10, 0.05)
         took = time.monotonic() - killed
         check(reloaded and took < 2.5, f"the window loads the page again {took:.1f} s after the kill {what}")
@@ -123,6 +125,7 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample):
         check(lost, "the driver's old session went with the page")
         check(_alive(pid), "the program itself runs on")
 
+    kills = []  # when each page was killed
     folder = os.path.join(s.home, "maps")
     os.makedirs(folder)
     big = os.path.join(folder, "big.tif")
@@ -182,16 +185,33 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample):
           str(os.listdir(folder)))
     program.release("gdalwarp")
 
-    # --- 3. A page that keeps ending is given up for a plain message ----------------------------
-    for attempt in range(3):
-        if logged(GAVE_UP):
-            break
-        pages = wait_for(lambda: web_processes(pid), 15)
-        check(bool(pages), "the page has a web process again")
-        os.kill(pages[0], signal.SIGKILL)
-        wait_for(lambda: logged(GAVE_UP) or not web_processes(pid), 5, 0.05)
-        time.sleep(1)
-    check(logged(GAVE_UP) == 1, "at the third end within a minute the window stops loading the page")
+    # --- 3. Killed while idle, once the earlier kills are a minute old: loaded again as before ---
+    wait = kills[-1] + 61 - time.monotonic()
+    if wait > 0:
+        print(f"info waiting {wait:.0f} s until the earlier kills are a minute old", flush=True)
+        time.sleep(wait)
+    kill_page(w, "while idle")
+    attach.drops = w.drops
+    w = attach("after the idle reload")
+    shown = wait_for(lambda: (lambda a, b: [a["badge"], b["badge"]] if a and b else None)(w.card(0), w.card(1)), 15)
+    check(shown == ["✓ Done", "Cancelled"], "the page shows both ended runs as they ended", str(shown))
+    check(w.card(0)["saved"] and w.card(0)["saved"][0] == f"Saved → {output}", "the done one with where it was saved",
+          str(w.card(0)))
+
+    # --- 4. A page that keeps ending is given up for a plain message ----------------------------
+    kill_page(w, "once more, the second end within a minute")
+    # The last kill waits for the page to be up: WebKit itself aborts the program when a web
+    # process dies in the instant it starts ("readPIDFromPeer: Unexpected short read").
+    w = attach("before the last kill")
+    pages = web_processes(pid)
+    check(len(pages) == 1, "the page has its one web process before the last kill", str(pages))
+    os.kill(pages[0], signal.SIGKILL)
+    gave_up = wait_for(lambda: logged(GAVE_UP), 5, 0.05)
+    if not gave_up:
+        with open(log_path, errors="replace") as f:
+            print("info the program's standard error:\n" + f.read()[-3000:], flush=True)
+    check(gave_up == 1, "at the third end within a minute the window stops loading the page")
+    check(logged(RELOADED) == 4, "and loads it no more", str(logged(RELOADED)))
     time.sleep(2)
     check(web_processes(pid) == [], "no page is started again")
     check(_alive(pid) and s.find_windows(f"^{TITLE}$"), "the window stays, with its program")
