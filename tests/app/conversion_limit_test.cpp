@@ -221,6 +221,23 @@ TEST_F(ConversionLimitTest, a_conversion_begun_again_replaces_its_record) {
   EXPECT_TRUE(listed[0]["error"].is_null());
 }
 
+// Closing the window (or stopping serve) with conversions in line ends them all, the waiting ones unstarted.
+TEST_F(ConversionLimitTest, shutting_down_cancels_the_running_and_the_waiting_alike) {
+  start_app(1);
+  auto running = convert("j1", "a.mbtiles");
+  ASSERT_TRUE(eventually([&] { return ran("a.mbtiles"); }));
+  auto waiting = convert("j2", "b.mbtiles");
+  ASSERT_TRUE(eventually([&] { return waiting_ids() == std::set<std::string>{"j2"}; }));
+  m_app->shutdown();
+  for (auto* outcome : {&running, &waiting}) {
+    ASSERT_EQ(outcome->wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome->get().value, "cancelled");
+  }
+  EXPECT_FALSE(ran("b.mbtiles"));
+  EXPECT_EQ(status_of("j1"), "cancelled");
+  EXPECT_EQ(status_of("j2"), "cancelled");
+}
+
 // A page that rebuilds the card shows (and retries) the job with the choices it was asked with.
 TEST_F(ConversionLimitTest, the_record_keeps_the_requests_choices) {
   start_app(2);
