@@ -164,6 +164,19 @@ describe('a page loaded again', () => {
     await t.store.getState().resumeJobs();
     expect(t.store.getState().jobs).toEqual([]);
     expect(t.store.getState().resumed).toBe(0);
+    // Nothing to follow: no subscription is left behind.
+    expect(t.unwatch).toHaveBeenCalledTimes(withRunJobs ? 1 : 0);
+  });
+
+  it('gives up quietly when the program cannot be asked', async () => {
+    const t = setup([]);
+    t.runJobs.list.mockImplementationOnce(() => Promise.reject('unknown command `list_jobs`'));
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await t.store.getState().resumeJobs();
+    expect(t.store.getState().jobs).toEqual([]);
+    expect(t.unwatch).toHaveBeenCalledTimes(1);
+    expect(logged).toHaveBeenCalledTimes(1);
+    logged.mockRestore();
   });
 
   it('asks once however often it is called', async () => {

@@ -409,37 +409,8 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
         const runJobs = backend.runJobs;
         if (!runJobs || resuming) return;
         resuming = true;
-        let records: RunJob[];
-        try {
-          records = await runJobs.list();
-        } catch (err) {
-          console.error('could not ask for the conversions of this run:', err);
-          return;
-        }
-        const known = new Set(get().jobs.map((j) => j.id));
-        const found = records.filter((r) => !known.has(r.id)).map((r) => resumedJob(r));
-        if (found.length === 0) return;
-        const live = new Set(found.filter((j) => j.status === 'converting').map((j) => j.id));
-        const controllers: Record<string, AbortController> = {};
-        for (const id of live) {
-          const controller = new AbortController();
-          controller.signal.addEventListener('abort', () => runJobs.cancel(id));
-          controllers[id] = controller;
-        }
-        set((s) => ({
-          jobs: [...found, ...s.jobs],
-          controllers: { ...s.controllers, ...controllers },
-          resumed: found.length,
-        }));
-        // The cards' kind, size and coordinate system, as the first page showed them; a file that
-        // cannot be inspected now keeps the bare card.
-        for (const job of found) {
-          backend
-            .inspect({ name: job.fileName, path: job.filePath, sizeBytes: 0 })
-            .then((r) => update(job.id, (j) => ({ ...j, inspection: r })))
-            .catch(() => undefined);
-        }
-        if (live.size === 0) return;
+        const live = new Set<string>();
+        // Listening before asking: no event falls between the list and the subscription.
         let unwatch: (() => void) | null = null;
         try {
           unwatch = await runJobs.watch((p) => {
@@ -447,6 +418,31 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
             if (typeof p.note === 'string' && p.note !== '') progressed(p.id, p.fraction, p.stage, p.note);
             else progressed(p.id, p.fraction, p.stage);
           });
+          const records = await runJobs.list();
+          const known = new Set(get().jobs.map((j) => j.id));
+          const found = records.filter((r) => !known.has(r.id)).map((r) => resumedJob(r));
+          if (found.length === 0) return;
+          const controllers: Record<string, AbortController> = {};
+          for (const job of found) {
+            if (job.status !== 'converting') continue;
+            live.add(job.id);
+            const controller = new AbortController();
+            controller.signal.addEventListener('abort', () => runJobs.cancel(job.id));
+            controllers[job.id] = controller;
+          }
+          set((s) => ({
+            jobs: [...found, ...s.jobs],
+            controllers: { ...s.controllers, ...controllers },
+            resumed: found.length,
+          }));
+          // The cards' kind, size and coordinate system, as the first page showed them; a file that
+          // cannot be inspected now keeps the bare card.
+          for (const job of found) {
+            backend
+              .inspect({ name: job.fileName, path: job.filePath, sizeBytes: 0 })
+              .then((r) => update(job.id, (j) => ({ ...j, inspection: r })))
+              .catch(() => undefined);
+          }
           // Their ends come from the program's list: the calls that started them belonged to the old page.
           while (live.size > 0) {
             await wait(kResumePollMs);
@@ -467,6 +463,8 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
               dropController(id);
             }
           }
+        } catch (err) {
+          console.error('could not follow the conversions of this run:', err);
         } finally {
           unwatch?.();
         }
