@@ -44,12 +44,13 @@ Commands:
                                   existing output is kept unless --overwrite is given;
                                   --assign-crs gives rasters without a coordinate system one
   invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file,
-                                  check_output, reveal_path);
+                                  check_output, reveal_path, list_jobs);
                                   prints the result JSON, or the failure value and exits 1;
                                   progress events go to stderr as JSON lines
   serve                           JSON lines on stdin/stdout:
                                     {"call":C,"cmd":"NAME","args":{...}} -> {"call":C,"ok":true,"value":V}
-                                    or {"call":C,"ok":false,"error":E}; events as {"event":...,"payload":...}
+                                    or {"call":C,"ok":false,"error":E}; events as {"event":...,"payload":...};
+                                  at most two conversions run at once, the others wait their turn
 
 Options:
   --resource-dir DIR              where the engine tree (binaries/) is; default: the program's folder
