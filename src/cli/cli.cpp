@@ -44,12 +44,13 @@ Commands:
                                   existing output is kept unless --overwrite is given;
                                   --assign-crs gives rasters without a coordinate system one
   invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file,
-                                  check_output, reveal_path);
+                                  check_output, reveal_path, list_jobs);
                                   prints the result JSON, or the failure value and exits 1;
                                   progress events go to stderr as JSON lines
   serve                           JSON lines on stdin/stdout:
                                     {"call":C,"cmd":"NAME","args":{...}} -> {"call":C,"ok":true,"value":V}
-                                    or {"call":C,"ok":false,"error":E}; events as {"event":...,"payload":...}
+                                    or {"call":C,"ok":false,"error":E}; events as {"event":...,"payload":...};
+                                  at most two conversions run at once, the others wait their turn
 
 Options:
   --resource-dir DIR              where the engine tree (binaries/) is; default: the program's folder
@@ -590,9 +591,11 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     }
     std::atomic<int> stopped_by{0};
     std::atomic<App*> running{nullptr};
+    std::mutex app_in_use;  // as in serve: the App outlives a stop that uses it
     StopSignals stop([&](int sig) {
       int none = 0;
       stopped_by.compare_exchange_strong(none, sig);
+      std::lock_guard hold(app_in_use);
       if (App* app = running.load()) app->cancel_all();
     });
     LineWriter events_out(err, [&stop] { stop.request(broken_pipe_signal()); });
@@ -602,15 +605,22 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     CallOutcome outcome = app.dispatcher().call(rest[0], rest[1]);
     out << outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     out.flush();
-    running = nullptr;
+    {
+      std::lock_guard done(app_in_use);
+      running = nullptr;
+    }
     if (stopped_by != 0) return 128 + stopped_by;
     return outcome.ok ? 0 : 1;
   }
   if (command == "serve") {
     std::atomic<App*> running{nullptr};
+    // Held while the stop uses the App, so that the main thread, done with its input, cannot
+    // destroy the App under it.
+    std::mutex app_in_use;
     // Stopping: cancel every call, let each answer and clean up, then end at once (the main
     // thread may be blocked reading a request that never comes).
     StopSignals stop([&](int sig) {
+      std::lock_guard hold(app_in_use);
       if (App* app = running.load()) app->shutdown();
       out.flush();
       std::_Exit(128 + sig);
@@ -620,6 +630,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     App app(Resources{*resource_dir}, events);
     running = &app;
     const int status = cmd_serve(app, writer, in);
+    std::lock_guard done(app_in_use);
     running = nullptr;
     return status;
   }

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   bridge.set_dialogs_enabled(config.dialogs);
   bridge.set_startup_files(std::move(files));
 
-  // The shared ConvertState and the three commands.
+  // The shared ConvertState and the commands.
   App app(Resources{*resource_dir}, bridge);
   bridge.set_dispatcher(&app.dispatcher());
   app.set_revealer(&shell::reveal_file);
