@@ -198,6 +198,12 @@ InspectResult interpret_package_check(const Result<LevelRange>& checked, std::st
   result.epsg = kWebMercatorEpsg;
   result.crs_name = kWebMercatorName;
   result.outputs = {"pmtiles"};
+  if (checked->elevation) {
+    // Heights, not images: they become a Float32 COG of the top level.
+    result.outputs = {"cog"};
+    result.data_raster = true;
+    result.band_summary = "elevation (LERC)";
+  }
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/elevation_cog.hpp"
 #include "convert/process.hpp"
 #include "convert/raster_report.hpp"
 #include "convert/terrain_pipeline.hpp"
@@ -488,6 +489,7 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   if (pipeline == Pipeline::kRasterToPmtiles) {
     if (const auto terrain = requested_terrain(given.req)) return run_terrain_pipeline(given, *terrain);
   }
+  if (pipeline == Pipeline::kCog && is_elevation_package_request(given.req)) return run_elevation_cog(given);
   PipelineContext ctx = given;
   RasterTiling tiling;
   const bool raster = ctx.req.kind == "geotiff" || ctx.req.kind == "cog";
