@@ -156,6 +156,35 @@ TEST(ElevationRaster, a_tile_that_does_not_decode_is_named) {
   }
 }
 
+TEST(LercTile, lerc1_blobs_whose_parts_lack_tiles_are_refused_before_the_library_divides_by_them) {
+  const std::vector<float> heights(16 * 16, 5.0F);
+  const std::string good = test::lerc1_blob(heights, 16);
+  ASSERT_TRUE(decode_lerc_tile({reinterpret_cast<const uint8_t*>(good.data()), good.size()}));
+  // The counts part header starts after the 34-byte image header; the heights part after it.
+  const std::size_t counts_at = 34;
+  const std::size_t heights_at = counts_at + 16 + 1 + 16 * 16 * 4;
+  struct Case {
+    const char* name;
+    std::size_t at;
+    int32_t value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"heights without vertical tiles", heights_at, 0, "its layout is damaged"},
+      {"heights without horizontal tiles", heights_at + 4, 0, "its layout is damaged"},
+      {"mask with one count zero", counts_at + 4, 0, "its layout is damaged"},
+      {"negative count", counts_at, -3, "its layout is damaged"},
+      {"a part longer than the blob", heights_at + 8, 1 << 30, "it is cut short"},
+  };
+  for (const Case& c : cases) {
+    std::string blob = good;
+    std::memcpy(blob.data() + c.at, &c.value, 4);
+    auto tile = decode_lerc_tile({reinterpret_cast<const uint8_t*>(blob.data()), blob.size()});
+    ASSERT_FALSE(tile) << c.name;
+    EXPECT_EQ(tile.error(), c.error) << c.name;
+  }
+}
+
 TEST(ElevationRaster, image_packages_and_pmtiles_requests_are_sent_the_other_way) {
   TempDir dir("quillet-elevation");
   RootJsonOptions options;
