@@ -26,9 +26,9 @@ namespace quillet {
 namespace {
 
 constexpr float kNoData = std::numeric_limits<float>::quiet_NaN();
-// Lossless effort: level 1 is several times faster than the default and its tiles measured
-// within a few per cent of the default's size on DEMs.
-constexpr int kLosslessLevel = 1;
+// Lossless effort: the fastest level. On an 8000-pixel DEM level 1 took 30 % more processor time
+// for tiles 22 % smaller; the exact warp already makes terrain the slower chain.
+constexpr int kLosslessLevel = 0;
 constexpr std::size_t kRgbStride = std::size_t{kTerrainTileSide} * 3;
 
 std::string tile_name(uint32_t zoom, uint64_t column, uint64_t row) {
