@@ -154,10 +154,11 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   const double mib = 1024.0 * 1024.0;
-  std::printf("LERC to COG: one bundle of %.1f MiB (%u tiles of 257²), %.2f s; the converting process's peak "
-              "resident memory %.1f MiB; target below the bundle + 64 MiB = %.1f MiB: %s\n",
-              bundle_bytes / mib, kSide * kSide, cog_s, peak / mib, bundle_bytes / mib + 64,
-              peak > 0 && peak / mib < bundle_bytes / mib + 64 ? "met" : "MISSED");
+  std::printf(
+      "LERC to COG: one bundle of %.1f MiB (%u tiles of 257²), %.2f s; the converting process's peak "
+      "resident memory %.1f MiB; target below the bundle + 64 MiB = %.1f MiB: %s\n",
+      bundle_bytes / mib, kSide * kSide, cog_s, peak / mib, bundle_bytes / mib + 64,
+      peak > 0 && peak / mib < bundle_bytes / mib + 64 ? "met" : "MISSED");
   fs::remove_all(dir);
   return 0;
 }

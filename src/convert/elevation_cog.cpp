@@ -42,10 +42,14 @@ std::string elevation_vrt(const ElevationRaster& raster, const std::string& heig
   const std::string order = std::endian::native == std::endian::little ? "LSB" : "MSB";
   std::string escaped;
   for (const char c : heights_file_name) {
-    if (c == '&') escaped += "&amp;";
-    else if (c == '<') escaped += "&lt;";
-    else if (c == '>') escaped += "&gt;";
-    else escaped += c;
+    if (c == '&')
+      escaped += "&amp;";
+    else if (c == '<')
+      escaped += "&lt;";
+    else if (c == '>')
+      escaped += "&gt;";
+    else
+      escaped += c;
   }
   return "<VRTDataset rasterXSize=\"" + std::to_string(raster.width) + "\" rasterYSize=\"" +
          std::to_string(raster.height) + "\">\n  <SRS>EPSG:" + std::to_string(kWebMercatorEpsg) +

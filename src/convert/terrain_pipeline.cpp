@@ -88,7 +88,11 @@ Stage terrain_warp_stage(const PipelineContext& ctx, const RasterTiling& tiling,
                            tool_path_argument(path_from_utf8(ctx.req.input_path)), tool_path_argument(heights)});
   EnvironmentList env = ctx.env;
   env.emplace_back("GDAL_NUM_THREADS", std::to_string(ctx.threads));
-  return {gdal_tool_path(ctx.app, "gdalwarp"), std::move(args), std::move(env), "Reprojecting to Web Mercator", 0,
+  return {gdal_tool_path(ctx.app, "gdalwarp"),
+          std::move(args),
+          std::move(env),
+          "Reprojecting to Web Mercator",
+          0,
           kWarpSpan};
 }
 
@@ -166,10 +170,10 @@ Status run_terrain_pipeline(const PipelineContext& ctx, TerrainEncoding encoding
   if (!built) return tool_failure(std::move(built).failure());
   log_info("convert", "terrain: " + std::to_string(built->tiles) + " tiles from " + ctx.req.input_path);
   if (built->clamped > 0) {
-    const std::string note =
-        std::to_string(built->clamped) + " heights of " + curly_quoted(name) + " lay outside what " +
-        std::string(encoding_display_name(encoding)) + " tiles hold (" + number_text(lowest_height(encoding)) +
-        " to " + number_text(highest_height(encoding)) + " m) and were set to the nearest height they hold.";
+    const std::string note = std::to_string(built->clamped) + " heights of " + curly_quoted(name) +
+                             " lay outside what " + std::string(encoding_display_name(encoding)) + " tiles hold (" +
+                             number_text(lowest_height(encoding)) + " to " + number_text(highest_height(encoding)) +
+                             " m) and were set to the nearest height they hold.";
     ctx.job.note(kWarpSpan + kTileSpan, kTileStage, note);
   }
   const std::vector<Stage> stages = pipeline_stages(Pipeline::kRasterToPmtiles, ctx, tiling);

@@ -167,8 +167,8 @@ void run_level_worker(LevelWork& work, const LevelFiles& files, TerrainEncoding 
     }
     if (!encoded->empty()) {
       std::lock_guard lock(work.mutex);
-      Status put = put_tile(writer, files.zoom, static_cast<uint32_t>(place.column), static_cast<uint32_t>(place.row),
-                            *encoded);
+      Status put =
+          put_tile(writer, files.zoom, static_cast<uint32_t>(place.column), static_cast<uint32_t>(place.row), *encoded);
       if (!put) {
         if (!work.failure || i < work.failure->first) work.failure.emplace(i, std::move(put).error());
         work.stop = true;
@@ -200,8 +200,8 @@ Status add_encoding_metadata(const std::filesystem::path& tiles, TerrainEncoding
     return fail(std::move(text));
   };
   if (sqlite3_open_v2(path_utf8(tiles).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return failed();
-  const std::string sql = "INSERT INTO metadata (name, value) VALUES ('encoding', '" +
-                          std::string(encoding_metadata_name(encoding)) + "')";
+  const std::string sql =
+      "INSERT INTO metadata (name, value) VALUES ('encoding', '" + std::string(encoding_metadata_name(encoding)) + "')";
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
   sqlite3_close_v2(db);
   return ok();

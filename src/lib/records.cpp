@@ -188,8 +188,10 @@ Result<ConvertRequest> decode_convert_request(const Json& value) {
   }
   if (auto it = value.find("tiles"); it != value.end() && !it->is_null()) {
     constexpr std::array<std::string_view, 3> kTileWords = {"picture", "terrain-rgb", "terrarium"};
-    if (!it->is_string() || std::find(kTileWords.begin(), kTileWords.end(), it->get<std::string>()) == kTileWords.end()) {
-      return fail("invalid `tiles`: " + describe_json(*it) + ", expected \"picture\", \"terrain-rgb\" or \"terrarium\"");
+    if (!it->is_string() ||
+        std::find(kTileWords.begin(), kTileWords.end(), it->get<std::string>()) == kTileWords.end()) {
+      return fail("invalid `tiles`: " + describe_json(*it) +
+                  ", expected \"picture\", \"terrain-rgb\" or \"terrarium\"");
     }
     req.tiles = it->get<std::string>();
   }

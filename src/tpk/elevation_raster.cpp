@@ -107,12 +107,14 @@ Result<ElevationRaster> write_elevation_raster(const std::filesystem::path& pack
   }
   auto box = tiles_named(*archive, top);
   if (!box) return std::move(box).failure();
-  if (box->empty()) return fail("no tiles could be read from this " + std::string(package_kind) + " (it may be empty or corrupt).");
+  if (box->empty())
+    return fail("no tiles could be read from this " + std::string(package_kind) + " (it may be empty or corrupt).");
   if (job.cancelled()) return cancel_failure();
 
   ElevationRaster raster;
   raster.zoom = plan.max_zoom;
-  raster.resolution = 2 * kWebMercatorHalfWorld / (static_cast<double>(kTileSide) * std::ldexp(1.0, static_cast<int>(plan.max_zoom)));
+  raster.resolution =
+      2 * kWebMercatorHalfWorld / (static_cast<double>(kTileSide) * std::ldexp(1.0, static_cast<int>(plan.max_zoom)));
   const uint64_t cols = uint64_t{box->max_col} - box->min_col + 1;
   const uint64_t rows = uint64_t{box->max_row} - box->min_row + 1;
   if (cols * kTileSide + 1 > UINT32_MAX || rows * kTileSide + 1 > UINT32_MAX) {
@@ -132,46 +134,45 @@ Result<ElevationRaster> write_elevation_raster(const std::filesystem::path& pack
     if (job.cancelled()) return cancel_failure();
     auto data = read_tpk_entry(*archive, top[i].name);
     if (!data) return std::move(data).failure();
-    Status walked = read_v2_bundle_tiles(
-        top[i].address, *data, top[i].name, [&](const BundleTile& tile) -> Status {
-          if (++seen % kCancelEveryTiles == 0 && job.cancelled()) return cancel_failure();
-          const std::string tile_text = "tile " + std::to_string(tile.level) + "/" + std::to_string(tile.column) +
-                                        "/" + std::to_string(tile.row) + " of " + name;
-          auto decoded = decode_lerc_tile(tile.data);
-          if (!decoded) return fail("The elevation " + tile_text + " can't be read: " + decoded.error() + ".");
-          if (decoded->width != decoded->height || (decoded->width != kTileSide && decoded->width != kTileSide + 1) ||
-              (raster.tile_samples != 0 && decoded->width != raster.tile_samples)) {
-            return fail("The elevation " + tile_text + " holds " + std::to_string(decoded->width) + " × " +
-                        std::to_string(decoded->height) + " heights; its tiles should all hold " +
-                        (raster.tile_samples != 0 ? std::to_string(raster.tile_samples) + " × " +
-                                                        std::to_string(raster.tile_samples)
-                                                  : std::string("256 × 256 or 257 × 257")) +
-                        ".");
-          }
-          if (raster.tile_samples == 0) {
-            // The first tile tells the layout: 257 heights a side share their edges with neighbours.
-            raster.tile_samples = decoded->width;
-            const uint32_t extra = raster.tile_samples - kTileSide;
-            raster.width = static_cast<uint32_t>(cols * kTileSide + extra);
-            raster.height = static_cast<uint32_t>(rows * kTileSide + extra);
-            const double shift = extra != 0 ? raster.resolution / 2 : 0;
-            raster.west = -kWebMercatorHalfWorld + box->min_col * kTileSide * raster.resolution - shift;
-            raster.north = kWebMercatorHalfWorld - box->min_row * kTileSide * raster.resolution + shift;
-            if (Status st = fill_no_data(out.get(), uint64_t{raster.width} * raster.height); !st) return st;
-          }
-          const uint64_t x0 = uint64_t{tile.column - box->min_col} * kTileSide;
-          const uint64_t y0 = uint64_t{tile.row - box->min_row} * kTileSide;
-          const std::size_t bytes = std::size_t{raster.tile_samples} * sizeof(float);
-          for (uint32_t y = 0; y < raster.tile_samples; ++y) {
-            const uint64_t offset = ((y0 + y) * raster.width + x0) * sizeof(float);
-            if (file_io::write_at(out.get(), decoded->heights.data() + std::size_t{y} * raster.tile_samples, bytes,
-                                  offset) != static_cast<std::int64_t>(bytes)) {
-              return fail(std::string("writing heights: ") + std::strerror(errno));
-            }
-          }
-          ++raster.tiles;
-          return ok();
-        });
+    Status walked = read_v2_bundle_tiles(top[i].address, *data, top[i].name, [&](const BundleTile& tile) -> Status {
+      if (++seen % kCancelEveryTiles == 0 && job.cancelled()) return cancel_failure();
+      const std::string tile_text = "tile " + std::to_string(tile.level) + "/" + std::to_string(tile.column) + "/" +
+                                    std::to_string(tile.row) + " of " + name;
+      auto decoded = decode_lerc_tile(tile.data);
+      if (!decoded) return fail("The elevation " + tile_text + " can't be read: " + decoded.error() + ".");
+      if (decoded->width != decoded->height || (decoded->width != kTileSide && decoded->width != kTileSide + 1) ||
+          (raster.tile_samples != 0 && decoded->width != raster.tile_samples)) {
+        return fail("The elevation " + tile_text + " holds " + std::to_string(decoded->width) + " × " +
+                    std::to_string(decoded->height) + " heights; its tiles should all hold " +
+                    (raster.tile_samples != 0
+                         ? std::to_string(raster.tile_samples) + " × " + std::to_string(raster.tile_samples)
+                         : std::string("256 × 256 or 257 × 257")) +
+                    ".");
+      }
+      if (raster.tile_samples == 0) {
+        // The first tile tells the layout: 257 heights a side share their edges with neighbours.
+        raster.tile_samples = decoded->width;
+        const uint32_t extra = raster.tile_samples - kTileSide;
+        raster.width = static_cast<uint32_t>(cols * kTileSide + extra);
+        raster.height = static_cast<uint32_t>(rows * kTileSide + extra);
+        const double shift = extra != 0 ? raster.resolution / 2 : 0;
+        raster.west = -kWebMercatorHalfWorld + box->min_col * kTileSide * raster.resolution - shift;
+        raster.north = kWebMercatorHalfWorld - box->min_row * kTileSide * raster.resolution + shift;
+        if (Status st = fill_no_data(out.get(), uint64_t{raster.width} * raster.height); !st) return st;
+      }
+      const uint64_t x0 = uint64_t{tile.column - box->min_col} * kTileSide;
+      const uint64_t y0 = uint64_t{tile.row - box->min_row} * kTileSide;
+      const std::size_t bytes = std::size_t{raster.tile_samples} * sizeof(float);
+      for (uint32_t y = 0; y < raster.tile_samples; ++y) {
+        const uint64_t offset = ((y0 + y) * raster.width + x0) * sizeof(float);
+        if (file_io::write_at(out.get(), decoded->heights.data() + std::size_t{y} * raster.tile_samples, bytes,
+                              offset) != static_cast<std::int64_t>(bytes)) {
+          return fail(std::string("writing heights: ") + std::strerror(errno));
+        }
+      }
+      ++raster.tiles;
+      return ok();
+    });
     if (!walked) return std::move(walked).failure();
     job.progress(share * static_cast<double>(i + 1) / static_cast<double>(top.size()), stage);
   }

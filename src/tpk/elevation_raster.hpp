@@ -16,12 +16,12 @@ inline constexpr double kWebMercatorHalfWorld = 20037508.342789244;
 
 struct ElevationRaster {
   uint32_t zoom = 0;
-  uint32_t width = 0;   // pixels
+  uint32_t width = 0;  // pixels
   uint32_t height = 0;
   // Heights a tile holds a side: the tile size, or one more where neighbours share their edge
   // heights (then each height lies on a tile corner's grid, half a pixel from a pixel's edge).
   uint32_t tile_samples = 0;
-  double west = 0;   // Web Mercator metres of the raster's outer pixel edges
+  double west = 0;  // Web Mercator metres of the raster's outer pixel edges
   double north = 0;
   double resolution = 0;  // metres per pixel
   uint64_t tiles = 0;     // tiles placed

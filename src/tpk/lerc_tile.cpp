@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace quillet {
 namespace {
@@ -48,10 +48,8 @@ Status check_lerc1_parts(std::span<const uint8_t> blob) {
 }
 
 bool is_lerc1(std::span<const uint8_t> blob) {
-  return blob.size() >= kLerc1Mark.size() &&
-         std::equal(kLerc1Mark.begin(), kLerc1Mark.end(), blob.begin(), [](char a, uint8_t b) {
-           return static_cast<uint8_t>(a) == b;
-         });
+  return blob.size() >= kLerc1Mark.size() && std::equal(kLerc1Mark.begin(), kLerc1Mark.end(), blob.begin(),
+                                                        [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
 }
 
 unsigned info_at(const unsigned (&info)[kInfoSize], LercNS::InfoArrOrder field) {
@@ -88,9 +86,9 @@ Result<LercTile> decode_lerc_tile(std::span<const uint8_t> blob) {
   std::vector<double> values(pixels * depth * bands);
   std::vector<unsigned char> valid(pixels * bands);
   const int masks = static_cast<int>(bands);
-  if (const lerc_status st = lerc_decodeToDouble(blob.data(), size, masks, valid.data(), static_cast<int>(depth),
-                                                 static_cast<int>(cols), static_cast<int>(rows),
-                                                 static_cast<int>(bands), values.data());
+  if (const lerc_status st =
+          lerc_decodeToDouble(blob.data(), size, masks, valid.data(), static_cast<int>(depth), static_cast<int>(cols),
+                              static_cast<int>(rows), static_cast<int>(bands), values.data());
       st != 0) {
     return fail("it does not decode (error " + std::to_string(st) + " from the decoder)");
   }

@@ -140,7 +140,8 @@ TEST(Records, convert_request_refused) {
 }
 
 TEST(Records, convert_request_tiles_default_to_a_picture) {
-  const std::string head = R"({"id":"a","inputPath":"b","kind":"geotiff","outputFormat":"pmtiles","outputDir":"e","reproject":false)";
+  const std::string head =
+      R"({"id":"a","inputPath":"b","kind":"geotiff","outputFormat":"pmtiles","outputDir":"e","reproject":false)";
   const std::pair<const char*, const char*> cases[] = {
       {"", "picture"},
       {R"(,"tiles":null)", "picture"},

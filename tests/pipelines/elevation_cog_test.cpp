@@ -73,8 +73,12 @@ TEST(ElevationCog, a_lerc_package_becomes_a_float32_web_mercator_cog_of_its_heig
     EXPECT_EQ(inspected.value["outputs"], Json({"cog"}));
     EXPECT_EQ(inspected.value["bandSummary"], "elevation (LERC)");
 
-    const Json req = {{"id", "e"},           {"inputPath", input.string()}, {"kind", "tpkx"},
-                      {"outputFormat", "cog"}, {"outputDir", temp.path().string()}, {"reproject", false}};
+    const Json req = {{"id", "e"},
+                      {"inputPath", input.string()},
+                      {"kind", "tpkx"},
+                      {"outputFormat", "cog"},
+                      {"outputDir", temp.path().string()},
+                      {"reproject", false}};
     const CallOutcome outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
     ASSERT_TRUE(outcome.ok) << outcome.value.dump();
     std::set<std::string> names;
@@ -131,8 +135,12 @@ TEST(ElevationCog, a_damaged_tile_fails_naming_it_and_leaves_nothing) {
                     {"tile/L02/R0000C0000.bundle", make_v2_bundle({{128 + 1, std::string(100, '\x07')}})}});
   test::RecordingSink sink;
   App app{Resources{*executable_dir()}, sink};
-  const Json req = {{"id", "e"},           {"inputPath", input.string()}, {"kind", "tpkx"},
-                    {"outputFormat", "cog"}, {"outputDir", temp.path().string()}, {"reproject", false}};
+  const Json req = {{"id", "e"},
+                    {"inputPath", input.string()},
+                    {"kind", "tpkx"},
+                    {"outputFormat", "cog"},
+                    {"outputDir", temp.path().string()},
+                    {"reproject", false}};
   const CallOutcome outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
   ASSERT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.value.get<std::string>().rfind("The elevation tile 2/1/1 of “dem.tpkx” can't be read:", 0), 0u)

@@ -96,9 +96,10 @@ Level reference_warp(const fs::path& source, const fs::path& dir, uint32_t zoom)
 Json read_back(const fs::path& archive, const fs::path& dump) {
   if (!fs::exists(fs::path(QUILLET_PMTILES_JS) / "node_modules" / "pmtiles")) return Json();
   fs::create_directories(dump);
-  auto read = run_tool_once("/usr/bin/node",
-                            {fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs", archive.string(), dump.string()},
-                            {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
+  auto read =
+      run_tool_once("/usr/bin/node",
+                    {fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs", archive.string(), dump.string()},
+                    {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
   EXPECT_TRUE(read) << (read ? "" : read.error());
   return read ? Json::parse(*read) : Json();
 }
@@ -131,9 +132,14 @@ TEST(TerrainPipeline, a_dem_becomes_terrain_tiles_that_decode_to_its_warped_and_
     fs::copy_file(fixture, input);
     test::RecordingSink sink;
     App app{Resources{*executable_dir()}, sink};
-    const Json req = {{"id", "t"},         {"inputPath", input.string()}, {"kind", "geotiff"},
-                      {"outputFormat", "pmtiles"}, {"outputDir", dir.string()},  {"reproject", false},
-                      {"zoom", {{"min", kLowest}, {"max", kTop}}}, {"tiles", c.tiles}};
+    const Json req = {{"id", "t"},
+                      {"inputPath", input.string()},
+                      {"kind", "geotiff"},
+                      {"outputFormat", "pmtiles"},
+                      {"outputDir", dir.string()},
+                      {"reproject", false},
+                      {"zoom", {{"min", kLowest}, {"max", kTop}}},
+                      {"tiles", c.tiles}};
     const CallOutcome outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
     ASSERT_TRUE(outcome.ok) << outcome.value.dump();
     std::set<std::string> names;
@@ -167,15 +173,18 @@ TEST(TerrainPipeline, a_dem_becomes_terrain_tiles_that_decode_to_its_warped_and_
       const uint64_t r0 = level.grid.first_row / 256, r1 = (level.grid.first_row + level.grid.height - 1) / 256;
       for (uint64_t tx = c0; tx <= c1; ++tx) {
         for (uint64_t ty = r0; ty <= r1; ++ty) {
-          const fs::path tile = dir / "tiles" / (std::to_string(z) + "-" + std::to_string(tx) + "-" + std::to_string(ty) + ".bin");
+          const fs::path tile =
+              dir / "tiles" / (std::to_string(z) + "-" + std::to_string(tx) + "-" + std::to_string(ty) + ".bin");
           bool any = false;
           for (uint64_t y = 0; y < 256 && !any; ++y) {
             for (uint64_t x = 0; x < 256 && !any; ++x) any = !std::isnan(level.at(tx * 256 + x, ty * 256 + y));
           }
-          ASSERT_EQ(fs::exists(tile), any) << tile.filename() << (any ? " is missing" : " holds no data yet was stored");
+          ASSERT_EQ(fs::exists(tile), any)
+              << tile.filename() << (any ? " is missing" : " holds no data yet was stored");
           if (!any) continue;
           const std::string bytes = file_bytes(tile);
-          auto decoded = decode_terrain_tile({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, c.encoding);
+          auto decoded =
+              decode_terrain_tile({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, c.encoding);
           ASSERT_TRUE(decoded) << decoded.error();
           double worst = 0;
           for (uint64_t y = 0; y < 256; ++y) {
@@ -208,13 +217,18 @@ TEST(TerrainPipeline, terrain_tiles_need_one_band_of_heights) {
   fs::copy_file(fs::path(QUILLET_GEOTIFF_DATA) / "cog_wgs84_rgb_100px.tif", input);
   test::RecordingSink sink;
   App app{Resources{*executable_dir()}, sink};
-  const Json req = {{"id", "t"},         {"inputPath", input.string()}, {"kind", "cog"},
-                    {"outputFormat", "pmtiles"}, {"outputDir", temp.path().string()}, {"reproject", false},
+  const Json req = {{"id", "t"},
+                    {"inputPath", input.string()},
+                    {"kind", "cog"},
+                    {"outputFormat", "pmtiles"},
+                    {"outputDir", temp.path().string()},
+                    {"reproject", false},
                     {"tiles", "terrarium"}};
   const CallOutcome outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
   ASSERT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.value, "Terrain tiles are made from a single band of heights, and “rgb.tif” has 3 bands. Choose "
-                           "picture tiles for it.");
+  EXPECT_EQ(outcome.value,
+            "Terrain tiles are made from a single band of heights, and “rgb.tif” has 3 bands. Choose "
+            "picture tiles for it.");
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp.path())) ++files;
   EXPECT_EQ(files, 1u);

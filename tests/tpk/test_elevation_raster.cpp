@@ -55,10 +55,11 @@ fs::path elevation_package(const fs::path& dir, const Encoder& encode, uint32_t 
   options.format = "LERC";
   options.lods = web_lods(0, kZoom);
   const fs::path path = dir / "elev.tpkx";
-  write_zip(path, {{"root.json", root_json(options)},
-                   {"tile/L03/R0000C0000.bundle", make_v2_bundle(slots), deflate},
-                   // A lower level the raster ignores: the top level alone is written.
-                   {"tile/L02/R0000C0000.bundle", make_v2_bundle({{0, encode(tile_heights({0, 0, false}, side), side)}})}});
+  write_zip(path,
+            {{"root.json", root_json(options)},
+             {"tile/L03/R0000C0000.bundle", make_v2_bundle(slots), deflate},
+             // A lower level the raster ignores: the top level alone is written.
+             {"tile/L02/R0000C0000.bundle", make_v2_bundle({{0, encode(tile_heights({0, 0, false}, side), side)}})}});
   return path;
 }
 
@@ -190,7 +191,8 @@ TEST(ElevationRaster, image_packages_and_pmtiles_requests_are_sent_the_other_way
   RootJsonOptions options;
   options.lods = web_lods(0, 0);
   const fs::path images = dir.path() / "map.tpkx";
-  write_zip(images, {{"root.json", root_json(options)}, {"tile/L00/R0000C0000.bundle", make_v2_bundle({{0, png_tile(1)}})}});
+  write_zip(images,
+            {{"root.json", root_json(options)}, {"tile/L00/R0000C0000.bundle", make_v2_bundle({{0, png_tile(1)}})}});
   JobRun run;
   auto raster = write_elevation_raster(images, kTpkxPackage, dir.path() / "h.f32", run.job, "Reading", 0.6);
   ASSERT_FALSE(raster);
