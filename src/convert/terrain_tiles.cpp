@@ -366,7 +366,8 @@ Result<TerrainOutcome> build_terrain_pyramid(const JobContext& job, const Terrai
       }
     }
     for (std::thread& t : threads) t.join();
-    outcome.clamped += work.clamped.load();
+    // The levels below are means of the top's heights: the top alone says how many were out of range.
+    if (top) outcome.clamped += work.clamped.load();
     outcome.tiles += work.stored.load();
     if (!top) {
       // The level above is no longer read.

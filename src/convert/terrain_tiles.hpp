@@ -65,7 +65,7 @@ struct TerrainPyramid {
 
 struct TerrainOutcome {
   uint64_t tiles = 0;    // tiles stored
-  uint64_t clamped = 0;  // heights outside the encoding's range, set to its nearest end
+  uint64_t clamped = 0;  // top-level heights outside the encoding's range, set to its nearest end
 };
 
 // Writes every level, its metadata naming the encoding ("encoding": "mapbox" or "terrarium")

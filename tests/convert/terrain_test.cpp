@@ -291,6 +291,38 @@ TEST(TerrainTiles, every_level_decodes_to_the_averaged_heights_and_empty_tiles_a
   }
 }
 
+TEST(TerrainTiles, heights_beyond_the_encoding_are_counted_once_at_the_top_and_kept_at_its_end) {
+  test::TempDir dir{"quillet-terrain"};
+  const HeightGrid grid{300, 20, 256 * 3, 256 * 5};
+  std::vector<float> raw(std::size_t{grid.width} * grid.height, 100.0F);
+  for (std::size_t i = 0; i < 1000; ++i) raw[i] = i % 2 == 0 ? 40000.0F : -40000.0F;
+  const fs::path heights = dir.path() / "top.f32";
+  std::ofstream(heights, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), raw.size() * 4);
+  test::RecordingSink sink;
+  ConvertState state;
+  TerrainPyramid p;
+  p.heights = heights;
+  p.grid = grid;
+  p.top = 10;
+  p.lowest = 9;
+  p.encoding = TerrainEncoding::kTerrarium;
+  p.threads = 2;
+  p.tiles = dir.path() / "out.mbtiles";
+  p.level_prefix = dir.path() / "level-";
+  auto built = build_terrain_pyramid(JobContext{"job", sink, state}, p);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->clamped, 1000u);
+  const Stored tiles = stored_tiles(p.tiles);
+  const auto top = tiles.find({10, 3, 5});
+  ASSERT_NE(top, tiles.end());
+  auto decoded = decode_terrain_tile(top->second, TerrainEncoding::kTerrarium);
+  ASSERT_TRUE(decoded) << decoded.error();
+  // Row 0 of the raster is row 0 of the tile: highs at the top end, lows at the bottom, never wrapped.
+  EXPECT_NEAR((*decoded)[0], highest_height(TerrainEncoding::kTerrarium), 1e-9);
+  EXPECT_NEAR((*decoded)[1], lowest_height(TerrainEncoding::kTerrarium), 1e-9);
+  EXPECT_NEAR((*decoded)[256 * 10], 100.0, 1e-9);
+}
+
 TEST(TerrainTiles, a_cancel_stops_the_pyramid_and_leaves_no_level_file) {
   test::TempDir dir{"quillet-terrain"};
   const HeightGrid grid{2048, 2048, 0, 0};
