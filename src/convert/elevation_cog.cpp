@@ -86,8 +86,9 @@ Status run_elevation_cog(const PipelineContext& ctx) {
       return fail("can't write " + curly_quoted(display_name(vrt)));
     }
   }
-  EnvironmentList env = ctx.env;
-  env.emplace_back("GDAL_NUM_THREADS", std::to_string(ctx.threads));
+  // The COG writer compresses in parallel by its own NUM_THREADS option; GDAL_NUM_THREADS on top
+  // of it made the same writing slower.
+  const EnvironmentList& env = ctx.env;
   // PREDICTOR=YES is the floating-point predictor for Float32: lossless, and smaller on heights.
   const Stage stage{gdal_tool_path(ctx.app, "gdal_translate"),
                     {"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "OVERVIEW_RESAMPLING=AVERAGE", "-co",
