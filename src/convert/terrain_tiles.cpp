@@ -94,13 +94,17 @@ struct TilePlace {
   uint64_t row = 0;  // from the north
 };
 
-std::vector<TilePlace> tiles_of(const HeightGrid& grid) {
+// The tiles the grid touches inside the world: an extent aligned outwards to whole pixels may
+// reach a pixel past the world's edge.
+std::vector<TilePlace> tiles_of(const HeightGrid& grid, uint32_t zoom) {
   std::vector<TilePlace> places;
   if (grid.width == 0 || grid.height == 0) return places;
+  const uint64_t last = (uint64_t{1} << zoom) - 1;
   const uint64_t c0 = grid.first_column / kTerrainTileSide;
-  const uint64_t c1 = (grid.first_column + grid.width - 1) / kTerrainTileSide;
+  const uint64_t c1 = std::min(last, (grid.first_column + grid.width - 1) / kTerrainTileSide);
   const uint64_t r0 = grid.first_row / kTerrainTileSide;
-  const uint64_t r1 = (grid.first_row + grid.height - 1) / kTerrainTileSide;
+  const uint64_t r1 = std::min(last, (grid.first_row + grid.height - 1) / kTerrainTileSide);
+  if (c0 > c1 || r0 > r1) return places;
   places.reserve((c1 - c0 + 1) * (r1 - r0 + 1));
   for (uint64_t c = c0; c <= c1; ++c) {
     for (uint64_t r = r0; r <= r1; ++r) places.push_back({c, r});
@@ -184,6 +188,17 @@ void run_level_worker(LevelWork& work, const LevelFiles& files, TerrainEncoding 
   std::lock_guard lock(work.mutex);
   --work.running;
   work.changed.notify_one();
+}
+
+// A level's grid cut at the world's edges, so that its tiles cover all of it.
+HeightGrid within_world(HeightGrid grid, uint32_t zoom) {
+  const uint64_t side = uint64_t{kTerrainTileSide} << zoom;
+  const auto cut = [side](uint64_t first, uint32_t size) {
+    return first >= side ? 0U : static_cast<uint32_t>(std::min<uint64_t>(size, side - first));
+  };
+  grid.width = cut(grid.first_column, grid.width);
+  grid.height = cut(grid.first_row, grid.height);
+  return grid;
 }
 
 std::filesystem::path level_path(const std::filesystem::path& prefix, uint32_t zoom) {
@@ -325,7 +340,7 @@ Result<TerrainOutcome> build_terrain_pyramid(const JobContext& job, const Terrai
   for (uint32_t zoom = request.top;; --zoom) {
     const std::size_t k = request.top - zoom;
     const bool top = k == 0;
-    const HeightGrid grid = top ? request.grid : height_grid_below(above_grid);
+    const HeightGrid grid = top ? request.grid : within_world(height_grid_below(above_grid), zoom);
     const std::filesystem::path target_path = level_path(request.level_prefix, zoom);
     std::unique_ptr<Descriptor> target;
     if (!top) {
@@ -335,7 +350,7 @@ Result<TerrainOutcome> build_terrain_pyramid(const JobContext& job, const Terrai
         return fail("can't write " + curly_quoted(display_name(target_path)) + ": " + std::strerror(errno));
       }
     }
-    const std::vector<TilePlace> places = tiles_of(grid);
+    const std::vector<TilePlace> places = tiles_of(grid, zoom);
     LevelWork work;
     work.places = &places;
     const LevelFiles files{above->get(), above_grid, top ? -1 : target->get(), grid, zoom, top};

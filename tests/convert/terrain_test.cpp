@@ -323,6 +323,35 @@ TEST(TerrainTiles, heights_beyond_the_encoding_are_counted_once_at_the_top_and_k
   EXPECT_NEAR((*decoded)[256 * 10], 100.0, 1e-9);
 }
 
+TEST(TerrainTiles, a_grid_a_pixel_past_the_world_gives_only_the_worlds_tiles) {
+  // The warp aligns a world raster outwards: one row more than zoom 2's 1024.
+  test::TempDir dir{"quillet-terrain"};
+  const HeightGrid grid{1024, 1025, 0, 0};
+  const std::vector<float> raw(std::size_t{grid.width} * grid.height, 7.0F);
+  const fs::path heights = dir.path() / "top.f32";
+  std::ofstream(heights, std::ios::binary).write(reinterpret_cast<const char*>(raw.data()), raw.size() * 4);
+  test::RecordingSink sink;
+  ConvertState state;
+  TerrainPyramid p;
+  p.heights = heights;
+  p.grid = grid;
+  p.top = 2;
+  p.lowest = 0;
+  p.threads = 3;
+  p.tiles = dir.path() / "out.mbtiles";
+  p.level_prefix = dir.path() / "level-";
+  auto built = build_terrain_pyramid(JobContext{"job", sink, state}, p);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->tiles, 16u + 4u + 1u);
+  for (const auto& [key, bytes] : stored_tiles(p.tiles)) {
+    const auto [z, column, row] = key;
+    EXPECT_LT(row, 1u << z) << z << "/" << column << "/" << row;
+    auto decoded = decode_terrain_tile(bytes, p.encoding);
+    ASSERT_TRUE(decoded);
+    EXPECT_NEAR((*decoded)[255 * 256 + 255], 7.0, 0.05);
+  }
+}
+
 TEST(TerrainTiles, a_cancel_stops_the_pyramid_and_leaves_no_level_file) {
   test::TempDir dir{"quillet-terrain"};
   const HeightGrid grid{2048, 2048, 0, 0};
