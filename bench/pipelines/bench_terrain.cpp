@@ -76,6 +76,15 @@ int main(int argc, char** argv) {
     std::fclose(f);
     return 0;
   }
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::printf(
+          "usage: bench_terrain [--reps N] [--size PIXELS] [--dir PATH]\n"
+          "  a DEM's PMTiles as a picture and as terrain tiles in one run, their time ratio;\n"
+          "  then a LERC package of one large bundle to COG and its peak memory\n");
+      return 0;
+    }
+  }
   int reps = 3;
   int size = 8000;
   fs::path dir = fs::temp_directory_path() / "quillet-bench-terrain";
