@@ -211,6 +211,36 @@ TEST(TerrainPipeline, a_dem_becomes_terrain_tiles_that_decode_to_its_warped_and_
   }
 }
 
+TEST(TerrainPipeline, heights_beyond_terrarium_are_clamped_and_counted_in_a_note) {
+  test::TempDir temp{"quillet-terrain"};
+  const fs::path input = temp.path() / "high.tif";
+  // The fixture's heights lifted to 30000–40000 m: part of them above what Terrarium holds.
+  system_tool("gdal_translate",
+              {"-q", "-ot", "Float32", "-scale", "0", "4000", "30000", "40000",
+               (fs::path(QUILLET_TEST_DATA) / "elev_int16_utm12n_small.tif").string(), input.string()});
+  test::RecordingSink sink;
+  App app{Resources{*executable_dir()}, sink};
+  const Json req = {{"id", "t"},
+                    {"inputPath", input.string()},
+                    {"kind", "geotiff"},
+                    {"outputFormat", "pmtiles"},
+                    {"outputDir", temp.path().string()},
+                    {"reproject", false},
+                    {"tiles", "terrarium"}};
+  const CallOutcome outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+  ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+  std::vector<std::string> notes;
+  for (const auto& e : sink.events()) {
+    if (e.note) notes.push_back(*e.note);
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find(" heights of “high.tif” lay outside what Terrarium tiles hold (-32768 to "
+                          "32767.99609375 m) and were set to the nearest height they hold."),
+            std::string::npos)
+      << notes[0];
+  EXPECT_GT(std::stoull(notes[0]), 0u);
+}
+
 TEST(TerrainPipeline, terrain_tiles_need_one_band_of_heights) {
   test::TempDir temp{"quillet-terrain"};
   const fs::path input = temp.path() / "rgb.tif";
