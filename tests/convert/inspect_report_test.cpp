@@ -274,10 +274,11 @@ TEST(InspectReport, tile_package_answers) {
 TEST(InspectReport, an_elevation_package_is_offered_as_a_cog_of_heights_where_lerc_decodes) {
   const InspectResult r = interpret_package_check(LevelRange{3, 12, true}, "tpkx", 42);
   if (!lerc_decoding_available()) {
-    EXPECT_EQ(r.validation,
-              (Validation{"unsupported",
-                          "this .tpkx holds LERC elevation tiles, and this build of Quillet Tile Converter can't decode "
-                          "them."}));
+    EXPECT_EQ(
+        r.validation,
+        (Validation{"unsupported",
+                    "this .tpkx holds LERC elevation tiles, and this build of Quillet Tile Converter can't decode "
+                    "them."}));
     EXPECT_TRUE(r.outputs.empty());
     return;
   }
