@@ -48,9 +48,23 @@ std::vector<float> tile_heights(const PlacedTile& t, uint32_t side) {
 
 using Encoder = std::function<std::string(const std::vector<float>&, uint32_t)>;
 
-fs::path elevation_package(const fs::path& dir, const Encoder& encode, uint32_t side, bool deflate) {
+fs::path elevation_package(const fs::path& dir, const Encoder& encode, uint32_t side, bool deflate,
+                           bool classic_tpk = false) {
   std::vector<SlotTile> slots;
   for (const PlacedTile& t : kTiles) slots.push_back({t.row * 128 + t.column, encode(tile_heights(t, side), side)});
+  if (classic_tpk) {
+    // A .tpk whose conf.xml declares V2 storage and LERC tiles.
+    ConfOptions conf;
+    conf.storage_format = "esriMapCacheStorageModeCompactV2";
+    conf.levels = web_levels(0, kZoom);
+    std::string xml = conf_xml(conf);
+    const std::string png = "<CacheTileFormat>PNG</CacheTileFormat>";
+    xml.replace(xml.find(png), png.size(), "<CacheTileFormat>LERC</CacheTileFormat>");
+    const fs::path path = dir / "elev.tpk";
+    write_zip(path,
+              {{"Layers/conf.xml", xml}, {"Layers/_alllayers/L03/R0000C0000.bundle", make_v2_bundle(slots), deflate}});
+    return path;
+  }
   RootJsonOptions options;
   options.format = "LERC";
   options.lods = web_lods(0, kZoom);
@@ -76,20 +90,23 @@ TEST(ElevationRaster, lerc1_and_lerc2_tiles_of_both_sizes_are_placed_height_for_
     Encoder encode;
     uint32_t side;
     bool deflate;
+    bool classic_tpk = false;
   };
   const Case cases[] = {
       {"LERC2, 256", test::lerc2_blob, 256, false},
       {"LERC2, 257 sharing edges, deflated", test::lerc2_blob, 257, true},
       {"LERC1, 256, deflated", test::lerc1_blob, 256, true},
       {"LERC1, 257 sharing edges", test::lerc1_blob, 257, false},
+      {"V2 .tpk, LERC2, 257", test::lerc2_blob, 257, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("quillet-elevation");
-    const fs::path package = elevation_package(dir.path(), c.encode, c.side, c.deflate);
+    const fs::path package = elevation_package(dir.path(), c.encode, c.side, c.deflate, c.classic_tpk);
     const fs::path heights = dir.path() / "heights.f32";
     JobRun run;
-    auto raster = write_elevation_raster(package, kTpkxPackage, heights, run.job, "Reading", 0.6);
+    auto raster =
+        write_elevation_raster(package, c.classic_tpk ? kTpkPackage : kTpkxPackage, heights, run.job, "Reading", 0.6);
     ASSERT_TRUE(raster) << raster.error();
     const uint32_t extra = c.side - 256;
     EXPECT_EQ(raster->zoom, kZoom);
