@@ -237,7 +237,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       },
 
       setTiles(id, tiles) {
-        update(id, (j) => ({ ...j, tiles }));
+        update(id, (j) => withEstimate({ ...j, tiles }));
       },
 
       enableConversion(id) {
