@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "convert/planner.hpp"
 #include "convert/raster_report.hpp"
 #include "convert/runner.hpp"
 #include "convert/terrain_tiles.hpp"
@@ -239,6 +240,35 @@ TEST(TerrainPipeline, heights_beyond_terrarium_are_clamped_and_counted_in_a_note
             std::string::npos)
       << notes[0];
   EXPECT_GT(std::stoull(notes[0]), 0u);
+}
+
+TEST(TerrainPipeline, a_cancel_in_the_warp_or_the_tiles_ends_the_run_and_leaves_only_the_input) {
+  for (const char* stage : {"Reprojecting to Web Mercator", "Rendering terrain tiles"}) {
+    SCOPED_TRACE(stage);
+    test::TempDir temp{"quillet-terrain"};
+    const fs::path input = temp.path() / "hood.tif";
+    fs::copy_file(fs::path(QUILLET_GEOTIFF_DATA) / "elev_int16_utm10n_mt_hood.tif", input);
+    test::RecordingSink sink;
+    ConvertState state;
+    sink.on_event = [&](const test::SeenEvent& e) {
+      if (e.stage == stage) state.cancel(e.id);
+    };
+    ConvertRequest req;
+    req.id = "t";
+    req.input_path = input.string();
+    req.kind = "geotiff";
+    req.output_format = "pmtiles";
+    req.output_dir = temp.path().string();
+    req.tiles = "terrarium";
+    req.zoom = {std::nullopt, 14};
+    OutputClaims claims;
+    auto r = convert_file(Resources{*executable_dir()}, claims, JobContext{req.id, sink, state}, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cancelled");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(temp.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"hood.tif"}));
+  }
 }
 
 TEST(TerrainPipeline, terrain_tiles_need_one_band_of_heights) {
