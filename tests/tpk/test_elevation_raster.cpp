@@ -144,6 +144,37 @@ TEST(ElevationRaster, lerc1_and_lerc2_tiles_of_both_sizes_are_placed_height_for_
   }
 }
 
+TEST(ElevationRaster, tiles_of_neighbouring_bundles_meet_in_one_raster) {
+  // Zoom 8: tile 5/127 is the last row of bundle R0000C0000, tile 5/128 the first of R0080C0000.
+  TempDir dir("quillet-elevation");
+  RootJsonOptions options;
+  options.format = "LERC";
+  options.lods = web_lods(0, 8);
+  const PlacedTile north{5, 127, false}, south{5, 128, false};
+  write_zip(dir.path() / "two.tpkx",
+            {{"root.json", root_json(options)},
+             {"tile/L08/R0000C0000.bundle",
+              make_v2_bundle({{127 * 128 + 5, test::lerc2_blob(tile_heights(north, 256), 256)}})},
+             {"tile/L08/R0080C0000.bundle",
+              make_v2_bundle({{0 * 128 + 5, test::lerc2_blob(tile_heights(south, 256), 256)}}), true}});
+  JobRun run;
+  auto raster =
+      write_elevation_raster(dir.path() / "two.tpkx", kTpkxPackage, dir.path() / "h.f32", run.job, "Reading", 0.6);
+  ASSERT_TRUE(raster) << raster.error();
+  EXPECT_EQ(raster->tiles, 2u);
+  ASSERT_EQ(raster->width, 256u);
+  ASSERT_EQ(raster->height, 512u);
+  const std::vector<float> got = read_floats(dir.path() / "h.f32");
+  ASSERT_EQ(got.size(), 256u * 512u);
+  for (uint32_t y = 0; y < 512; y += 17) {
+    for (uint32_t x = 0; x < 256; x += 13) {
+      EXPECT_EQ(got[std::size_t{y} * 256 + x], height_at(5 * 256 + x, 127 * 256 + y)) << x << "," << y;
+    }
+  }
+  // Progress went up bundle by bundle, to the share it was given.
+  EXPECT_DOUBLE_EQ(run.sink.fractions().back(), 0.6);
+}
+
 TEST(ElevationRaster, a_tile_that_does_not_decode_is_named) {
   struct Case {
     const char* name;
