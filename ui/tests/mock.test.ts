@@ -107,6 +107,19 @@ describe('MockBackend inspection', () => {
     expect((await inspect('plain.tpk')).validation.code).toBe('ok');
   });
 
+  it('describes a tile package named for heights as elevation offered as a COG', async () => {
+    for (const name of ['dem.tpkx', 'elevation.tpk']) {
+      expect(await inspect(name)).toMatchObject({
+        validation: { code: 'ok', message: '' },
+        outputs: ['cog'],
+        epsg: 3857,
+        dataRaster: true,
+        bandSummary: 'elevation (LERC)',
+      });
+    }
+    expect((await inspect('streets.tpkx')).bandSummary).not.toBe('elevation (LERC)');
+  });
+
   it('describes an MBTiles database', async () => {
     expect(await inspect('city.mbtiles', 4096)).toEqual(
       inspectResult({
