@@ -108,7 +108,7 @@ describe('MockBackend inspection', () => {
   });
 
   it('describes a tile package named for heights as elevation offered as a COG', async () => {
-    for (const name of ['dem.tpkx', 'elevation.tpk']) {
+    for (const name of ['dem.tpkx', 'elevation.tpk', 'bathymetry.tpkx', 'height.tpk']) {
       expect(await inspect(name)).toMatchObject({
         validation: { code: 'ok', message: '' },
         outputs: ['cog'],
@@ -140,8 +140,6 @@ describe('MockBackend inspection', () => {
     ['coast_dem.tif', 'geotiff', false],
     ['DTM 2020.tif', 'geotiff', true],
     ['demo.tif', 'geotiff', false],
-    ['bathymetry.tpkx', 'tpkx', true],
-    ['height.tpk', 'tpk', true],
     ['heights.tif', 'geotiff', false],
     ['ééelevation.tif', 'geotiff', false],
     ['xdsm.tif', 'geotiff', false],
