@@ -37,12 +37,14 @@ Esri tile packages (.tpk, .tpkx) become Cloud-Optimized GeoTIFF or PMTiles.
 Commands:
   inspect [--json] FILE...        what each file is, whether it can be mapped, what it converts to
   convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] [--min-zoom N] [--max-zoom N]
-          [--overwrite] [--assign-crs EPSG:N]
+          [--overwrite] [--assign-crs EPSG:N] [--tiles picture|terrain-rgb|terrarium]
                                   inspects, then converts the files one after another; Ctrl-C
                                   cancels the running job and leaves no partial output;
                                   PMTiles hold only the zoom levels N (0 to 24) chosen; an
                                   existing output is kept unless --overwrite is given;
-                                  --assign-crs gives rasters without a coordinate system one
+                                  --assign-crs gives rasters without a coordinate system one;
+                                  --tiles terrain-rgb or terrarium makes a DEM's PMTiles terrain
+                                  tiles (heights in the colours) instead of a picture
   invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file,
                                   check_output, reveal_path, list_jobs);
                                   prints the result JSON, or the failure value and exits 1;
@@ -61,7 +63,7 @@ Options:
 
 constexpr const char* kConvertUsage =
     "convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] [--min-zoom N] [--max-zoom N] "
-    "[--overwrite] [--assign-crs EPSG:N]";
+    "[--overwrite] [--assign-crs EPSG:N] [--tiles picture|terrain-rgb|terrarium]";
 
 // Writes whole JSON lines to one stream from any thread; `on_broken` runs once when a
 // write fails (the reader went away).
@@ -374,6 +376,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   ZoomChoice zoom;
   bool overwrite = false;
   std::optional<std::string> assign_crs;
+  std::optional<std::string> tiles;
   bool options_ended = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
@@ -385,7 +388,8 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
       options_ended = true;
       continue;
     }
-    if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom" || a == "--assign-crs") &&
+    if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom" || a == "--assign-crs" ||
+         a == "--tiles") &&
         i + 1 >= rest.size()) {
       err << "quillet-cli convert: " << a << " needs a value\n";
       return 2;
@@ -411,6 +415,13 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
       assign_crs = rest[++i];
       if (!parse_epsg_code(*assign_crs)) {
         err << "quillet-cli convert: --assign-crs needs EPSG:N, for example EPSG:32633\n";
+        return 2;
+      }
+    } else if (a == "--tiles") {
+      tiles = rest[++i];
+      if (*tiles != "picture" && *tiles != "terrain-rgb" && *tiles != "terrarium") {
+        err << "quillet-cli convert: --tiles takes picture, terrain-rgb or terrarium, not " << curly_quoted(*tiles)
+            << "\n";
         return 2;
       }
     } else if (looks_like_option(a)) {
@@ -502,6 +513,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
                      {"max", zoom.max ? Json(*zoom.max) : Json(nullptr)}};
     }
     req["assignCrs"] = assign_crs ? Json(*assign_crs) : Json(nullptr);
+    if (tiles && format == "pmtiles") req["tiles"] = *tiles;
     const std::string id = req["id"].get<std::string>();
     if (!overwrite) {
       CallOutcome there = call_with(app, "check_output", Json{{"req", req}});

@@ -73,6 +73,10 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
   auto described = check_package(*archive, package);
   if (!described) return fail(std::move(described).error());
   const std::string tileset = file_stem_text(input).value_or(std::string(kFallbackTilesetName));
+  if (!described->classic && described->v2.elevation) {
+    return fail("this " + std::string(package) +
+                " holds LERC elevation data, not map images, so it can't become PMTiles. Convert it to COG instead.");
+  }
   if (!described->classic) return write_v2_tiles(*archive, described->v2, output, job, stage, package, tileset);
   const LevelRange* range = &*described->classic;
 

@@ -26,6 +26,8 @@ function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
   // The zoom range shapes PMTiles only; "all levels" sends none, as before the choice existed.
   const { min, max } = options.zoom;
   if (options.outputFormat === 'pmtiles' && (min !== null || max !== null)) req.zoom = { min, max };
+  // Terrain tiles are asked for by name; a picture is what a request without `tiles` gets.
+  if (options.outputFormat === 'pmtiles' && options.tiles && options.tiles !== 'picture') req.tiles = options.tiles;
   return req;
 }
 

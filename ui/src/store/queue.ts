@@ -12,6 +12,7 @@ import {
   type InspectResult,
   type Job,
   type PickedFile,
+  type TileContent,
   type ZoomRange,
 } from '../types';
 
@@ -40,6 +41,7 @@ export interface QueueActions {
   setOutputFormat(id: string, format: string): void;
   setZoom(id: string, zoom: Partial<ZoomRange>): void;
   setReproject(id: string, reproject: boolean): void;
+  setTiles(id: string, tiles: TileContent): void;
   enableConversion(id: string): void;
   setGlobalOutputDir(dir: string | null): void;
   convertAll(): Promise<void>;
@@ -161,6 +163,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       reproject: job.reproject,
       zoom: job.zoom,
       outputDir: get().outputDir ?? dirOf(job.filePath),
+      tiles: job.tiles,
     });
 
     let answer: ((replace: boolean) => void) | null = null;
@@ -305,6 +308,10 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
 
       setReproject(id, reproject) {
         update(id, (j) => ({ ...j, reproject }));
+      },
+
+      setTiles(id, tiles) {
+        update(id, (j) => withEstimate({ ...j, tiles }));
       },
 
       enableConversion(id) {
