@@ -56,7 +56,7 @@ windows-deps: deps
 
 # The wine prefix is made before the build: test discovery runs the test programs under wine,
 # and a first start that creates the prefix can outlast a discovery timeout.
-windows: windows-deps
+windows: windows-deps ui
 	scripts/wine-run cmd.exe /c exit >/dev/null 2>&1
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
