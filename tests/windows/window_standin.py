@@ -138,7 +138,7 @@ def page_scenario(app, env, data_dir):
     check(window.get("title") == "Quillet Tile Converter" and window.get("visible"),
           "the window is shown with the program's title: %s" % window.get("title"))
     check(window.get("icon") is True, "the window carries the program's icon")
-    check(window.get("per_monitor_v2") is True, "the process is per-monitor DPI aware (v2)")
+    check(window.get("dpi_awareness") == 2, "the window is per-monitor DPI aware: %s" % window.get("dpi_awareness"))
     dpi = window.get("dpi", 96)
     bounds = [e for e in log if e.get("call") == "put_Bounds"]
     check(bool(bounds) and all(b["fills_client"] for b in bounds)
@@ -154,7 +154,7 @@ def page_scenario(app, env, data_dir):
           "the resource filter covers the app's origin")
     script = (first(log, call="AddScriptToExecuteOnDocumentCreated") or {}).get("script", "")
     check('var APP_ORIGIN = "%s"' % ORIGIN in script and "window.chrome && window.chrome.webview" in script
-          and "window.__QUILLET_IPC__" in script and "postMessageWithAdditionalObjects" in script,
+          and "defineProperty(window, '__QUILLET_IPC__'" in script and "postMessageWithAdditionalObjects" in script,
           "the bridge's script is injected at document creation with the web view's postMessage")
     nav = first(log, call="Navigate") or {}
     check(nav.get("uri") == ORIGIN + "/index.html" and nav.get("script_added_before") is True,
@@ -183,7 +183,8 @@ def page_scenario(app, env, data_dir):
 
     events = [e["script"] for e in log if e.get("call") == "ExecuteScript" and "drag-drop" in e["script"]]
     drops = [s for s in events if '"drop"' in s]
-    check(len(drops) == 1 and all(json.dumps(p, ensure_ascii=False)[1:-1] in drops[0] for p in dropped),
+    check(sum(s.count('"type":"drop"') for s in events) == 1 and not any("elsewhere" in s for s in events)
+          and all(json.dumps(p)[1:-1] in drops[0] for p in dropped),
           "a drop hands the page the full paths, and only our page's drop counts: %s" % drops[:1])
     check(any('"enter"' in s for s in events) and any('"over"' in s for s in events),
           "drag enter and over reach the page")

@@ -112,11 +112,10 @@ std::filesystem::path user_data_folder() {
   return folder;
 }
 
+// Per-monitor v2 where the system has it (Windows 10 1703 on), per-monitor otherwise.
 void enable_per_monitor_dpi() {
-  using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
-  if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
-    auto set = reinterpret_cast<SetContext>(reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
-    if (set != nullptr) set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
   }
 }
 
