@@ -156,6 +156,15 @@ def page_scenario(app, env, data_dir):
     check('var APP_ORIGIN = "%s"' % ORIGIN in script and "window.chrome && window.chrome.webview" in script
           and "defineProperty(window, '__QUILLET_IPC__'" in script and "postMessageWithAdditionalObjects" in script,
           "the bridge's script is injected at document creation with the web view's postMessage")
+    node = shutil.which("node")
+    if node:
+        script_file = os.path.join(app.work, "bridge-script.js")
+        with open(script_file, "w", encoding="utf-8") as f:
+            f.write(script)
+        run = subprocess.run([node, os.path.join(os.path.dirname(os.path.abspath(__file__)), "transport_test.mjs"),
+                              script_file], capture_output=True, text=True, timeout=60)
+        check(run.returncode == 0, "the injected script's transport works against a stand-in chrome.webview: %s"
+              % (run.stdout + run.stderr).strip()[-500:])
     nav = first(log, call="Navigate") or {}
     check(nav.get("uri") == ORIGIN + "/index.html" and nav.get("script_added_before") is True,
           "the page is loaded from the app's origin once the script is in place: %s" % nav)

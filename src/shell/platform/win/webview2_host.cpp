@@ -163,7 +163,13 @@ class Webview2Host final : public WebviewHost {
     const std::filesystem::path loader =
         std::filesystem::path(std::wstring(module, n)).parent_path() / win::kLoaderLibrary;
     m_loader = LoadLibraryExW(loader.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (m_loader == nullptr) return fail("the WebView2 loader is missing: " + narrow(loader.wstring()));
+    if (m_loader == nullptr) {
+      const std::wstring text = L"Quillet Tile Converter cannot start its window: the WebView2 loader library is "
+                                L"missing beside the program:\n\n" +
+                                loader.wstring() + L"\n\nThe command-line program quillet-cli.exe works without it.";
+      MessageBoxW(nullptr, text.c_str(), widen(kProductName).c_str(), MB_OK | MB_ICONERROR);
+      return fail("the WebView2 loader is missing: " + narrow(loader.wstring()));
+    }
     m_create = reinterpret_cast<CreateEnvironmentWithOptions>(
         reinterpret_cast<void*>(GetProcAddress(m_loader, win::kLoaderEntry)));
     if (m_create == nullptr) return fail(narrow(loader.wstring()) + " has no " + win::kLoaderEntry);
