@@ -18,9 +18,9 @@ const std::wstring kMachine32 = std::wstring(L"SOFTWARE\\") + kRuntimeClientKey;
 const std::wstring kUser = std::wstring(L"Software\\") + kRuntimeClientKey;
 
 void set_pv(HKEY root, const std::wstring& key, const wchar_t* pv) {
-  ASSERT_EQ(RegSetKeyValueW(root, key.c_str(), L"pv", REG_SZ, pv,
-                            static_cast<DWORD>((wcslen(pv) + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetKeyValueW(root, key.c_str(), L"pv", REG_SZ, pv, static_cast<DWORD>((wcslen(pv) + 1) * sizeof(wchar_t))),
+      ERROR_SUCCESS);
 }
 
 void clear(HKEY root, const std::wstring& key) { RegDeleteTreeW(root, key.c_str()); }

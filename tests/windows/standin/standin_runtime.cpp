@@ -603,7 +603,8 @@ void send_message(const std::string& source, const std::string& text, const std:
 
 std::string message_for(const Json& step, int call) {
   State& s = state();
-  Json bridge = {{"token", step.value("token", s.token)}, {"cmd", step.at("cmd")}, {"args", step.value("args", Json::object())}};
+  Json bridge = {
+      {"token", step.value("token", s.token)}, {"cmd", step.at("cmd")}, {"args", step.value("args", Json::object())}};
   return Json({{"id", call}, {"text", bridge.dump()}}).dump();
 }
 
@@ -737,9 +738,9 @@ void run_steps() {
 #pragma GCC diagnostic pop
 
 // The loader's documented entry point.
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   open_log();
   State& s = state();
   s.ui_thread = GetCurrentThreadId();

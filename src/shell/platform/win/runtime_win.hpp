@@ -21,8 +21,8 @@ enum class RuntimeSource { kEnvironment, kMachine, kUser };
 
 struct RuntimeFound {
   RuntimeSource source;
-  std::string version;              // the registry's "pv"; "" for a folder named by the variable
-  std::filesystem::path folder;     // the variable's folder; empty for an installed runtime
+  std::string version;           // the registry's "pv"; "" for a folder named by the variable
+  std::filesystem::path folder;  // the variable's folder; empty for an installed runtime
 };
 
 // The variable's folder first, then the per-machine entries (64-bit and 32-bit Windows), then the

@@ -164,9 +164,10 @@ class Webview2Host final : public WebviewHost {
         std::filesystem::path(std::wstring(module, n)).parent_path() / win::kLoaderLibrary;
     m_loader = LoadLibraryExW(loader.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (m_loader == nullptr) {
-      const std::wstring text = L"Quillet Tile Converter cannot start its window: the WebView2 loader library is "
-                                L"missing beside the program:\n\n" +
-                                loader.wstring() + L"\n\nThe command-line program quillet-cli.exe works without it.";
+      const std::wstring text =
+          L"Quillet Tile Converter cannot start its window: the WebView2 loader library is "
+          L"missing beside the program:\n\n" +
+          loader.wstring() + L"\n\nThe command-line program quillet-cli.exe works without it.";
       MessageBoxW(nullptr, text.c_str(), widen(kProductName).c_str(), MB_OK | MB_ICONERROR);
       return fail("the WebView2 loader is missing: " + narrow(loader.wstring()));
     }
@@ -191,8 +192,9 @@ class Webview2Host final : public WebviewHost {
     wc.lpszClassName = kWindowClass;
     wc.hIcon = static_cast<HICON>(
         LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
-    wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
-                                               GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    wc.hIconSm =
+        static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                                      GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
     if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return fail("could not register the window class");
     }
@@ -211,10 +213,11 @@ class Webview2Host final : public WebviewHost {
     UpdateWindow(hwnd);
 
     const std::filesystem::path data = user_data_folder();
-    auto on_environment = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                   ICoreWebView2Environment*>(
-        IID_EnvironmentCompletedHandler,
-        [this](HRESULT result, ICoreWebView2Environment* environment) { return environment_ready(result, environment); });
+    auto on_environment =
+        callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>(
+            IID_EnvironmentCompletedHandler, [this](HRESULT result, ICoreWebView2Environment* environment) {
+              return environment_ready(result, environment);
+            });
     const HRESULT started = m_create(m_runtime.folder.empty() ? nullptr : m_runtime.folder.c_str(),
                                      data.empty() ? nullptr : data.c_str(), nullptr, on_environment.get());
     if (FAILED(started)) {
@@ -362,19 +365,21 @@ class Webview2Host final : public WebviewHost {
               .get(),
           &token);
     }
-    m_webview->add_NavigationStarting(
-        callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>(
-            IID_NavigationStartingHandler,
-            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-              LPWSTR raw = nullptr;
-              const std::string uri = SUCCEEDED(args->get_Uri(&raw)) ? take_co_string(raw) : std::string();
-              if (!navigation_allowed(uri, m_config->app_origin)) args->put_Cancel(TRUE);
-              return S_OK;
-            })
-            .get(),
-        &token);
+    m_webview->add_NavigationStarting(callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                               ICoreWebView2NavigationStartingEventArgs*>(
+                                          IID_NavigationStartingHandler,
+                                          [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                            LPWSTR raw = nullptr;
+                                            const std::string uri =
+                                                SUCCEEDED(args->get_Uri(&raw)) ? take_co_string(raw) : std::string();
+                                            if (!navigation_allowed(uri, m_config->app_origin)) args->put_Cancel(TRUE);
+                                            return S_OK;
+                                          })
+                                          .get(),
+                                      &token);
     m_webview->add_NewWindowRequested(
-        callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>(
+        callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                 ICoreWebView2NewWindowRequestedEventArgs*>(
             IID_NewWindowRequestedHandler,
             [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) { return new_window(args); })
             .get(),
@@ -388,7 +393,8 @@ class Webview2Host final : public WebviewHost {
             .get(),
         &token);
     m_webview->add_WebMessageReceived(
-        callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>(
+        callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                 ICoreWebView2WebMessageReceivedEventArgs*>(
             IID_WebMessageReceivedHandler,
             [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return page_message(args); })
             .get(),
@@ -397,15 +403,12 @@ class Webview2Host final : public WebviewHost {
     // The first document must find the bridge: navigate once the script is in place.
     const std::string script = user_script(m_bridge->token(), m_bridge->app_origin(), webview2_transport_script());
     const HRESULT added = m_webview->AddScriptToExecuteOnDocumentCreated(
-        widen(script).c_str(),
-        callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
-            IID_AddScriptCompletedHandler,
-            [this](HRESULT done, LPCWSTR) {
-              if (FAILED(done)) return give_up("could not install the page bridge", done);
-              if (m_webview) m_webview->Navigate(widen(m_config->start_url).c_str());
-              return S_OK;
-            })
-            .get());
+        widen(script).c_str(), callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
+                                        LPCWSTR>(IID_AddScriptCompletedHandler, [this](HRESULT done, LPCWSTR) {
+                                 if (FAILED(done)) return give_up("could not install the page bridge", done);
+                                 if (m_webview) m_webview->Navigate(widen(m_config->start_url).c_str());
+                                 return S_OK;
+                               }).get());
     if (FAILED(added)) return give_up("could not install the page bridge", added);
     return S_OK;
   }
@@ -424,9 +427,8 @@ class Webview2Host final : public WebviewHost {
         SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
     const std::wstring headers = L"Content-Type: " + widen(mime) + L"\r\nCache-Control: no-store";
     win::ComPtr<ICoreWebView2WebResourceResponse> response;
-    const HRESULT hr = m_environment->CreateWebResourceResponse(stream.get(), found ? 200 : 404,
-                                                                found ? L"OK" : L"Not Found", headers.c_str(),
-                                                                response.put());
+    const HRESULT hr = m_environment->CreateWebResourceResponse(
+        stream.get(), found ? 200 : 404, found ? L"OK" : L"Not Found", headers.c_str(), response.put());
     if (SUCCEEDED(hr)) args->put_Response(response.get());
     return S_OK;
   }
@@ -487,7 +489,8 @@ class Webview2Host final : public WebviewHost {
     std::vector<std::string> paths;
     win::ComPtr<ICoreWebView2WebMessageReceivedEventArgs2> with_objects;
     win::ComPtr<ICoreWebView2ObjectCollectionView> objects;
-    if (SUCCEEDED(args->QueryInterface(IID_WebMessageReceivedEventArgs2, reinterpret_cast<void**>(with_objects.put()))) &&
+    if (SUCCEEDED(
+            args->QueryInterface(IID_WebMessageReceivedEventArgs2, reinterpret_cast<void**>(with_objects.put()))) &&
         SUCCEEDED(with_objects->get_AdditionalObjects(objects.put())) && objects) {
       UINT32 count = 0;
       objects->get_Count(&count);
