@@ -34,12 +34,6 @@ class Wine:
     def run(self, *args, timeout=300):
         return subprocess.run([self.wine_run] + list(args), capture_output=True, text=True, timeout=timeout)
 
-    def unix(self, path):
-        return self.run("winepath.exe", "-u", path).stdout.strip()
-
-    def folder(self, variable):
-        return self.run("cmd.exe", "/c", "echo %" + variable + "%").stdout.strip()
-
     def reg(self, key, value=None):
         args = ["reg.exe", "query", key] + (["/v", value] if value is not None else [])
         out = self.run(*args)
@@ -67,21 +61,23 @@ def uninstall_entry(wine):
 
 
 def ours(wine, program_dir, shortcut):
-    """What of ours is on the system: files, the shortcut, registry entries."""
-    found = []
-    if os.path.exists(program_dir):
-        found.append(program_dir)
-    if os.path.exists(shortcut):
-        found.append(shortcut)
-    for key in ["HKCU\\Software\\Classes\\" + PROGID, "HKCU\\Software\\Classes\\Applications\\quillet-tile-converter.exe",
-                "HKCU\\Software\\Quillet"]:
-        if wine.reg(key) is not None:
-            found.append(key)
-    for ext in TYPES:
-        if wine.reg("HKCU\\Software\\Classes\\%s\\OpenWithProgids" % ext, PROGID) is not None:
-            found.append(ext + " OpenWithProgids")
-    if uninstall_entry(wine):
-        found.append("uninstall entry")
+    """What of ours is on the system: files, the shortcut, registry entries (one cmd for them all;
+    each query's output is told by the marker after it)."""
+    found = [p for p in (program_dir, shortcut) if os.path.exists(p)]
+    queries = [(key, key) for key in
+               ["HKCU\\Software\\Classes\\" + PROGID, "HKCU\\Software\\Classes\\Applications\\quillet-tile-converter.exe",
+                "HKCU\\Software\\Quillet"]]
+    queries += [(ext + " OpenWithProgids", 'HKCU\\Software\\Classes\\%s\\OpenWithProgids /v %s' % (ext, PROGID))
+                for ext in TYPES]
+    queries += [("uninstall entry", '%s\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall /s' % root)
+                for root in ("HKCU", "HKLM")]
+    script = " & ".join("reg query %s 2>nul & echo @@%d" % (q, i) for i, (_, q) in enumerate(queries))
+    out = wine.run("cmd.exe", "/c", script).stdout
+    for i, (name, _) in enumerate(queries):
+        section, _, out = out.partition("@@%d" % i)
+        hit = "Quillet Tile Converter" in section if name == "uninstall entry" else "HKEY_" in section
+        if hit and name not in found:
+            found.append(name)
     return found
 
 
@@ -99,9 +95,10 @@ def main():
     check(props.get("ALLUSERS") == "2" and props.get("MSIINSTALLPERUSER") == "1",
           "the MSI installs per user, without an administrator")
 
-    local = wine.unix(wine.folder("LOCALAPPDATA"))
+    local, roaming = wine.run("cmd.exe", "/c", "echo %LOCALAPPDATA%& echo %APPDATA%").stdout.split("\n")[:2]
+    local, menu = wine.run("winepath.exe", "-u", local.strip(),
+                           roaming.strip() + "\\Microsoft\\Windows\\Start Menu\\Programs").stdout.split("\n")[:2]
     program_dir = os.path.join(local, "Programs", "Quillet Tile Converter")
-    menu = wine.unix(wine.folder("APPDATA") + "\\Microsoft\\Windows\\Start Menu\\Programs")
     shortcut = os.path.join(menu, "Quillet Tile Converter.lnk")
     # A run of this test that failed half-way leaves its install behind; start from nothing.
     wine.run("msiexec.exe", "/x", windows_path(msi), "/qn")
@@ -127,6 +124,9 @@ def main():
     check(missing == [], "\"Open with\" lists the program for %s (missing: %s)" % (", ".join(TYPES), missing))
     entry = uninstall_entry(wine)
     check("Quillet Tile Converter" in entry and "0.2.0" in entry, "an uninstall entry names the program and its version")
+
+    present = ours(wine, program_dir, shortcut)
+    check(len(present) == 2 + 3 + len(TYPES) + 1, "the look-up for what is ours finds all of it installed: %s" % present)
 
     raster = os.path.join(work, "utm11n.tif")
     shutil.copy(os.path.join(data_dir, "utm11n_nad27_byte_20x20.tif"), raster)

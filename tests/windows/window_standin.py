@@ -255,14 +255,20 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     xvfb, display = start_xvfb()
-    env = dict(os.environ, DISPLAY=display)
+    # A wine prefix of its own: the wineserver of the shared one may have been started without a
+    # display by a test running beside this one, and its desktop then has no graphics driver.
+    prefix = os.path.join(os.path.dirname(os.path.abspath(work)), "wine-window")
+    env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix)
     env.pop("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", None)
+    subprocess.run([wine_run, "cmd.exe", "/c", "exit"], env=env, capture_output=True, timeout=300)
     try:
         app = App(wine_run, bin_dir, standin_dir, work)
         page_scenario(app, env, data_dir)
         close_scenario(app, env, data_dir, work)
         missing_runtime(app, env, standin_dir)
     finally:
+        # The prefix's wineserver holds the display; it ends with it.
+        subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
         xvfb.terminate()
         xvfb.wait()
     print("%d failure(s)" % len(failures))
