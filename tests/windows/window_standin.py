@@ -166,6 +166,8 @@ def page_scenario(app, env, data_dir):
         check(run.returncode == 0, "the injected script's transport works against a stand-in chrome.webview: %s"
               % (run.stdout + run.stderr).strip()[-500:])
     nav = first(log, call="Navigate") or {}
+    print("from process start to the first navigation (stand-in runtime, under wine): %.0f ms"
+          % nav.get("ms_since_process_start", -1))
     check(nav.get("uri") == ORIGIN + "/index.html" and nav.get("script_added_before") is True,
           "the page is loaded from the app's origin once the script is in place: %s" % nav)
 

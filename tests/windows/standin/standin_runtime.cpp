@@ -152,6 +152,18 @@ void later(std::function<void()> work, UINT ms = 0) {
   SetTimer(nullptr, 0, ms, &run_later);
 }
 
+// How long the process has run: what the host did before its first navigation, with the
+// stand-in answering at once.
+double ms_since_process_start() {
+  FILETIME created, exited, kernel, user, now;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  GetSystemTimeAsFileTime(&now);
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(now) - ticks(created)) / 10000.0;
+}
+
 // --- objects handed to the host ---
 
 class Stream final {
@@ -395,7 +407,10 @@ class WebView final : public Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     State& s = state();
     s.page = narrow(uri);
-    write({{"call", "Navigate"}, {"uri", s.page}, {"script_added_before", s.script_added}});
+    write({{"call", "Navigate"},
+           {"uri", s.page},
+           {"script_added_before", s.script_added},
+           {"ms_since_process_start", ms_since_process_start()}});
     // A new document: content loading, then the page's steps.
     later([] {
       State& st = state();
