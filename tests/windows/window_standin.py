@@ -68,8 +68,13 @@ class App:
         run_env = dict(env, QUILLET_STANDIN_SCRIPT=windows_path(script), QUILLET_STANDIN_LOG=windows_path(log),
                        WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(self.runtime))
         started = time.time()
-        proc = subprocess.run([self.wine_run, os.path.join(self.dir, "quillet-tile-converter.exe")], env=run_env,
-                              capture_output=True, text=True, timeout=timeout)
+        # Output to a file, not a pipe: a program the window starts (Explorer for Show in folder)
+        # inherits it and would keep a pipe open after the window program has ended.
+        with open(os.path.join(self.work, name + ".stderr"), "w+") as err:
+            proc = subprocess.run([self.wine_run, os.path.join(self.dir, "quillet-tile-converter.exe")], env=run_env,
+                                  stdout=subprocess.DEVNULL, stderr=err, timeout=timeout)
+            err.seek(0)
+            proc.stderr = err.read()
         entries = []
         if os.path.exists(log):
             with open(log, encoding="utf-8") as f:
@@ -94,6 +99,8 @@ def replies(entries):
 
 def page_scenario(app, env, data_dir):
     raster = windows_path(os.path.join(data_dir, "utm11n_nad27_byte_20x20.tif"))
+    out_dir = os.path.join(app.work, "page-out")
+    os.makedirs(out_dir)
     dropped = [raster, "C:\\Users\\Some One\\Карта 1.tif"]
     steps = [
         {"do": "window"},
@@ -116,6 +123,21 @@ def page_scenario(app, env, data_dir):
         {"do": "drag", "type": "over"},
         {"do": "drag", "type": "drop", "paths": dropped},
         {"do": "wait_script", "contains": "\"drop\""},
+        {"do": "send", "cmd": "dialog_open", "args": {"title": "Choose a raster", "filters": [
+            {"name": "GeoTIFF", "extensions": ["tif", "tiff"]}]}},
+        {"do": "answer_dialog", "path": raster},
+        {"do": "wait_reply", "id": 6},
+        {"do": "send", "cmd": "dialog_open", "args": {"directory": True}},
+        {"do": "answer_dialog", "cancel": True},
+        {"do": "wait_reply", "id": 7},
+        {"do": "send", "cmd": "convert_file", "args": {"req": {
+            "id": "cog-1", "inputPath": raster, "kind": "geotiff", "outputFormat": "cog",
+            "outputDir": windows_path(out_dir), "reproject": False}}},
+        {"do": "wait_reply", "id": 8, "timeout": 240},
+        {"do": "send", "cmd": "reveal_path", "args": {"path": windows_path(os.path.join(out_dir, "utm11n_nad27_byte_20x20_cog.tif"))}},
+        {"do": "wait_reply", "id": 9},
+        {"do": "send", "cmd": "reveal_path", "args": {"path": raster}},
+        {"do": "wait_reply", "id": 10},
         {"do": "navigate", "uri": "https://example.org/"},
         {"do": "navigate", "uri": "file:///C:/windows/win.ini"},
         {"do": "navigate", "uri": ORIGIN + "/index.html"},
@@ -189,6 +211,15 @@ def page_scenario(app, env, data_dir):
     check(answers.get(4, {}).get("ok") is False and "not the app's own" in json.dumps(answers.get(4)),
           "a message from another origin is refused: %s" % answers.get(4))
     check(answers.get(5, {}).get("ok") is False, "a message with the wrong token is refused: %s" % answers.get(5))
+    dialogs = [e for e in log if e.get("step") == "answer_dialog"]
+    check(len(dialogs) == 2 and dialogs[0].get("title") == "Choose a raster" and dialogs[1].get("found"),
+          "dialog_open shows the file dialog with the page's title: %s" % dialogs)
+    check(answers.get(6) == {"ok": True, "value": raster}, "the chosen file comes back as its path: %s" % answers.get(6))
+    check(answers.get(7) == {"ok": True, "value": None}, "a cancelled dialog answers null: %s" % answers.get(7))
+    check(answers.get(8, {}).get("ok") is True, "a conversion from the page writes its COG: %s" % answers.get(8))
+    check(answers.get(9) == {"ok": True, "value": None}, "Show in folder shows an output of this run: %s" % answers.get(9))
+    check(answers.get(10, {}).get("ok") is False and "was not written by a conversion of this run"
+          in answers.get(10, {}).get("error", ""), "and refuses any other file: %s" % answers.get(10))
     posts = [e for e in log if e.get("call") in ("PostWebMessageAsJson", "ExecuteScript")]
     check(bool(posts) and all(e["ui_thread"] for e in posts), "every reply and event reaches the page on the UI thread")
 

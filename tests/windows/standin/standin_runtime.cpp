@@ -726,6 +726,45 @@ bool step(const Json& st) {
     args->Release();
     return true;
   }
+  if (what == "answer_dialog") {  // the host's file dialog, answered like a user would
+    HWND dialog = nullptr;
+    EnumThreadWindows(
+        s.ui_thread,
+        [](HWND hwnd, LPARAM out) {
+          wchar_t cls[16] = {};
+          GetClassNameW(hwnd, cls, 16);
+          if (std::wstring(cls) != L"#32770" || !IsWindowVisible(hwnd)) return TRUE;
+          *reinterpret_cast<HWND*>(out) = hwnd;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&dialog));
+    if (dialog == nullptr) {
+      if (!late) return false;
+      write({{"step", what}, {"found", false}});
+      return true;
+    }
+    wchar_t title[256] = {};
+    GetWindowTextW(dialog, title, 256);
+    write({{"step", what}, {"found", true}, {"title", narrow(title)}});
+    if (st.value("cancel", false)) {
+      PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+      return true;
+    }
+    HWND edit = nullptr;
+    EnumChildWindows(
+        dialog,
+        [](HWND hwnd, LPARAM out) {
+          wchar_t cls[16] = {};
+          GetClassNameW(hwnd, cls, 16);
+          if (std::wstring(cls) != L"Edit" || !IsWindowVisible(hwnd)) return TRUE;
+          *reinterpret_cast<HWND*>(out) = hwnd;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&edit));
+    if (edit != nullptr) SetWindowTextW(edit, widen(st.value("path", "")).c_str());
+    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    return true;
+  }
   if (what == "sleep") return late;
   if (what == "close") {
     write({{"step", what}});
