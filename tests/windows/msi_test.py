@@ -31,8 +31,12 @@ class Wine:
     def __init__(self, wine_run):
         self.wine_run = wine_run
 
-    def run(self, *args, timeout=300):
-        return subprocess.run([self.wine_run] + list(args), capture_output=True, text=True, timeout=timeout)
+    def run(self, *args, timeout=120):
+        try:
+            return subprocess.run([self.wine_run] + list(args), capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            check(False, "wine %s ends within %d s" % (" ".join(args)[:200], timeout))
+            return subprocess.CompletedProcess(args, 124, "", "")
 
     def reg(self, key, value=None):
         args = ["reg.exe", "query", key] + (["/v", value] if value is not None else [])
@@ -86,6 +90,21 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     wine = Wine(wine_run)
+    # A command prompt kept open holds the prefix's wineserver: each of the many wine calls below
+    # then starts in a fraction of a second instead of starting a server of its own.
+    keeper = subprocess.Popen([wine_run, "cmd.exe"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        return run_checks(wine, msi, data_dir, work)
+    finally:
+        keeper.stdin.close()
+        try:
+            keeper.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            keeper.kill()
+
+
+def run_checks(wine, msi, data_dir, work):
 
     props = msi_properties(msi)
     check(props.get("UpgradeCode") == UPGRADE_CODE and props.get("ProductVersion") == "0.2.0"

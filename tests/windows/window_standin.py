@@ -294,6 +294,9 @@ def main():
     env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix)
     env.pop("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", None)
     subprocess.run([wine_run, "cmd.exe", "/c", "exit"], env=env, capture_output=True, timeout=300)
+    # A command prompt kept open holds the prefix's wineserver between the runs below.
+    keeper = subprocess.Popen([wine_run, "cmd.exe"], env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
     try:
         app = App(wine_run, bin_dir, standin_dir, work)
         page_scenario(app, env, data_dir)
@@ -301,7 +304,9 @@ def main():
         missing_runtime(app, env, standin_dir)
     finally:
         # The prefix's wineserver holds the display; it ends with it.
+        keeper.stdin.close()
         subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
+        keeper.wait()
         xvfb.terminate()
         xvfb.wait()
     print("%d failure(s)" % len(failures))
