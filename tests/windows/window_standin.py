@@ -222,6 +222,7 @@ def page_scenario(app, env, data_dir):
           in answers.get(10, {}).get("error", ""), "and refuses any other file: %s" % answers.get(10))
     posts = [e for e in log if e.get("call") in ("PostWebMessageAsJson", "ExecuteScript")]
     check(bool(posts) and all(e["ui_thread"] for e in posts), "every reply and event reaches the page on the UI thread")
+    check(all(e["handler"] for e in posts if e["call"] == "ExecuteScript"), "every ExecuteScript gets a handler")
 
     events = [e["script"] for e in log if e.get("call") == "ExecuteScript" and "drag-drop" in e["script"]]
     drops = [s for s in events if '"drop"' in s]

@@ -467,9 +467,17 @@ class WebView final : public Object<ICoreWebView2> {
     return S_OK;
   }
   NOT_USED(RemoveScriptToExecuteOnDocumentCreated, LPCWSTR)
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler*) override {
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                          ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     state().executed.push_back(narrow(script));
-    write({{"call", "ExecuteScript"}, {"script", state().executed.back()}});
+    write({{"call", "ExecuteScript"}, {"script", state().executed.back()}, {"handler", handler != nullptr}});
+    if (handler != nullptr) {
+      handler->AddRef();
+      later([handler] {
+        handler->Invoke(S_OK, L"null");
+        handler->Release();
+      });
+    }
     return S_OK;
   }
   NOT_USED(CapturePreview, int32_t, IStream*, void*)

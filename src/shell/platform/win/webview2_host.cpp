@@ -144,6 +144,11 @@ class Webview2Host final : public WebviewHost {
   Webview2Host() : m_ui_thread(std::this_thread::get_id()) {}
 
   ~Webview2Host() override {
+    // The runtime's objects go before the library that made them.
+    m_webview.reset();
+    m_controller.reset();
+    m_environment.reset();
+    m_script_done.reset();
     if (m_loader != nullptr) FreeLibrary(m_loader);
     if (m_com) CoUninitialize();
   }
@@ -256,7 +261,12 @@ class Webview2Host final : public WebviewHost {
       return;
     }
     if (!m_webview) return;
-    m_webview->ExecuteScript(widen(script).c_str(), nullptr);
+    // The outcome is ignored, but the reference asks for a handler.
+    if (!m_script_done) {
+      m_script_done = callback<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>(
+          IID_ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; });
+    }
+    m_webview->ExecuteScript(widen(script).c_str(), m_script_done.get());
   }
 
   void open_dialog(const DialogOptions& options,
@@ -625,6 +635,7 @@ class Webview2Host final : public WebviewHost {
   win::ComPtr<ICoreWebView2Environment> m_environment;
   win::ComPtr<ICoreWebView2Controller> m_controller;
   win::ComPtr<ICoreWebView2> m_webview;
+  win::ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> m_script_done;
   std::mutex m_posted_mutex;
   HWND m_hwnd = nullptr;  // guarded by m_posted_mutex off the UI thread
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> m_posted;
