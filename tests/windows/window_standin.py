@@ -279,6 +279,18 @@ def missing_runtime(app, env, standin_dir):
           and "WebView2 Runtime" in result.get("text", "") and "developer.microsoft.com" in result.get("text", ""),
           "without a runtime a message box says the WebView2 Runtime is needed and where to get it: %s" % result)
     check(result.get("exit", 0) != 0, "and the program exits with a non-zero status: %s" % result.get("exit"))
+    # A runtime, but no loader library beside the program.
+    lone = os.path.join(app.work, "no-loader")
+    os.makedirs(lone)
+    shutil.copy(os.path.join(app.dir, "quillet-tile-converter.exe"), lone)
+    probe = subprocess.run([app.wine_run, os.path.join(standin_dir, "windows_box_probe.exe"),
+                            windows_path(os.path.join(lone, "quillet-tile-converter.exe"))],
+                           env=dict(bare, WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(app.runtime)),
+                           capture_output=True, text=True, timeout=180)
+    result = json.loads(probe.stdout.strip().splitlines()[-1]) if probe.stdout.strip() else {}
+    check(result.get("box") is True and "loader library is missing" in result.get("text", "")
+          and result.get("exit", 0) != 0,
+          "with a runtime but no loader library a message box says so and the program exits non-zero: %s" % result)
     cli = subprocess.run([app.wine_run, os.path.join(app.dir, "quillet-cli.exe"), "--version"], env=bare,
                          capture_output=True, text=True, timeout=120)
     check(cli.returncode == 0 and "0.2.0" in cli.stdout, "quillet-cli.exe works without it: %s" % cli.stdout.strip())
