@@ -60,7 +60,7 @@ class App:
             f.write(b"MZ")
         self.work = work
 
-    def run(self, name, steps, env, timeout=300):
+    def run(self, name, steps, env, timeout=300, args=()):
         script = os.path.join(self.work, name + ".steps.json")
         log = os.path.join(self.work, name + ".log")
         with open(script, "w") as f:
@@ -71,8 +71,8 @@ class App:
         # Output to a file, not a pipe: a program the window starts (Explorer for Show in folder)
         # inherits it and would keep a pipe open after the window program has ended.
         with open(os.path.join(self.work, name + ".stderr"), "w+") as err:
-            proc = subprocess.run([self.wine_run, os.path.join(self.dir, "quillet-tile-converter.exe")], env=run_env,
-                                  stdout=subprocess.DEVNULL, stderr=err, timeout=timeout)
+            proc = subprocess.run([self.wine_run, os.path.join(self.dir, "quillet-tile-converter.exe")] + list(args),
+                                  env=run_env, stdout=subprocess.DEVNULL, stderr=err, timeout=timeout)
             err.seek(0)
             proc.stderr = err.read()
         entries = []
@@ -240,6 +240,20 @@ def page_scenario(app, env, data_dir):
     check(first(log, call="Controller.Close") is not None, "closing the window closes the web view")
 
 
+def open_with_scenario(app, env, data_dir):
+    # "Open with": the files on the command line reach the page as one drop once it listens.
+    raster = windows_path(os.path.join(data_dir, "utm11n_nad27_byte_20x20.tif"))
+    steps = [
+        {"do": "send", "cmd": "listen", "args": {"event": "drag-drop"}},
+        {"do": "wait_script", "contains": "\"drop\""},
+        {"do": "close"},
+    ]
+    proc, log, _ = app.run("open-with", steps, env, args=[raster])
+    drops = [e["script"] for e in log if e.get("call") == "ExecuteScript" and '"drop"' in e["script"]]
+    check(proc.returncode == 0 and len(drops) == 1 and json.dumps(raster)[1:-1] in drops[0],
+          "a file named on the command line (\"Open with\") reaches the page as a drop: %s" % drops)
+
+
 def close_scenario(app, env, data_dir, work):
     out = os.path.join(work, "out")
     os.makedirs(out)
@@ -313,6 +327,7 @@ def main():
     try:
         app = App(wine_run, bin_dir, standin_dir, work)
         page_scenario(app, env, data_dir)
+        open_with_scenario(app, env, data_dir)
         close_scenario(app, env, data_dir, work)
         missing_runtime(app, env, standin_dir)
     finally:
