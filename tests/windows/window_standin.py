@@ -179,6 +179,7 @@ def page_scenario(app, env, data_dir):
           and "defineProperty(window, '__QUILLET_IPC__'" in script and "postMessageWithAdditionalObjects" in script,
           "the bridge's script is injected at document creation with the web view's postMessage")
     node = shutil.which("node")
+    check(node is not None, "node is there to run the injected script")
     if node:
         script_file = os.path.join(app.work, "bridge-script.js")
         with open(script_file, "w", encoding="utf-8") as f:
