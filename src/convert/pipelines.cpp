@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/elevation_cog.hpp"
 #include "convert/input_format.hpp"
 #include "convert/process.hpp"
 #include "convert/raster_report.hpp"
+#include "convert/terrain_pipeline.hpp"
 #include "convert/tile_levels.hpp"
 #include "lib/log.hpp"
 #include "tpk/mbtiles_writer.hpp"
@@ -415,9 +417,12 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
                  span,
                  true};
   };
-  // The tools' block encoders and decoders (COG, GTiff, WebP tiles) use this many threads.
+  // The tools' block decoders (a warp's DEFLATE source: 1.2-1.4x faster) use this many threads.
+  // The COG writer goes without: its NUM_THREADS option compresses in parallel already, and
+  // with both it ran 1.7x slower from a DEFLATE source, the same bytes.
   EnvironmentList env = ctx.env;
   env.emplace_back("GDAL_NUM_THREADS", std::to_string(ctx.threads));
+  const EnvironmentList& cog_env = ctx.env;
   // A borrowed system goes in as the source of a warp and as the assigned one of a translate.
   std::vector<std::string> source_srs;
   std::vector<std::string> assign_srs;
@@ -437,13 +442,13 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
                         concat(kOpenAsGeoTiff, {"-of", "GTiff", "-overwrite", input, raster})),
                  env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare},
                 {gdal("gdal_translate"),
-                 concat(concat(concat(kOpenAsGeoTiff, {"-of", "COG"}), cog_options(ctx)), {raster, output}), env,
+                 concat(concat(concat(kOpenAsGeoTiff, {"-of", "COG"}), cog_options(ctx)), {raster, output}), cog_env,
                  "Reprojecting to Web Mercator + writing COG", kCogWarpShare, 1.0 - kCogWarpShare}};
       }
       return {{gdal("gdal_translate"),
                concat(concat(concat(concat(kOpenAsGeoTiff, assign_srs), {"-of", "COG"}), cog_options(ctx)),
                       {input, output}),
-               env, "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
+               cog_env, "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
     case Pipeline::kRasterToPmtiles: {
       std::vector<std::string> warp =
           concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", tiling.palette ? "near" : "bilinear"});
@@ -495,6 +500,10 @@ bool report_has_colour_table(std::string_view gdalinfo_json) {
 }
 
 Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
+  if (pipeline == Pipeline::kRasterToPmtiles) {
+    if (const auto terrain = requested_terrain(given.req)) return run_terrain_pipeline(given, *terrain);
+  }
+  if (pipeline == Pipeline::kCog && is_elevation_package_request(given.req)) return run_elevation_cog(given);
   PipelineContext ctx = given;
   RasterTiling tiling;
   const bool raster = ctx.req.kind == "geotiff" || ctx.req.kind == "cog";

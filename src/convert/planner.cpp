@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "convert/borrowed_crs.hpp"
 #include "convert/cores.hpp"
+#include "convert/elevation_cog.hpp"
 #include "convert/engine.hpp"
 #include "convert/file_system.hpp"
 #include "convert/input_format.hpp"
@@ -96,7 +97,9 @@ Status keep_existing(const ConvertRequest& req, const fs::path& output, const fs
 }
 
 // The tools open the input by its content: it must be what its name claims before any does.
-Status require_claimed_format(Pipeline pipeline, const fs::path& input) {
+// An elevation package is read by our own reader, the tools see only what it wrote.
+Status require_claimed_format(Pipeline pipeline, const ConvertRequest& req, const fs::path& input) {
+  if (pipeline == Pipeline::kCog && is_elevation_package_request(req)) return ok();
   if (pipeline == Pipeline::kCog || pipeline == Pipeline::kRasterToPmtiles) return require_geotiff(input);
   if (pipeline == Pipeline::kMbtilesToPmtiles) return require_mbtiles(input);
   return ok();
@@ -118,7 +121,7 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
   // A name within our limit may still be past the file system's (or the path past the system's).
   if (auto there = something_at(output, input); !there) return std::move(there).failure();
   // Before the first tool run, the report that borrows a coordinate system among them.
-  if (auto st = require_claimed_format(pipeline, input); !st) return std::move(st).failure();
+  if (auto st = require_claimed_format(pipeline, req, input); !st) return std::move(st).failure();
   auto srs = source_srs_for(app, req, job);
   if (!srs) return std::move(srs).failure();
 

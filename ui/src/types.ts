@@ -61,9 +61,14 @@ export interface ConvertRequest {
   zoom?: ZoomRange;
   /** "EPSG:N" for a raster without a coordinate system of its own; null otherwise. */
   assignCrs: string | null;
+  /** Only for PMTiles of heights; absent means a picture. */
+  tiles?: TileContent;
   /** Sent, as true, only after the user chose to replace this job's existing output. */
   overwrite?: boolean;
 }
+
+/** What a raster's PMTiles hold: a stretched picture, or its heights encoded as terrain tiles. */
+export type TileContent = 'picture' | 'terrain-rgb' | 'terrarium';
 
 export interface ConvertResult {
   outputPath: string;
@@ -94,6 +99,7 @@ export interface ConvertOptions {
   reproject: boolean;
   zoom: ZoomRange;
   outputDir: string;
+  tiles?: TileContent;
   /** The user chose Replace for this job's output; without it an existing output is kept. */
   overwrite?: boolean;
 }
@@ -127,6 +133,8 @@ export interface Job {
   reproject: boolean;
   zoom: ZoomRange;
   status: JobStatus;
+  /** A single-band raster's PMTiles: picture (the default) or terrain tiles. */
+  tiles?: TileContent;
   progress: number;
   estOutputBytes: number | null;
   message?: string;
