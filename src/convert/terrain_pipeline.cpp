@@ -126,6 +126,9 @@ Status run_terrain_pipeline(const PipelineContext& ctx, TerrainEncoding encoding
                 " can't be told, so its terrain tiles have no zoom level to start from. Choose a highest zoom level.");
   }
   const uint32_t top = *tiling.top_zoom;
+  if (const auto oversized = oversized_warp_text(*report, top, name)) {
+    return Failure{*oversized, FailureCode::kUnusableChoice};
+  }
 
   const std::filesystem::path heights = scratch_path(ctx.names, "heights.f32");
   const std::filesystem::path header = scratch_path(ctx.names, "heights.hdr");
