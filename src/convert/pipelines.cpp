@@ -23,13 +23,43 @@ const std::string kWebMercatorSrs = "EPSG:" + std::to_string(kWebMercatorEpsg);
 // Share of the reprojected COG taken by the warp; the COG writing covers the rest.
 constexpr double kCogWarpShare = 0.6;
 
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return text;
+}
+
+uint32_t tile_side(const PipelineContext& ctx) { return ctx.req.advanced.tile_size.value_or(kDefaultTileSize); }
+
+// The warp's resampling: the user's, else nearest for palette indexes and bilinear for the rest.
+std::string warp_resampling(const PipelineContext& ctx, bool palette) {
+  if (ctx.req.advanced.resampling) return gdal_resampling(*ctx.req.advanced.resampling);
+  return palette ? "near" : "bilinear";
+}
+
 // The COG creation options; PREDICTOR is lossless and measured 5-40 % smaller on imagery
-// and data rasters.
+// and data rasters, and means nothing to the lossy codecs.
 std::vector<std::string> cog_options(const PipelineContext& ctx) {
-  std::vector<std::string> options = {"-co", "COMPRESS=DEFLATE",
-                                      "-co", "OVERVIEW_RESAMPLING=AVERAGE",
-                                      "-co", "NUM_THREADS=" + std::to_string(ctx.threads)};
-  if (ctx.cog_predictor) options.insert(options.end(), {"-co", "PREDICTOR=YES"});
+  const AdvancedOptions& adv = ctx.req.advanced;
+  const std::string compression = adv.compression.value_or("deflate");
+  std::vector<std::string> options = {
+      "-co", "COMPRESS=" + upper(compression),
+      "-co", "OVERVIEW_RESAMPLING=" + (adv.resampling ? gdal_resampling(*adv.resampling, true) : "AVERAGE"),
+      "-co", "NUM_THREADS=" + std::to_string(ctx.threads)};
+  if (ctx.cog_predictor && !is_lossy_compression(compression)) options.insert(options.end(), {"-co", "PREDICTOR=YES"});
+  if (adv.tile_size) options.insert(options.end(), {"-co", "BLOCKSIZE=" + std::to_string(*adv.tile_size)});
+  if (compression == "webp" && adv.webp_quality) {
+    options.insert(options.end(), {"-co", "QUALITY=" + std::to_string(*adv.webp_quality)});
+  }
+  return options;
+}
+
+// The tiler's options for the tiles themselves: quality, resampling and size when chosen.
+std::vector<std::string> tile_options(const PipelineContext& ctx) {
+  const AdvancedOptions& adv = ctx.req.advanced;
+  std::vector<std::string> options;
+  if (adv.webp_quality) options.insert(options.end(), {"-co", "QUALITY=" + std::to_string(*adv.webp_quality)});
+  if (adv.resampling) options.insert(options.end(), {"-co", "RESAMPLING=" + gdal_resampling(*adv.resampling, true)});
+  if (adv.tile_size) options.insert(options.end(), {"-co", "BLOCKSIZE=" + std::to_string(*adv.tile_size)});
   return options;
 }
 
@@ -50,7 +80,10 @@ std::string number_text(double value) {
   return ec == std::errc() ? std::string(buf.data(), end) : std::string();
 }
 
-std::string resolution_text(uint32_t zoom) { return number_text(web_mercator_resolution(zoom)); }
+// Metres per pixel at `zoom` for tiles of `side` pixels: a 512-pixel tile holds twice the detail.
+std::string resolution_text(uint32_t zoom, uint32_t side = kDefaultTileSize) {
+  return number_text(web_mercator_resolution(zoom) * kDefaultTileSize / side);
+}
 
 // The warp's extent for a raster cut at the projection's latitudes; without a resolution of its
 // own the warp keeps the raster's width in pixels.
@@ -87,7 +120,8 @@ std::vector<std::string> naming_options(const ConvertRequest& req) {
 }
 
 std::vector<std::string> render_arguments(const PipelineContext& ctx, const RasterTiling& tiling) {
-  return concat(concat({"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}, naming_options(ctx.req)), tiling.stretch);
+  return concat(concat(concat({"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}, naming_options(ctx.req)), tile_options(ctx)),
+                tiling.stretch);
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -135,7 +169,10 @@ Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
     if (!stats) return std::move(stats).failure();
     stretch = stretch_arguments(*stats);
   }
-  RasterTiling tiling = raster_tiling(ctx.req.zoom, native_web_zoom(*report), std::move(stretch));
+  // A 512-pixel tile at zoom z holds what four 256-pixel tiles of z + 1 do.
+  std::optional<uint32_t> native = native_web_zoom(*report);
+  if (native && *native > 0 && tile_side(ctx) == kLargeTileSize) --*native;
+  RasterTiling tiling = raster_tiling(ctx.req.zoom, native, std::move(stretch));
   tiling.palette = is_palette_picture(*report);
   tiling.clip = mercator_clip(*report);
   return tiling;
@@ -154,10 +191,14 @@ Status fill_low_levels(const PipelineContext& ctx, const RasterTiling& tiling) {
   for (uint32_t z = levels->front(); z > *tiling.low_zoom; --z) {
     std::error_code ec;
     std::filesystem::remove(ctx.names.scratch_raster, ec);
-    const std::string res = resolution_text(z - 1);
+    const std::string res = resolution_text(z - 1, tile_side(ctx));
+    const std::string resampling =
+        ctx.req.advanced.resampling ? gdal_resampling(*ctx.req.advanced.resampling) : "average";
     const Stage stage{gdal_tool_path(ctx.app, "gdalwarp"),
-                      {"-oo", "ZOOM_LEVEL=" + std::to_string(z), "-r", "average", "-tr", res, res, "-tap", "-of",
-                       "MBTiles", "-co", "TILE_FORMAT=WEBP", tiles, part},
+                      concat(concat({"-oo", "ZOOM_LEVEL=" + std::to_string(z), "-r", resampling, "-tr", res, res,
+                                     "-tap", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"},
+                                    tile_options(ctx)),
+                             {tiles, part}),
                       ctx.env,
                       "Building overviews",
                       0.8,
@@ -183,7 +224,8 @@ std::string without_band_names(std::string text, const PipelineContext& ctx, std
 // Renders the top zoom in column bands, `ctx.threads` runs at once, then gathers the bands into
 // the scratch tiles. One worker, a raster whose pixels are not the zoom's or one band: one run.
 Status render_top_zoom(const PipelineContext& ctx, const RasterTiling& tiling, const Stage& whole) {
-  if (ctx.threads < 2 || !tiling.top_zoom) return run_engine_stage(ctx.job, whole);
+  // Bands are cut at the edges of 256-pixel tiles.
+  if (ctx.threads < 2 || !tiling.top_zoom || tile_side(ctx) != kDefaultTileSize) return run_engine_stage(ctx.job, whole);
   auto info = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"),
                             {"-json", tool_path_argument(ctx.names.scratch_raster)}, ctx.env, &ctx.job);
   if (ctx.job.cancelled()) return cancel_failure();
@@ -238,7 +280,8 @@ Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, c
     if (Status st = run_engine_stage(ctx.job, whole); !st) return st;
     return fill_low_levels(ctx, tiling);
   };
-  if (!tiling.top_zoom) return in_one_run();
+  // The levels are reduced in-process from 256-pixel tiles; larger ones go through the tool.
+  if (!tiling.top_zoom || tile_side(ctx) != kDefaultTileSize) return in_one_run();
   const uint32_t top = *tiling.top_zoom;
   auto info = run_tool_once(
       gdal_tool_path(ctx.app, "gdalinfo"),
@@ -264,7 +307,10 @@ Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, c
                      ctx.threads,
                      whole.text,
                      whole.start,
-                     {}};
+                     {},
+                     static_cast<float>(ctx.req.advanced.webp_quality.value_or(
+                         static_cast<uint32_t>(kDefaultWebpQuality))),
+                     ctx.req.advanced.resampling == "nearest"};
   for (const RasterGrid& g : grids)
     levels.spans.push_back(whole.span * static_cast<double>(g.width) * g.height / pixels);
   ctx.job.progress(whole.start, whole.text);
@@ -423,7 +469,7 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
       if (ctx.req.reproject) {
         // Two steps: the COG driver warps on one thread whatever it is told, a GeoTIFF does not.
         return {{gdal("gdalwarp"),
-                 concat(concat(concat(concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", "bilinear"}),
+                 concat(concat(concat(concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", warp_resampling(ctx, false)}),
                                       clip_arguments(tiling, false)),
                                warp_threads(ctx)),
                         {"-of", "GTiff", "-overwrite", input, raster}),
@@ -436,10 +482,10 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
                "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
     case Pipeline::kRasterToPmtiles: {
       std::vector<std::string> warp =
-          concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", tiling.palette ? "near" : "bilinear"});
+          concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", warp_resampling(ctx, tiling.palette)});
       if (tiling.top_zoom) {
         // The tiler takes its zoom from the resolution; aligned pixels need no second resampling.
-        const std::string res = resolution_text(*tiling.top_zoom);
+        const std::string res = resolution_text(*tiling.top_zoom, tile_side(ctx));
         warp.insert(warp.end(), {"-tr", res, res, "-tap"});
       }
       warp = concat(warp, clip_arguments(tiling, tiling.top_zoom.has_value()));
@@ -450,15 +496,19 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
           {gdal("gdal_translate"), concat(render_arguments(ctx, tiling), {raster, tiles}), env,
            "Rendering tile pyramid", kRenderStart, kRenderSpan},
       };
+      std::vector<std::string> overview_resampling;
+      if (ctx.req.advanced.resampling) overview_resampling = {"-r", gdal_resampling(*ctx.req.advanced.resampling)};
       if (tiling.top_zoom && tiling.low_zoom) {
         // One overview per level from just below the top down to the chosen lowest, and no further.
-        std::vector<std::string> levels = {tiles};
+        std::vector<std::string> levels = concat(overview_resampling, {tiles});
         for (uint32_t z = *tiling.top_zoom; z > *tiling.low_zoom; --z) {
           levels.push_back(std::to_string(uint64_t{1} << (*tiling.top_zoom - z + 1)));
         }
-        if (levels.size() > 1) stages.push_back({gdal("gdaladdo"), levels, env, "Building overviews", 0.7, 0.1});
+        if (levels.size() > overview_resampling.size() + 1) {
+          stages.push_back({gdal("gdaladdo"), levels, env, "Building overviews", 0.7, 0.1});
+        }
       } else {
-        stages.push_back({gdal("gdaladdo"), {tiles}, env, "Building overviews", 0.7, 0.1});
+        stages.push_back({gdal("gdaladdo"), concat(overview_resampling, {tiles}), env, "Building overviews", 0.7, 0.1});
       }
       stages.push_back(packer_stage(tiles, "Packing PMTiles", 0.8, 0.2));
       return stages;
@@ -483,6 +533,33 @@ bool report_has_colour_table(std::string_view gdalinfo_json) {
   return false;
 }
 
+bool keeps_cog_as_it_is(const PipelineContext& ctx) {
+  return ctx.req.kind == "cog" && !ctx.req.reproject && ctx.source_srs.empty() && !ctx.req.advanced.any();
+}
+
+Status copy_cog(const PipelineContext& ctx) {
+  ctx.job.progress(0, kKeptCogStage);
+  std::error_code ec;
+  std::filesystem::copy_file(path_from_utf8(ctx.req.input_path), ctx.names.scratch_output,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return fail("can't copy " + curly_quoted(display_name(ctx.req.input_path)) + ": " + ec.message());
+  if (ctx.job.cancelled()) return cancel_failure();
+  return ok();
+}
+
+Status check_lossy_choice(const PipelineContext& ctx, std::string_view report_text) {
+  const auto& compression = ctx.req.advanced.compression;
+  if (!compression || !is_lossy_compression(*compression)) return ok();
+  const Json report = Json::parse(report_text, nullptr, false);
+  // No report: the tool's own run says what is wrong with the input.
+  if (report.is_discarded()) return ok();
+  if (holds_data_values(report) || is_palette_picture(report)) {
+    return fail(curly_quoted(display_name(ctx.req.input_path)) + " is not an 8-bit picture, and " + upper(*compression) +
+                " would change its values; choose DEFLATE or ZSTD for it.");
+  }
+  return ok();
+}
+
 Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   PipelineContext ctx = given;
   RasterTiling tiling;
@@ -492,12 +569,14 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
     if (!planned) return std::move(planned).failure();
     tiling = std::move(*planned);
   }
+  if (pipeline == Pipeline::kCog && keeps_cog_as_it_is(ctx)) return copy_cog(ctx);
   if (pipeline == Pipeline::kCog) {
     // A report that cannot be had leaves the predictor on; the tool's own run then says what is wrong.
     auto report = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), {"-json", tool_path_argument(ctx.req.input_path)},
                                 ctx.env, &ctx.job);
     if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
     ctx.cog_predictor = !(report && report_has_colour_table(*report));
+    if (auto st = check_lossy_choice(ctx, report ? *report : std::string()); !st) return st;
   }
   if (pipeline == Pipeline::kTpkToPmtiles) {
     ctx.job.progress(0, kTpkReadStage);

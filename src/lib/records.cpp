@@ -185,6 +185,11 @@ Result<ConvertRequest> decode_convert_request(const Json& value) {
     }
     req.assign_crs = it->get<std::string>();
   }
+  if (auto it = value.find("advanced"); it != value.end()) {
+    auto advanced = decode_advanced_options(*it);
+    if (!advanced) return std::move(advanced).failure();
+    req.advanced = std::move(*advanced);
+  }
   return req;
 }
 

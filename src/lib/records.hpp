@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "lib/advanced_options.hpp"
 
 namespace quillet {
 
@@ -40,6 +41,7 @@ struct ConvertRequest {
   ZoomChoice zoom{};  // optional `zoom` key; absent or both null leaves every level
   // "EPSG:N" for a raster without a coordinate system of its own (optional key `assignCrs`).
   std::optional<std::string> assign_crs = std::nullopt;
+  AdvancedOptions advanced{};  // optional key `advanced`; unset knobs keep the chain's defaults
 
   bool operator==(const ConvertRequest&) const = default;
 };
