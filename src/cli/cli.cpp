@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "cli/console.hpp"
 #include "cli/stop_signals.hpp"
+#include "cli/advanced_flags.hpp"
 #include "convert/raster_report.hpp"
 #include "lib/serve_request.hpp"
 #include "lib/startup.hpp"
@@ -43,6 +44,12 @@ Commands:
                                   PMTiles hold only the zoom levels N (0 to 24) chosen; an
                                   existing output is kept unless --overwrite is given;
                                   --assign-crs gives rasters without a coordinate system one
+          [--resampling nearest|bilinear|cubic|average|lanczos] [--webp-quality 1-100]
+          [--tile-size 256|512] [--compression deflate|zstd|jpeg|webp]
+                                  the resampling of warps and overviews, the WebP tiles'
+                                  quality, 256- or 512-pixel tiles, the COG's compression
+                                  (JPEG and WebP for 8-bit pictures only); a COG converted
+                                  to COG without any of these is copied as it is
   invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file,
                                   check_output, reveal_path);
                                   prints the result JSON, or the failure value and exits 1;
@@ -151,13 +158,24 @@ std::string kind_label(const std::string& kind) {
   return "Unknown";
 }
 
+// The window's advice to drop a sidecar in too means nothing here: name the flag instead.
+std::string for_the_command_line(std::string message) {
+  constexpr std::string_view kDropAdvice = "If a .prj/.tfw file came with this image, drop it in too.";
+  const auto at = message.find(kDropAdvice);
+  if (at != std::string::npos) {
+    message.replace(at, kDropAdvice.size(),
+                    "Give it one with --assign-crs EPSG:N, or put its .prj file beside it with the same name.");
+  }
+  return message;
+}
+
 void print_summary(std::ostream& out, const std::string& file, const Json& r) {
   auto text = [&](const char* key) { return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : ""; };
   out << file << "\n";
   out << "  kind:     " << kind_label(text("kind")) << "\n";
   const auto& v = r["validation"];
   out << "  verdict:  " << v.value("code", "");
-  if (!v.value("message", "").empty()) out << " — " << v.value("message", "");
+  if (!v.value("message", "").empty()) out << " — " << for_the_command_line(v.value("message", ""));
   out << "\n";
   std::string crs = text("crsName");
   if (r["epsg"].is_number()) crs += (crs.empty() ? "EPSG:" : " (EPSG:") + r["epsg"].dump() + (crs.empty() ? "" : ")");
@@ -199,6 +217,9 @@ int cmd_inspect(App& app, const std::vector<std::string>& rest, std::ostream& ou
       options_ended = true;
     } else if (a == "--json") {
       json = true;
+    } else if (a == "-h" || a == "--help") {
+      out << "Usage: quillet-cli inspect [--json] FILE...\n";
+      return 0;
     } else if (looks_like_option(a)) {
       err << unknown_option_text("inspect", a);
       return 2;
@@ -373,6 +394,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   ZoomChoice zoom;
   bool overwrite = false;
   std::optional<std::string> assign_crs;
+  AdvancedOptions advanced;
   bool options_ended = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
@@ -382,6 +404,14 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     }
     if (a == "--") {
       options_ended = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      out << "Usage: quillet-cli " << kConvertUsage << "\n          " << kAdvancedFlagsUsage << "\n";
+      return 0;
+    }
+    if (const FlagOutcome flag = take_advanced_flag(rest, i, advanced, err); flag != FlagOutcome::kNotMine) {
+      if (flag == FlagOutcome::kRefused) return 2;
       continue;
     }
     if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom" || a == "--assign-crs") &&
@@ -469,7 +499,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     }
     const Json& r = inspected.value;
     if (r["validation"]["code"] != "ok") {
-      out << "✗ " << name << ": " << r["validation"]["message"].get<std::string>() << "\n";
+      out << "✗ " << name << ": " << for_the_command_line(r["validation"]["message"].get<std::string>()) << "\n";
       ++failures;
       continue;
     }
@@ -501,6 +531,8 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
                      {"max", zoom.max ? Json(*zoom.max) : Json(nullptr)}};
     }
     req["assignCrs"] = assign_crs ? Json(*assign_crs) : Json(nullptr);
+    if (advanced.any()) req["advanced"] = to_json(advanced);
+    const bool kept_as_it_is = r["kind"] == "cog" && format == "cog" && !reproject && !assign_crs && !advanced.any();
     const std::string id = req["id"].get<std::string>();
     if (!overwrite) {
       CallOutcome there = call_with(app, "check_output", Json{{"req", req}});
@@ -530,7 +562,8 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     progress.finish_line();
     if (converted.ok) {
       out << "✓ " << converted.value["outputPath"].get<std::string>() << " ("
-          << format_bytes(converted.value["outputBytes"].get<uint64_t>()) << ")\n";
+          << format_bytes(converted.value["outputBytes"].get<uint64_t>()) << ")"
+          << (kept_as_it_is ? ": already a COG: kept as it is" : "") << "\n";
     } else {
       out << "✗ " << name << ": " << failure_text(converted.value) << "\n";
       ++failures;

@@ -28,8 +28,6 @@ std::string upper(std::string text) {
   return text;
 }
 
-uint32_t tile_side(const PipelineContext& ctx) { return ctx.req.advanced.tile_size.value_or(kDefaultTileSize); }
-
 // The warp's resampling: the user's, else nearest for palette indexes and bilinear for the rest.
 std::string warp_resampling(const PipelineContext& ctx, bool palette) {
   if (ctx.req.advanced.resampling) return gdal_resampling(*ctx.req.advanced.resampling);
@@ -53,13 +51,12 @@ std::vector<std::string> cog_options(const PipelineContext& ctx) {
   return options;
 }
 
-// The tiler's options for the tiles themselves: quality, resampling and size when chosen.
+// The tiler's options for the tiles themselves: quality and resampling when chosen.
 std::vector<std::string> tile_options(const PipelineContext& ctx) {
   const AdvancedOptions& adv = ctx.req.advanced;
   std::vector<std::string> options;
   if (adv.webp_quality) options.insert(options.end(), {"-co", "QUALITY=" + std::to_string(*adv.webp_quality)});
   if (adv.resampling) options.insert(options.end(), {"-co", "RESAMPLING=" + gdal_resampling(*adv.resampling, true)});
-  if (adv.tile_size) options.insert(options.end(), {"-co", "BLOCKSIZE=" + std::to_string(*adv.tile_size)});
   return options;
 }
 
@@ -80,10 +77,7 @@ std::string number_text(double value) {
   return ec == std::errc() ? std::string(buf.data(), end) : std::string();
 }
 
-// Metres per pixel at `zoom` for tiles of `side` pixels: a 512-pixel tile holds twice the detail.
-std::string resolution_text(uint32_t zoom, uint32_t side = kDefaultTileSize) {
-  return number_text(web_mercator_resolution(zoom) * kDefaultTileSize / side);
-}
+std::string resolution_text(uint32_t zoom) { return number_text(web_mercator_resolution(zoom)); }
 
 // The warp's extent for a raster cut at the projection's latitudes; without a resolution of its
 // own the warp keeps the raster's width in pixels.
@@ -169,10 +163,7 @@ Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
     if (!stats) return std::move(stats).failure();
     stretch = stretch_arguments(*stats);
   }
-  // A 512-pixel tile at zoom z holds what four 256-pixel tiles of z + 1 do.
-  std::optional<uint32_t> native = native_web_zoom(*report);
-  if (native && *native > 0 && tile_side(ctx) == kLargeTileSize) --*native;
-  RasterTiling tiling = raster_tiling(ctx.req.zoom, native, std::move(stretch));
+  RasterTiling tiling = raster_tiling(ctx.req.zoom, native_web_zoom(*report), std::move(stretch));
   tiling.palette = is_palette_picture(*report);
   tiling.clip = mercator_clip(*report);
   return tiling;
@@ -191,7 +182,7 @@ Status fill_low_levels(const PipelineContext& ctx, const RasterTiling& tiling) {
   for (uint32_t z = levels->front(); z > *tiling.low_zoom; --z) {
     std::error_code ec;
     std::filesystem::remove(ctx.names.scratch_raster, ec);
-    const std::string res = resolution_text(z - 1, tile_side(ctx));
+    const std::string res = resolution_text(z - 1);
     const std::string resampling =
         ctx.req.advanced.resampling ? gdal_resampling(*ctx.req.advanced.resampling) : "average";
     const Stage stage{gdal_tool_path(ctx.app, "gdalwarp"),
@@ -224,8 +215,7 @@ std::string without_band_names(std::string text, const PipelineContext& ctx, std
 // Renders the top zoom in column bands, `ctx.threads` runs at once, then gathers the bands into
 // the scratch tiles. One worker, a raster whose pixels are not the zoom's or one band: one run.
 Status render_top_zoom(const PipelineContext& ctx, const RasterTiling& tiling, const Stage& whole) {
-  // Bands are cut at the edges of 256-pixel tiles.
-  if (ctx.threads < 2 || !tiling.top_zoom || tile_side(ctx) != kDefaultTileSize) return run_engine_stage(ctx.job, whole);
+  if (ctx.threads < 2 || !tiling.top_zoom) return run_engine_stage(ctx.job, whole);
   auto info = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"),
                             {"-json", tool_path_argument(ctx.names.scratch_raster)}, ctx.env, &ctx.job);
   if (ctx.job.cancelled()) return cancel_failure();
@@ -280,8 +270,7 @@ Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, c
     if (Status st = run_engine_stage(ctx.job, whole); !st) return st;
     return fill_low_levels(ctx, tiling);
   };
-  // The levels are reduced in-process from 256-pixel tiles; larger ones go through the tool.
-  if (!tiling.top_zoom || tile_side(ctx) != kDefaultTileSize) return in_one_run();
+  if (!tiling.top_zoom) return in_one_run();
   const uint32_t top = *tiling.top_zoom;
   auto info = run_tool_once(
       gdal_tool_path(ctx.app, "gdalinfo"),
@@ -485,7 +474,7 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
           concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", warp_resampling(ctx, tiling.palette)});
       if (tiling.top_zoom) {
         // The tiler takes its zoom from the resolution; aligned pixels need no second resampling.
-        const std::string res = resolution_text(*tiling.top_zoom, tile_side(ctx));
+        const std::string res = resolution_text(*tiling.top_zoom);
         warp.insert(warp.end(), {"-tr", res, res, "-tap"});
       }
       warp = concat(warp, clip_arguments(tiling, tiling.top_zoom.has_value()));
@@ -562,6 +551,10 @@ Status check_lossy_choice(const PipelineContext& ctx, std::string_view report_te
 
 Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   PipelineContext ctx = given;
+  // The levels below the top are built from 256-pixel tiles, and the tools read none larger back.
+  if (pipeline != Pipeline::kCog && ctx.req.advanced.tile_size.value_or(kDefaultTileSize) != kDefaultTileSize) {
+    return fail("512-pixel tiles are made for COG output only; PMTiles tiles are 256 pixels.");
+  }
   RasterTiling tiling;
   const bool raster = ctx.req.kind == "geotiff" || ctx.req.kind == "cog";
   if (pipeline == Pipeline::kRasterToPmtiles || (pipeline == Pipeline::kCog && ctx.req.reproject && raster)) {
