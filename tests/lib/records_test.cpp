@@ -140,6 +140,42 @@ TEST(Records, convert_request_carries_an_assigned_system) {
   EXPECT_EQ(req->assign_crs, "EPSG:32633");
 }
 
+TEST(Records, convert_request_advanced_options) {
+  const std::string head = R"({"id":"a","inputPath":"b","kind":"geotiff","outputFormat":"cog","outputDir":"e","reproject":false)";
+  struct Accepted {
+    const char* advanced;
+    AdvancedOptions expected;
+  };
+  const Accepted accepted[] = {
+      {"null", {}},
+      {"{}", {}},
+      {R"({"resampling":"Lanczos","webpQuality":1,"tileSize":512,"compression":"ZSTD"})",
+       {"lanczos", 1u, 512u, "zstd"}},
+      {R"({"resampling":null,"webpQuality":100,"tileSize":256,"compression":null})",
+       {std::nullopt, 100u, 256u, std::nullopt}},
+  };
+  for (const auto& c : accepted) {
+    auto req = decode_text(head + R"(,"advanced":)" + c.advanced + "}");
+    ASSERT_TRUE(req) << c.advanced << ": " << req.error();
+    EXPECT_EQ(req->advanced, c.expected) << c.advanced;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"resampling":"mode"})", "the resampling must be nearest, bilinear, cubic, average or lanczos"},
+      {R"({"resampling":3})", "expected a string"},
+      {R"({"webpQuality":0})", "from 1 to 100"},
+      {R"({"webpQuality":101})", "from 1 to 100"},
+      {R"({"webpQuality":50.5})", "expected a whole number"},
+      {R"({"tileSize":1024})", "256 or 512"},
+      {R"({"compression":"lzw"})", "deflate, zstd, jpeg or webp"},
+      {R"("fast")", "expected an object"},
+  };
+  for (const auto& [advanced, error_has] : refused) {
+    auto req = decode_text(head + R"(,"advanced":)" + advanced + "}");
+    ASSERT_FALSE(req) << advanced;
+    EXPECT_NE(req.error().find(error_has), std::string::npos) << advanced << " -> " << req.error();
+  }
+}
+
 TEST(Records, epsg_codes) {
   const std::pair<const char*, std::optional<uint32_t>> cases[] = {
       {"EPSG:4326", 4326},           {"epsg:32633", 32633},     {"EPSG:0", std::nullopt},
