@@ -61,6 +61,8 @@ export interface ConvertRequest {
   zoom?: ZoomRange;
   /** "EPSG:N" for a raster without a coordinate system of its own; null otherwise. */
   assignCrs: string | null;
+  /** Sent only when a knob is chosen; absent keeps every default. */
+  advanced?: AdvancedChoice;
 }
 
 export interface ConvertResult {
@@ -92,7 +94,22 @@ export interface ConvertOptions {
   reproject: boolean;
   zoom: ZoomRange;
   outputDir: string;
+  advanced?: AdvancedChoice;
 }
+
+/** The knobs beyond output and zoom; null keeps the default. */
+export interface AdvancedChoice {
+  /** "nearest", "bilinear", "cubic", "average" or "lanczos". */
+  resampling: string | null;
+  /** 1 to 100, for WebP tiles and WebP COGs. */
+  webpQuality: number | null;
+  /** 256 or 512 (COG only). */
+  tileSize: number | null;
+  /** "deflate", "zstd", "jpeg" or "webp" (COG only; the lossy two for 8-bit pictures). */
+  compression: string | null;
+}
+
+export const kNoAdvanced: AdvancedChoice = { resampling: null, webpQuality: null, tileSize: null, compression: null };
 
 export interface PickedFile {
   name: string;
@@ -133,4 +150,6 @@ export interface Job {
   startedAt?: number;
   /** Clock time (ms) the shown progress last moved, while converting. */
   movedAt?: number;
+  /** Resampling, quality, tile size and compression chosen for this file. */
+  advanced: AdvancedChoice;
 }

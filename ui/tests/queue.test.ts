@@ -4,7 +4,7 @@ import { cancellationError } from '../src/backend/cancel';
 import { estimateOutputBytes } from '../src/lib/estimate';
 import { createJobIdMaker } from '../src/lib/files';
 import { createQueueStore } from '../src/store/queue';
-import { bareInspection, type ConvertOptions, type ConvertResult, type InspectResult, type Job, type PickedFile } from '../src/types';
+import { bareInspection, kNoAdvanced, type ConvertOptions, type ConvertResult, type InspectResult, type Job, type PickedFile } from '../src/types';
 import { deferred, inspectResult as okResult, picked } from './helpers';
 
 interface ConvertCall {
@@ -92,6 +92,7 @@ describe('addFiles', () => {
       status: 'validating',
       progress: 0,
       estOutputBytes: null,
+      advanced: kNoAdvanced,
     });
     expect(s.store.getState().jobs[1].id).toBe('b.mbtiles-2-9');
     expect(s.backend.inspect).toHaveBeenCalledTimes(2);
@@ -333,6 +334,7 @@ describe('convertAll', () => {
       reproject: true,
       zoom: { min: 2, max: 9 },
       outputDir: 'C:\\maps',
+      advanced: kNoAdvanced,
     });
     s.conversions[0].result.resolve({ outputPath: 'x', outputBytes: 1 });
     await tick();
@@ -506,16 +508,31 @@ describe('cancel and clearFinished', () => {
 });
 
 describe('addPaths', () => {
-  it('adds map files and names the others in the notice, across drops until dismissed', async () => {
+  it('adds map files and names the others once in a notice that the next add replaces', async () => {
     const s = setup();
-    const first = s.store.getState().addPaths(['/m/scan.png', '/m/a.tif', '/m/mosaic.vrt']);
+    const first = s.store.getState().addPaths(['/m/scan.png', '/m/a.tif', '/m/mosaic.vrt', '/other/scan.png']);
     expect(s.statuses()).toEqual(['a.tif:validating']);
+    expect(s.store.getState().skipped).toEqual(['scan.png', 'mosaic.vrt']);
     s.inspections.get('a.tif')!.resolve(okResult());
     await first;
     await s.store.getState().addPaths(['/m/ortho.jp2']);
-    expect(s.store.getState().skipped).toEqual(['scan.png', 'mosaic.vrt', 'ortho.jp2']);
+    expect(s.store.getState().skipped).toEqual(['ortho.jp2']);
     s.store.getState().dismissSkipped();
     expect(s.store.getState().skipped).toEqual([]);
+  });
+
+  it('does not add a file already in the queue and says so', async () => {
+    const s = setup();
+    const first = s.store.getState().addPaths(['/m/a.tif']);
+    s.inspections.get('a.tif')!.resolve(okResult());
+    await first;
+    const again = s.store.getState().addPaths(['/m/a.tif', '/m/b.tif', '/m/a.tif', '/n/a.tif']);
+    expect(s.statuses()).toEqual(['a.tif:queued', 'b.tif:validating', 'a.tif:validating']);
+    expect(s.store.getState().duplicates).toEqual(['a.tif']);
+    for (const d of s.allInspections) d.resolve(okResult());
+    await again;
+    await s.store.getState().addPaths([]);
+    expect(s.store.getState().duplicates).toEqual([]);
   });
 
   it('a sidecar re-inspects the queued raster of its stem in its folder', async () => {

@@ -1,4 +1,5 @@
 import { bridge } from '../bridge';
+import { anyAdvanced } from '../lib/advanced';
 import { estimateOutputBytes } from '../lib/estimate';
 import type {
   ConvertOptions,
@@ -26,6 +27,7 @@ function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
   // The zoom range shapes PMTiles only; "all levels" sends none, as before the choice existed.
   const { min, max } = options.zoom;
   if (options.outputFormat === 'pmtiles' && (min !== null || max !== null)) req.zoom = { min, max };
+  if (options.advanced && anyAdvanced(options.advanced)) req.advanced = options.advanced;
   return req;
 }
 

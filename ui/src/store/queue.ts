@@ -6,8 +6,12 @@ import { getBackend, type Backend } from '../backend/backend';
 import { isCancellation } from '../backend/cancel';
 import { dirOf } from '../lib/format';
 import { baseName, makeJobId, sortPaths, stemKey } from '../lib/files';
+import { createSettingsStore, pageStorage, type KindChoice, type SettingsStore } from '../lib/settings';
+import { applicableAdvanced, keptAsItIs } from '../lib/advanced';
 import {
   bareInspection,
+  kNoAdvanced,
+  type AdvancedChoice,
   type ConvertOptions,
   type InspectResult,
   type Job,
@@ -24,6 +28,10 @@ export interface QueueState {
   skipped: string[];
   /** Outputs a run would replace, asked about before it starts; null when nothing is asked. */
   replacePrompt: { names: string[] } | null;
+  /** Files of the last add that were in the queue already, each named once. */
+  duplicates: string[];
+  /** The theme the user chose; null follows the system. */
+  theme: 'light' | 'dark' | null;
 }
 
 export interface QueueActions {
@@ -45,6 +53,14 @@ export interface QueueActions {
   answerReplace(replace: boolean): void;
   cancel(id: string): void;
   clearFinished(): void;
+  setAdvanced(id: string, advanced: Partial<AdvancedChoice>): void;
+  /** Gives the other waiting files this one's output, zoom range, output CRS and advanced
+   *  options (those of its kind only when `sameKind`), as far as each can take them; answers
+   *  how many changed. */
+  applyToAll(id: string, sameKind: boolean): number;
+  setTheme(theme: 'light' | 'dark' | null): void;
+  /** Forgets every kept setting: theme, output folder and the choices per kind. */
+  resetSettings(): void;
 }
 
 export type QueueStore = QueueState & QueueActions;
@@ -53,6 +69,8 @@ export interface QueueDeps {
   getBackend: () => Backend;
   makeJobId: (fileName: string) => string;
   now: () => number;
+  /** Where settings are kept between runs; tests pass their own. */
+  settings: SettingsStore;
 }
 
 const kFinished: ReadonlySet<Job['status']> = new Set(['done', 'cancelled', 'error']);
@@ -74,17 +92,41 @@ function newJob(file: PickedFile, id: string): Job {
     status: 'validating',
     progress: 0,
     estOutputBytes: null,
+    advanced: kNoAdvanced,
   };
 }
 
-function inspected(job: Job, r: InspectResult): Job {
+/** A job with another file's choices, as far as it can take them. */
+function withChoice(job: Job, choice: KindChoice): Job {
+  const outputFormat = job.inspection.outputs.includes(choice.outputFormat)
+    ? choice.outputFormat
+    : (job.inspection.outputs[0] ?? job.outputFormat);
+  const placeable = job.inspection.outputs.includes('pmtiles');
+  const next: Job = {
+    ...job,
+    outputFormat,
+    zoom: { ...choice.zoom },
+    reproject: outputFormat === 'cog' && placeable && choice.reproject,
+  };
+  return { ...next, advanced: applicableAdvanced(next, choice.advanced) };
+}
+
+function inspected(job: Job, r: InspectResult, remembered?: KindChoice): Job {
   const ok = r.validation.code === 'ok';
-  return {
+  const next: Job = {
     ...job,
     inspection: { ...r, sizeBytes: r.sizeBytes ? r.sizeBytes : job.inspection.sizeBytes },
     outputFormat: r.outputs[0] ?? 'cog',
     status: !ok ? 'invalid' : r.kind === 'cog' ? 'ready' : 'queued',
   };
+  if (!ok || !remembered) return next;
+  const chosen = withChoice(next, remembered);
+  // A COG that would only be copied stays "ready"; any other choice for it is a conversion.
+  return { ...chosen, status: r.kind === 'cog' && keptAsItIs(chosen) ? 'ready' : 'queued' };
+}
+
+function choiceOf(job: Job): KindChoice {
+  return { outputFormat: job.outputFormat, reproject: job.reproject, zoom: job.zoom, advanced: job.advanced };
 }
 
 /** Builds a queue store; the page uses one instance, tests build a fresh one each. */
@@ -92,8 +134,16 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
   const backendOf = deps.getBackend ?? getBackend;
   const nextId = deps.makeJobId ?? makeJobId;
   const now = deps.now ?? Date.now;
+  const settings = deps.settings ?? createSettingsStore(null);
 
   return createStore<QueueStore>()((set, get) => {
+    /** Keeps the job's choices as the ones the next file of its kind starts with. */
+    const remember = (id: string): void => {
+      const job = get().jobs.find((j) => j.id === id);
+      if (!job || job.inspection.kind === 'unknown') return;
+      const kind = job.inspection.kind;
+      settings.update((s) => ({ ...s, choices: { ...s.choices, [kind]: choiceOf(job) } }));
+    };
     /** Replaces one job record (and the list); a job no longer in the queue stays gone. */
     const update = (id: string, change: (job: Job) => Job): void => {
       if (!get().jobs.some((j) => j.id === id)) return;
@@ -104,6 +154,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       reproject: job.reproject,
       zoom: job.zoom,
       outputDir: get().outputDir ?? dirOf(job.filePath),
+      advanced: job.advanced,
     });
 
     let answer: ((replace: boolean) => void) | null = null;
@@ -142,7 +193,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
     const inspect = async (backend: Backend, file: PickedFile, id: string): Promise<void> => {
       try {
         const result = await backend.inspect(file);
-        update(id, (j) => withEstimate(inspected(j, result)));
+        update(id, (j) => withEstimate(inspected(j, result, settings.get().choices[result.kind])));
       } catch (err) {
         update(id, (j) => ({
           ...j,
@@ -165,9 +216,11 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       jobs: [],
       running: false,
       controllers: {},
-      outputDir: null,
+      outputDir: settings.get().outputDir,
       skipped: [],
       replacePrompt: null,
+      duplicates: [],
+      theme: settings.get().theme,
 
       async addFiles(files) {
         const backend = backendOf();
@@ -178,7 +231,19 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       },
 
       async addPaths(paths) {
-        const { files, sidecars, skipped } = sortPaths(paths);
+        const sorted = sortPaths(paths);
+        const { sidecars, skipped } = sorted;
+        // A file already waiting or done in the queue is not added twice; the notice says so.
+        const inQueue = new Set(get().jobs.map((j) => j.filePath));
+        const duplicates: string[] = [];
+        const files = sorted.files.filter((f) => {
+          if (!inQueue.has(f.path)) {
+            inQueue.add(f.path);
+            return true;
+          }
+          if (!duplicates.includes(f.name)) duplicates.push(f.name);
+          return false;
+        });
         const arriving = new Set(files.map((f) => stemKey(f.path)));
         const again = new Set<string>();
         for (const sidecar of sidecars) {
@@ -190,13 +255,14 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
           if (owners.length === 0) skipped.push(baseName(sidecar));
           for (const j of owners) again.add(j.id);
         }
-        if (skipped.length > 0) set((s) => ({ skipped: [...s.skipped, ...skipped] }));
+        // Each add has its own notice, each name said once.
+        set({ skipped: [...new Set(skipped)], duplicates });
         const backend = backendOf();
         await Promise.all([get().addFiles(files), ...[...again].map((id) => reinspect(backend, id))]);
       },
 
       dismissSkipped() {
-        set({ skipped: [] });
+        set({ skipped: [], duplicates: [] });
       },
 
       async assignCrs(id, epsg) {
@@ -222,15 +288,54 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       },
 
       setOutputFormat(id, format) {
-        update(id, (j) => withEstimate({ ...j, outputFormat: format }));
+        update(id, (j) => {
+          const next = { ...j, outputFormat: format };
+          return withEstimate({ ...next, advanced: applicableAdvanced(next, j.advanced) });
+        });
+        remember(id);
       },
 
       setZoom(id, zoom) {
         update(id, (j) => withEstimate({ ...j, zoom: { ...j.zoom, ...zoom } }));
+        remember(id);
       },
 
       setReproject(id, reproject) {
         update(id, (j) => ({ ...j, reproject }));
+        remember(id);
+      },
+
+      setAdvanced(id, advanced) {
+        update(id, (j) => withEstimate({ ...j, advanced: applicableAdvanced(j, { ...j.advanced, ...advanced }) }));
+        remember(id);
+      },
+
+      applyToAll(id, sameKind) {
+        const source = get().jobs.find((j) => j.id === id);
+        if (!source) return 0;
+        const choice = choiceOf(source);
+        let changed = 0;
+        set((s) => ({
+          jobs: s.jobs.map((j) => {
+            if (j.id === id || (j.status !== 'queued' && j.status !== 'ready')) return j;
+            if (sameKind && j.inspection.kind !== source.inspection.kind) return j;
+            const given = withChoice(j, choice);
+            const status = j.inspection.kind === 'cog' && keptAsItIs(given) ? j.status : 'queued';
+            changed += 1;
+            return withEstimate({ ...given, status });
+          }),
+        }));
+        return changed;
+      },
+
+      setTheme(theme) {
+        set({ theme });
+        settings.update((s) => ({ ...s, theme }));
+      },
+
+      resetSettings() {
+        settings.reset();
+        set({ theme: null, outputDir: null });
       },
 
       enableConversion(id) {
@@ -239,6 +344,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
 
       setGlobalOutputDir(dir) {
         set({ outputDir: dir });
+        settings.update((s) => ({ ...s, outputDir: dir }));
       },
 
       async convertAll() {
@@ -346,7 +452,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
 }
 
 /** The page's one store. */
-export const queueStore = createQueueStore();
+export const queueStore = createQueueStore({ settings: createSettingsStore(pageStorage()) });
 
 export const QueueStoreContext = createContext<StoreApi<QueueStore>>(queueStore);
 
