@@ -345,3 +345,72 @@ describe('DropZone in the browser', () => {
     expect(input.value).toBe('');
   });
 });
+
+describe('Card choices', () => {
+  it('a COG asked for as a COG says it is kept as it is, until a knob or Web Mercator is chosen', () => {
+    const { card, store } = renderCard({ inspection: { kind: 'cog' } });
+    expect(rowText(card, 'qi-hint')).toMatch(/^already a COG: kept as it is\./);
+    const id = store.getState().jobs[0].id;
+    act(() => store.getState().setAdvanced(id, { compression: 'zstd' }));
+    const updated = store.getState().jobs[0];
+    cleanup();
+    const again = renderCard({ ...updated, inspection: updated.inspection });
+    expect(rowText(again.card, 'qi-hint')).toMatch(/^Rewritten with a full overview pyramid/);
+  });
+
+  it('offers the lossy codecs for pictures only, and WebP quality where WebP is written', () => {
+    const picture = renderCard({});
+    fireEvent.click(within(picture.card).getByRole('button', { name: /Advanced options/ }));
+    const codecs = (card: HTMLElement) =>
+      Array.from(within(card).getByLabelText('Compression').querySelectorAll('option')).map((o) => o.value);
+    expect(codecs(picture.card)).toEqual(['default', 'deflate', 'zstd', 'jpeg', 'webp']);
+    expect(within(picture.card).queryByLabelText('WebP quality')).toBeNull();
+    fireEvent.change(within(picture.card).getByLabelText('Compression'), { target: { value: 'webp' } });
+    expect(picture.store.getState().jobs[0].advanced.compression).toBe('webp');
+    cleanup();
+
+    const dem = renderCard({ inspection: { dataRaster: true, bandSummary: '1-band Float32' } });
+    fireEvent.click(within(dem.card).getByRole('button', { name: /Advanced options/ }));
+    expect(codecs(dem.card)).toEqual(['default', 'deflate', 'zstd']);
+    fireEvent.change(within(dem.card).getByLabelText('Resampling'), { target: { value: 'lanczos' } });
+    fireEvent.change(within(dem.card).getByLabelText('Tile size'), { target: { value: '512' } });
+    expect(dem.store.getState().jobs[0].advanced).toEqual({
+      resampling: 'lanczos',
+      webpQuality: null,
+      tileSize: 512,
+      compression: null,
+    });
+    cleanup();
+
+    const tiles = renderCard({ outputFormat: 'pmtiles' });
+    fireEvent.click(within(tiles.card).getByRole('button', { name: /Advanced options/ }));
+    expect(within(tiles.card).queryByLabelText('Compression')).toBeNull();
+    expect(within(tiles.card).queryByLabelText('Tile size')).toBeNull();
+    fireEvent.change(within(tiles.card).getByLabelText('WebP quality'), { target: { value: '140' } });
+    expect(tiles.store.getState().jobs[0].advanced.webpQuality).toBe(100);
+  });
+
+  it('applies one card to the others and says how many took it', () => {
+    const a = makeJob({ id: 'a', fileName: 'a.tif', outputFormat: 'pmtiles', zoom: { min: 1, max: 5 } });
+    const b = makeJob({ id: 'b', fileName: 'b.tif', filePath: '/maps/b.tif' });
+    const c = makeJob({ id: 'c', fileName: 'c.mbtiles', inspection: { kind: 'mbtiles', outputs: ['pmtiles'] } });
+    const { store } = renderWith(<QueueItem job={a} />, [a, b, c]);
+    expect(screen.getByRole('button', { name: 'Apply to all GeoTIFF files' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Apply to all' }));
+    expect(screen.getByRole('status').textContent).toBe('Applied to 2 other files, as far as each can take it.');
+    expect(store.getState().jobs.map((j) => [j.outputFormat, j.zoom.max])).toEqual([
+      ['pmtiles', 5],
+      ['pmtiles', 5],
+      ['pmtiles', 5],
+    ]);
+  });
+});
+
+describe('Skipped notice', () => {
+  it('names the files left out and the ones already queued', () => {
+    renderWith(<DropZone />, [makeJob()], false, { skipped: ['notes.txt'], duplicates: ['a.tif', 'b.tif'] });
+    expect(screen.getByRole('status').querySelector('span')?.textContent).toBe(
+      'Skipped 1 file: notes.txt — not a map file this program reads. a.tif and b.tif are already in the queue.',
+    );
+  });
+});

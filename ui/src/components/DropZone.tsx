@@ -1,15 +1,19 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { isNativeShell } from '../bridge';
-import { browserAccept, filesFromBrowser, skippedText, supportedExtensions } from '../lib/files';
+import { browserAccept, duplicatesText, filesFromBrowser, skippedText, supportedExtensions } from '../lib/files';
 import { useQueue } from '../store/queue';
 
 function SkippedNotice() {
   const skipped = useQueue((s) => s.skipped);
+  const duplicates = useQueue((s) => s.duplicates);
   const dismiss = useQueue((s) => s.dismissSkipped);
-  if (skipped.length === 0) return null;
+  if (skipped.length === 0 && duplicates.length === 0) return null;
+  const said = [skipped.length > 0 ? skippedText(skipped) : '', duplicates.length > 0 ? duplicatesText(duplicates) : '']
+    .filter(Boolean)
+    .join(' ');
   return (
     <div className="skipped" role="status">
-      <span>{skippedText(skipped)}</span>
+      <span>{said}</span>
       <button type="button" className="btn btn-ghost btn-sm" aria-label="Dismiss" title="Dismiss" onClick={dismiss}>
         ✕
       </button>

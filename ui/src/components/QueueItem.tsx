@@ -7,6 +7,7 @@ import { formatBytes, formatClock, shortenMiddle } from '../lib/format';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
 import { useQueue } from '../store/queue';
 import { kWebMercator, type Job } from '../types';
+import { AdvancedOptions, ApplyToAll, CogToCogHint } from './CardChoices';
 
 const kReprojectValue = String(kWebMercator.epsg);
 
@@ -151,12 +152,9 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
           stretch &amp; styling in the app. Use <strong>COG</strong> to keep it editable.
         </div>
       )}
-      {job.inspection.kind === 'cog' && job.outputFormat === 'cog' && (
-        <div className="qi-hint">
-          Re-tiles with a full overview pyramid + DEFLATE compression (useful to rebuild missing overviews,
-          recompress, or repair a malformed COG). Saved as <code>_cog</code> so your original is kept.
-        </div>
-      )}
+      <CogToCogHint job={job} />
+      <AdvancedOptions job={job} running={running} />
+      <ApplyToAll job={job} running={running} />
       {upsampled && (
         <div className="qi-hint">
           This file&apos;s own detail ends at z{inspection.nativeMaxZoom}; the levels above it up to z{topZoom} are

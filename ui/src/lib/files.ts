@@ -59,6 +59,12 @@ export function skippedText(names: readonly string[]): string {
   return `Skipped ${n} file${n === 1 ? '' : 's'}: ${names.join(', ')} — not a map file this program reads.`;
 }
 
+/** "a.tif is already in the queue." / "a.tif and b.tif are already in the queue." */
+export function duplicatesText(names: readonly string[]): string {
+  const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
+  return `${list} ${names.length === 1 ? 'is' : 'are'} already in the queue.`;
+}
+
 /** Browser file objects, unfiltered: inspection judges their kind. */
 export function filesFromBrowser(files: ArrayLike<File> | Iterable<File>): PickedFile[] {
   return Array.from(files as ArrayLike<File>).map((file) => {

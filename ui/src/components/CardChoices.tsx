@@ -1,0 +1,172 @@
+import { useId, useState } from 'react';
+import { anyAdvanced, isRaster, keptAsItIs, takesLossy } from '../lib/advanced';
+import { kindLabel } from '../lib/labels';
+import { kCompressions, kResamplings, kTileSizes } from '../lib/settings';
+import { useQueue } from '../store/queue';
+import type { Job } from '../types';
+
+const kDefault = 'default';
+
+const kCompressionLabels: Record<string, string> = {
+  deflate: 'DEFLATE (lossless)',
+  zstd: 'ZSTD (lossless)',
+  jpeg: 'JPEG (lossy)',
+  webp: 'WebP (lossy)',
+};
+
+/** Resampling, WebP quality, tile size and COG compression, each where the file can take it. */
+export function AdvancedOptions({ job, running }: { job: Job; running: boolean }) {
+  const setAdvanced = useQueue((s) => s.setAdvanced);
+  const uid = useId();
+  const [open, setOpen] = useState(anyAdvanced(job.advanced));
+  if (!isRaster(job)) return null;
+  const cog = job.outputFormat === 'cog';
+  const lossy = takesLossy(job);
+  const webp = job.outputFormat === 'pmtiles' || job.advanced.compression === 'webp';
+  const a = job.advanced;
+  return (
+    <div className="qi-advanced">
+      <button
+        type="button"
+        className="btn btn-ghost btn-sm"
+        aria-expanded={open}
+        aria-controls={`${uid}-panel`}
+        onClick={() => setOpen(!open)}
+      >
+        {open ? '▾' : '▸'} Advanced options
+      </button>
+      {open && (
+        <div className="qi-controls" id={`${uid}-panel`}>
+          <div className="ctl">
+            <label htmlFor={`${uid}-rs`}>Resampling</label>
+            <select
+              id={`${uid}-rs`}
+              value={a.resampling ?? kDefault}
+              disabled={running}
+              onChange={(e) => setAdvanced(job.id, { resampling: e.target.value === kDefault ? null : e.target.value })}
+            >
+              <option value={kDefault}>Default</option>
+              {kResamplings.map((r) => (
+                <option key={r} value={r}>
+                  {r[0].toUpperCase() + r.slice(1)}
+                </option>
+              ))}
+            </select>
+          </div>
+          {cog && (
+            <div className="ctl">
+              <label htmlFor={`${uid}-cmp`}>Compression</label>
+              <select
+                id={`${uid}-cmp`}
+                value={a.compression ?? kDefault}
+                disabled={running}
+                onChange={(e) =>
+                  setAdvanced(job.id, { compression: e.target.value === kDefault ? null : e.target.value })
+                }
+              >
+                <option value={kDefault}>Default (DEFLATE)</option>
+                {kCompressions
+                  .filter((c) => lossy || (c !== 'jpeg' && c !== 'webp'))
+                  .map((c) => (
+                    <option key={c} value={c}>
+                      {kCompressionLabels[c]}
+                    </option>
+                  ))}
+              </select>
+            </div>
+          )}
+          {cog && (
+            <div className="ctl">
+              <label htmlFor={`${uid}-ts`}>Tile size</label>
+              <select
+                id={`${uid}-ts`}
+                value={a.tileSize === null ? kDefault : String(a.tileSize)}
+                disabled={running}
+                onChange={(e) =>
+                  setAdvanced(job.id, { tileSize: e.target.value === kDefault ? null : Number(e.target.value) })
+                }
+              >
+                <option value={kDefault}>Default</option>
+                {kTileSizes.map((t) => (
+                  <option key={t} value={String(t)}>
+                    {t} px
+                  </option>
+                ))}
+              </select>
+            </div>
+          )}
+          {webp && (
+            <div className="ctl">
+              <label htmlFor={`${uid}-q`}>WebP quality</label>
+              <input
+                id={`${uid}-q`}
+                type="number"
+                min={1}
+                max={100}
+                placeholder="75"
+                value={a.webpQuality ?? ''}
+                disabled={running}
+                onChange={(e) => {
+                  const q = Number.parseInt(e.target.value, 10);
+                  setAdvanced(job.id, { webpQuality: Number.isInteger(q) ? Math.min(100, Math.max(1, q)) : null });
+                }}
+              />
+            </div>
+          )}
+          {cog && !lossy && (
+            <p className="qi-hint">JPEG and WebP are offered for 8-bit pictures only: they would change measured values.</p>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+/** "Apply to all": this card's output, zoom range, output CRS and advanced options for the others. */
+export function ApplyToAll({ job, running }: { job: Job; running: boolean }) {
+  const applyToAll = useQueue((s) => s.applyToAll);
+  const jobs = useQueue((s) => s.jobs);
+  const others = jobs.filter((j) => j.id !== job.id && (j.status === 'queued' || j.status === 'ready'));
+  const [said, setSaid] = useState('');
+  if (others.length === 0) return null;
+  const sameKind = others.filter((j) => j.inspection.kind === job.inspection.kind).length;
+  const apply = (onlyKind: boolean) => {
+    const n = applyToAll(job.id, onlyKind);
+    setSaid(`Applied to ${n} other file${n === 1 ? '' : 's'}, as far as each can take it.`);
+  };
+  return (
+    <div className="qi-apply">
+      <button type="button" className="btn btn-sm" disabled={running} onClick={() => apply(false)}>
+        Apply to all
+      </button>
+      {sameKind > 0 && sameKind < others.length && (
+        <button type="button" className="btn btn-sm" disabled={running} onClick={() => apply(true)}>
+          Apply to all {kindLabel(job.inspection.kind)} files
+        </button>
+      )}
+      {said && (
+        <span className="qi-note" role="status">
+          {said}
+        </span>
+      )}
+    </div>
+  );
+}
+
+/** What a COG to COG card says about its bytes. */
+export function CogToCogHint({ job }: { job: Job }) {
+  if (job.inspection.kind !== 'cog' || job.outputFormat !== 'cog') return null;
+  if (keptAsItIs(job)) {
+    return (
+      <div className="qi-hint">
+        already a COG: kept as it is. It is copied as <code>_cog</code> without being written again; choose another
+        compression or the Web Mercator system to rewrite it.
+      </div>
+    );
+  }
+  return (
+    <div className="qi-hint">
+      Rewritten with a full overview pyramid and the chosen options. Saved as <code>_cog</code> so your original is kept.
+    </div>
+  );
+}
