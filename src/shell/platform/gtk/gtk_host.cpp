@@ -14,6 +14,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/platform/gtk/webkit_transport.hpp"
+#include "shell/platform/gtk/window_memory.hpp"
 #include "shell/uri.hpp"
 #include "shell/webview_host.hpp"
 
@@ -131,7 +132,11 @@ class GtkHost final : public WebviewHost {
     m_config = &config;
     m_bridge = &bridge;
 
-    m_context = webkit_web_context_new_ephemeral();
+    // Persistent, so the page's settings outlive the run.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", web_data_dir().c_str(), "base-cache-directory", web_cache_dir().c_str(), nullptr);
+    m_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     if (m_context == nullptr) return fail("could not create the web context");
     if (config.assets != nullptr) {
       webkit_web_context_register_uri_scheme(m_context, config.asset_scheme.c_str(), &GtkHost::on_asset_request, this,
@@ -168,6 +173,10 @@ class GtkHost final : public WebviewHost {
     geometry.min_height = config.window.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window, config.window.resizable ? TRUE : FALSE);
+    if (config.window.resizable) {
+      restore_window_geometry(window, config.window.min_width, config.window.min_height);
+      keep_window_geometry(window);
+    }
     set_icon(config.window.icon_png);
     g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkHost::on_window_destroyed), this);
 
