@@ -23,6 +23,7 @@
 #include "cli/console.hpp"
 #include "cli/stop_signals.hpp"
 #include "cli/advanced_flags.hpp"
+#include "cli/folder_args.hpp"
 #include "convert/raster_report.hpp"
 #include "lib/serve_request.hpp"
 #include "lib/startup.hpp"
@@ -36,7 +37,9 @@ Prepares map files for the web on this machine: GeoTIFF/TIFF (and COG), MBTiles 
 Esri tile packages (.tpk, .tpkx) become Cloud-Optimized GeoTIFF or PMTiles.
 
 Commands:
-  inspect [--json] FILE...        what each file is, whether it can be mapped, what it converts to
+  inspect [--json] FILE...        what each file is, whether it can be mapped, what it converts to;
+                                  a FOLDER stands for the map files in it (--all-levels: and in
+                                  its subfolders), for convert too
   convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] [--min-zoom N] [--max-zoom N]
           [--overwrite] [--assign-crs EPSG:N]
                                   inspects, then converts the files one after another; Ctrl-C
@@ -208,6 +211,7 @@ std::string failure_text(const Json& value) { return value.is_string() ? value.g
 
 int cmd_inspect(App& app, const std::vector<std::string>& rest, std::ostream& out, std::ostream& err) {
   bool json = false;
+  bool all_levels = false;
   std::vector<std::string> files;
   bool options_ended = false;
   for (const auto& a : rest) {
@@ -218,8 +222,10 @@ int cmd_inspect(App& app, const std::vector<std::string>& rest, std::ostream& ou
     } else if (a == "--json") {
       json = true;
     } else if (a == "-h" || a == "--help") {
-      out << "Usage: quillet-cli inspect [--json] FILE...\n";
+      out << "Usage: quillet-cli inspect [--json] [" << kAllLevelsFlag << "] FILE|FOLDER...\n";
       return 0;
+    } else if (a == kAllLevelsFlag) {
+      all_levels = true;
     } else if (looks_like_option(a)) {
       err << unknown_option_text("inspect", a);
       return 2;
@@ -231,6 +237,7 @@ int cmd_inspect(App& app, const std::vector<std::string>& rest, std::ostream& ou
     err << "quillet-cli inspect: name at least one file\n";
     return 2;
   }
+  files = expand_folders(files, all_levels, err);
   int status = 0;
   for (const auto& file : files) {
     CallOutcome outcome = call_with(app, "inspect_path", Json{{"path", file}});
@@ -395,6 +402,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   bool overwrite = false;
   std::optional<std::string> assign_crs;
   AdvancedOptions advanced;
+  bool all_levels = false;
   bool options_ended = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
@@ -407,11 +415,15 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
       continue;
     }
     if (a == "-h" || a == "--help") {
-      out << "Usage: quillet-cli " << kConvertUsage << "\n          " << kAdvancedFlagsUsage << "\n";
+      out << "Usage: quillet-cli " << kConvertUsage << "\n          " << kAdvancedFlagsUsage << " [" << kAllLevelsFlag << "]\n";
       return 0;
     }
     if (const FlagOutcome flag = take_advanced_flag(rest, i, advanced, err); flag != FlagOutcome::kNotMine) {
       if (flag == FlagOutcome::kRefused) return 2;
+      continue;
+    }
+    if (a == kAllLevelsFlag) {
+      all_levels = true;
       continue;
     }
     if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom" || a == "--assign-crs") &&
@@ -453,6 +465,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     err << "quillet-cli convert: usage: " << kConvertUsage << "\n";
     return 2;
   }
+  files = expand_folders(files, all_levels, err);
   if (zoom.min.value_or(0) > zoom.max.value_or(kMaxChosenZoom)) {
     err << "quillet-cli convert: the zoom range " << describe_zoom(zoom)
         << " is empty: its lowest level is above its highest\n";
