@@ -101,4 +101,18 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample):
     win.settled(0)
     check(win.script(SELECT_VALUE, 0, "Output") == "cog", "and a new GeoTIFF starts at COG",
           str(win.script(SELECT_VALUE, 0, "Output")))
+
+    # --- A dropped folder adds the map files in it, and the file already queued once ---------------
+    with open(os.path.join(folder, "notes.txt"), "w") as f:
+        f.write("not a map\n")
+    win.drop([folder], 3)
+    names = [win.card(i)["name"] for i in range(3)]
+    check(names == ["third.tif", "first.tif", "second.tif"], "the folder's map files came in name order, third.tif once",
+          str(names))
+    notice = win.script("const n = document.querySelector('.skipped > span'); return n ? n.textContent : null")
+    check(notice == "Found 3 map files in “maps”; 1 other file left out. third.tif is already in the queue.",
+          "the notice counts what the folder held and names the file already queued", str(notice))
+    shot = os.path.join(outdir, "habits-folder.png")
+    s.screenshot(shot, win.window)
+    print(f"info screenshot {shot}", flush=True)
     _close(s, win, check)

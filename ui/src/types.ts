@@ -153,3 +153,13 @@ export interface Job {
   /** Resampling, quality, tile size and compression chosen for this file. */
   advanced: AdvancedChoice;
 }
+
+/** What `list_folder` answers: the map files and sidecars of a folder, sorted, and what was left. */
+export interface FolderListing {
+  files: string[];
+  /** Files in it that are no map file. */
+  leftOut: number;
+  /** Map files past the cap, not in `files`. */
+  beyondCap: number;
+  cap: number;
+}

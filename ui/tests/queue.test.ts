@@ -521,6 +521,25 @@ describe('addPaths', () => {
     expect(s.store.getState().skipped).toEqual([]);
   });
 
+  it('a folder adds its map files in its order, with its sidecars, and the notice counts what was left', async () => {
+    const s = setup();
+    const listed = vi.fn((path: string, allLevels: boolean) =>
+      path === '/data/maps'
+        ? Promise.resolve({ files: ['/data/maps/a.tif', '/data/maps/a.prj', '/data/maps/sub/b.tpk'], leftOut: 2, beyondCap: 0, cap: 1000 })
+        : Promise.reject(new Error(`“${path}” is not a folder.${allLevels}`)),
+    );
+    (s.backend as { listFolder?: unknown }).listFolder = listed;
+    s.store.getState().setAllLevels(true);
+    const adding = s.store.getState().addPaths(['/x/first.tif', '/data/maps', '/x/notes.txt']);
+    await vi.waitFor(() => expect(s.statuses()).toHaveLength(3));
+    expect(s.store.getState().jobs.map((j) => j.filePath)).toEqual(['/x/first.tif', '/data/maps/a.tif', '/data/maps/sub/b.tpk']);
+    expect(listed).toHaveBeenCalledWith('/data/maps', true);
+    expect(s.store.getState().folderNotes).toEqual(['Found 2 map files in “maps”; 2 other files left out.']);
+    expect(s.store.getState().skipped).toEqual(['notes.txt']);
+    for (const d of s.allInspections) d.resolve(okResult());
+    await adding;
+  });
+
   it('does not add a file already in the queue and says so', async () => {
     const s = setup();
     const first = s.store.getState().addPaths(['/m/a.tif']);

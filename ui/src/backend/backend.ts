@@ -1,5 +1,5 @@
 import { isNativeShell } from '../bridge';
-import type { ConvertOptions, ConvertResult, InspectResult, Job, OutputStatus, PickedFile } from '../types';
+import type { ConvertOptions, ConvertResult, FolderListing, InspectResult, Job, OutputStatus, PickedFile } from '../types';
 import { MockBackend } from './mock';
 import { NativeBackend } from './native';
 
@@ -23,6 +23,8 @@ export interface Backend {
   outputStatus(job: Job, options: ConvertOptions): Promise<OutputStatus>;
   /** Shows a written output in the desktop's file manager; null where there is none. */
   readonly reveal: ((path: string) => Promise<void>) | null;
+  /** The map files of a folder; fails for a path that is no folder. Absent where paths are not known. */
+  readonly listFolder?: (path: string, allLevels: boolean) => Promise<FolderListing>;
 }
 
 let instance: Backend | null = null;

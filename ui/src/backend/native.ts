@@ -5,6 +5,7 @@ import type {
   ConvertOptions,
   ConvertRequest,
   ConvertResult,
+  FolderListing,
   InspectResult,
   Job,
   OutputStatus,
@@ -37,6 +38,9 @@ export class NativeBackend implements Backend {
   readonly label = 'GDAL 3.13 + pmtiles';
 
   readonly reveal = (path: string): Promise<void> => bridge.invoke<null>('reveal_path', { path }).then(() => undefined);
+
+  readonly listFolder = (path: string, allLevels: boolean): Promise<FolderListing> =>
+    bridge.invoke<FolderListing>('list_folder', { path, allLevels });
 
   inspect(file: PickedFile, assignCrs?: string): Promise<InspectResult> {
     const args: Record<string, unknown> = { path: file.path };

@@ -5,7 +5,7 @@ import { errorText } from '../bridge';
 import { getBackend, type Backend } from '../backend/backend';
 import { isCancellation } from '../backend/cancel';
 import { dirOf } from '../lib/format';
-import { baseName, makeJobId, sortPaths, stemKey } from '../lib/files';
+import { baseName, folderText, makeJobId, sortPaths, stemKey } from '../lib/files';
 import { createSettingsStore, pageStorage, type KindChoice, type SettingsStore } from '../lib/settings';
 import { applicableAdvanced, keptAsItIs } from '../lib/advanced';
 import {
@@ -32,6 +32,10 @@ export interface QueueState {
   duplicates: string[];
   /** The theme the user chose; null follows the system. */
   theme: 'light' | 'dark' | null;
+  /** What the last add took from folders, a sentence each. */
+  folderNotes: string[];
+  /** Whether a folder adds the files of its subfolders too. */
+  allLevels: boolean;
 }
 
 export interface QueueActions {
@@ -59,6 +63,7 @@ export interface QueueActions {
    *  how many changed. */
   applyToAll(id: string, sameKind: boolean): number;
   setTheme(theme: 'light' | 'dark' | null): void;
+  setAllLevels(all: boolean): void;
   /** Forgets every kept setting: theme, output folder and the choices per kind. */
   resetSettings(): void;
 }
@@ -221,6 +226,8 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       replacePrompt: null,
       duplicates: [],
       theme: settings.get().theme,
+      folderNotes: [],
+      allLevels: false,
 
       async addFiles(files) {
         const backend = backendOf();
@@ -230,7 +237,30 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
         await Promise.all(added.map(({ file, job }) => inspect(backend, file, job.id)));
       },
 
-      async addPaths(paths) {
+      async addPaths(dropped) {
+        // A path that is no map file may be a folder: its map files come in its place, in its order.
+        const backend = backendOf();
+        const folderNotes: string[] = [];
+        let paths: readonly string[] = dropped;
+        const first = sortPaths(dropped);
+        if (backend.listFolder && first.others.length > 0) {
+          const listFolder = backend.listFolder;
+          const listed = await Promise.all(
+            first.others.map((p) => listFolder(p, get().allLevels).then((l) => l, () => null)),
+          );
+          const expanded: string[] = [];
+          const folders = new Map(first.others.map((p, i) => [p, listed[i]]));
+          for (const p of dropped) {
+            const listing = folders.get(p);
+            if (listing === undefined || listing === null) {
+              expanded.push(p);
+              continue;
+            }
+            expanded.push(...listing.files);
+            folderNotes.push(folderText(p, sortPaths(listing.files).files.length, listing));
+          }
+          paths = expanded;
+        }
         const sorted = sortPaths(paths);
         const { sidecars, skipped } = sorted;
         // A file already waiting or done in the queue is not added twice; the notice says so.
@@ -256,13 +286,16 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
           for (const j of owners) again.add(j.id);
         }
         // Each add has its own notice, each name said once.
-        set({ skipped: [...new Set(skipped)], duplicates });
-        const backend = backendOf();
+        set({ skipped: [...new Set(skipped)], duplicates, folderNotes });
         await Promise.all([get().addFiles(files), ...[...again].map((id) => reinspect(backend, id))]);
       },
 
       dismissSkipped() {
-        set({ skipped: [], duplicates: [] });
+        set({ skipped: [], duplicates: [], folderNotes: [] });
+      },
+
+      setAllLevels(all) {
+        set({ allLevels: all });
       },
 
       async assignCrs(id, epsg) {
