@@ -107,7 +107,8 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                             if (!path) return fail(path.error());
                                             auto levels = args.raw("allLevels");
                                             if (!levels) return fail(levels.error());
-                                            if (!levels->is_boolean()) return args.refuse("allLevels", "expected a boolean");
+                                            if (!levels->is_boolean())
+                                              return args.refuse("allLevels", "expected a boolean");
                                             return folder_answer(path_from_utf8(*path), levels->get<bool>());
                                           },
                                           CallMode::kPooled, nullptr});

@@ -20,10 +20,10 @@
 
 #include "app/commands.hpp"
 #include "base/text.hpp"
-#include "cli/console.hpp"
-#include "cli/stop_signals.hpp"
 #include "cli/advanced_flags.hpp"
+#include "cli/console.hpp"
 #include "cli/folder_args.hpp"
+#include "cli/stop_signals.hpp"
 #include "convert/raster_report.hpp"
 #include "lib/serve_request.hpp"
 #include "lib/startup.hpp"
@@ -415,7 +415,8 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
       continue;
     }
     if (a == "-h" || a == "--help") {
-      out << "Usage: quillet-cli " << kConvertUsage << "\n          " << kAdvancedFlagsUsage << " [" << kAllLevelsFlag << "]\n";
+      out << "Usage: quillet-cli " << kConvertUsage << "\n          " << kAdvancedFlagsUsage << " [" << kAllLevelsFlag
+          << "]\n";
       return 0;
     }
     if (const FlagOutcome flag = take_advanced_flag(rest, i, advanced, err); flag != FlagOutcome::kNotMine) {

@@ -31,7 +31,8 @@ std::vector<std::string> expand_folders(const std::vector<std::string>& args, bo
     }
     const std::string name = curly_quoted(display_name(path));
     err << name << ": " << maps << " map file" << (maps == 1 ? "" : "s");
-    if (listed->left_out > 0) err << ", " << listed->left_out << " other file" << (listed->left_out == 1 ? "" : "s") << " left out";
+    if (listed->left_out > 0)
+      err << ", " << listed->left_out << " other file" << (listed->left_out == 1 ? "" : "s") << " left out";
     err << "\n";
     if (listed->beyond_cap > 0) {
       err << name << " holds " << listed->beyond_cap << " more map files than the " << kFolderFileCap

@@ -18,11 +18,10 @@ inline constexpr uint32_t kCogPlainSide = 512;
 
 // True when `head` (the file's first bytes, or all of it) holds a TIFF laid out as a COG:
 // the first IFD right after the header or its ghost area (which does not declare a known
-// incompatible edition), every image tiled (a stripped one is not, however small), the overviews' IFDs after the main one and
-// each smaller than the one before, every IFD before the first image data, the data of the
-// smallest overview first and the full resolution's last, and overviews present when the image
-// is larger than 512 pixels either way. Masks are allowed beside each image. Anything that
-// would have to be read past `head` counts as not a COG.
+// incompatible edition), every image tiled (a stripped one is not, however small), the overviews' IFDs after the main
+// one and each smaller than the one before, every IFD before the first image data, the data of the smallest overview
+// first and the full resolution's last, and overviews present when the image is larger than 512 pixels either way.
+// Masks are allowed beside each image. Anything that would have to be read past `head` counts as not a COG.
 bool is_cog_layout(std::span<const uint8_t> head);
 
 // The first `kCogHeadBytes` of a file (fewer when it is shorter); empty when it cannot be read.

@@ -114,8 +114,9 @@ std::vector<std::string> naming_options(const ConvertRequest& req) {
 }
 
 std::vector<std::string> render_arguments(const PipelineContext& ctx, const RasterTiling& tiling) {
-  return concat(concat(concat({"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}, naming_options(ctx.req)), tile_options(ctx)),
-                tiling.stretch);
+  return concat(
+      concat(concat({"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}, naming_options(ctx.req)), tile_options(ctx)),
+      tiling.stretch);
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -290,16 +291,16 @@ Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, c
   }
   double pixels = 0;
   for (const RasterGrid& g : grids) pixels += static_cast<double>(g.width) * g.height;
-  LowerLevels levels{ctx.names.scratch_tiles,
-                     top,
-                     top - static_cast<uint32_t>(grids.size()),
-                     ctx.threads,
-                     whole.text,
-                     whole.start,
-                     {},
-                     static_cast<float>(ctx.req.advanced.webp_quality.value_or(
-                         static_cast<uint32_t>(kDefaultWebpQuality))),
-                     ctx.req.advanced.resampling == "nearest"};
+  LowerLevels levels{
+      ctx.names.scratch_tiles,
+      top,
+      top - static_cast<uint32_t>(grids.size()),
+      ctx.threads,
+      whole.text,
+      whole.start,
+      {},
+      static_cast<float>(ctx.req.advanced.webp_quality.value_or(static_cast<uint32_t>(kDefaultWebpQuality))),
+      ctx.req.advanced.resampling == "nearest"};
   for (const RasterGrid& g : grids)
     levels.spans.push_back(whole.span * static_cast<double>(g.width) * g.height / pixels);
   ctx.job.progress(whole.start, whole.text);
@@ -457,14 +458,15 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
     case Pipeline::kCog:
       if (ctx.req.reproject) {
         // Two steps: the COG driver warps on one thread whatever it is told, a GeoTIFF does not.
-        return {{gdal("gdalwarp"),
-                 concat(concat(concat(concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", warp_resampling(ctx, false)}),
-                                      clip_arguments(tiling, false)),
-                               warp_threads(ctx)),
-                        {"-of", "GTiff", "-overwrite", input, raster}),
-                 env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare},
-                {gdal("gdal_translate"), concat(concat({"-of", "COG"}, cog_options(ctx)), {raster, output}), env,
-                 "Reprojecting to Web Mercator + writing COG", kCogWarpShare, 1.0 - kCogWarpShare}};
+        return {
+            {gdal("gdalwarp"),
+             concat(concat(concat(concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", warp_resampling(ctx, false)}),
+                                  clip_arguments(tiling, false)),
+                           warp_threads(ctx)),
+                    {"-of", "GTiff", "-overwrite", input, raster}),
+             env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare},
+            {gdal("gdal_translate"), concat(concat({"-of", "COG"}, cog_options(ctx)), {raster, output}), env,
+             "Reprojecting to Web Mercator + writing COG", kCogWarpShare, 1.0 - kCogWarpShare}};
       }
       return {{gdal("gdal_translate"),
                concat(concat(concat(assign_srs, {"-of", "COG"}), cog_options(ctx)), {input, output}), env,
@@ -543,8 +545,8 @@ Status check_lossy_choice(const PipelineContext& ctx, std::string_view report_te
   // No report: the tool's own run says what is wrong with the input.
   if (report.is_discarded()) return ok();
   if (holds_data_values(report) || is_palette_picture(report)) {
-    return fail(curly_quoted(display_name(ctx.req.input_path)) + " is not an 8-bit picture, and " + upper(*compression) +
-                " would change its values; choose DEFLATE or ZSTD for it.");
+    return fail(curly_quoted(display_name(ctx.req.input_path)) + " is not an 8-bit picture, and " +
+                upper(*compression) + " would change its values; choose DEFLATE or ZSTD for it.");
   }
   return ok();
 }

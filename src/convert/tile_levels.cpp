@@ -19,7 +19,6 @@
 namespace quillet {
 namespace {
 
-
 std::string db_error(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
 
 class Database {

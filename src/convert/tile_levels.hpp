@@ -41,7 +41,7 @@ struct LowerLevels {
   unsigned threads = 1;
   std::string_view stage;  // progress text
   double start = 0;
-  std::vector<double> spans;  // share of the bar per level, top - 1 first
+  std::vector<double> spans;            // share of the bar per level, top - 1 first
   float quality = kDefaultWebpQuality;  // WebP quality of the new tiles
   bool nearest = false;                 // reduce by nearest neighbour rather than the mean
 };

@@ -45,7 +45,8 @@ Result<std::optional<std::string>> member_text(const Json& object, const char* k
   if (it == object.end() || it->is_null()) return std::optional<std::string>();
   if (number && it->is_number_unsigned()) return std::optional<std::string>(std::to_string(it->get<uint64_t>()));
   if (!number && it->is_string()) return std::optional<std::string>(it->get<std::string>());
-  return fail(std::string("invalid `") + key + "`: " + it->dump() + (number ? ", expected a whole number" : ", expected a string"));
+  return fail(std::string("invalid `") + key + "`: " + it->dump() +
+              (number ? ", expected a whole number" : ", expected a string"));
 }
 
 }  // namespace

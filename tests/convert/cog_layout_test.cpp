@@ -26,7 +26,7 @@ enum class Order { kCog, kDataFirst, kOverviewsLast, kMainDataFirst };
 // A classic little-endian TIFF (or BigTIFF) whose images each hold one block of 16 bytes.
 struct TiffWriter {
   bool big = false;
-  std::string ghost;  // GDAL's structural metadata text, "" for none
+  std::string ghost;    // GDAL's structural metadata text, "" for none
   int ghost_shift = 0;  // a first IFD offset this far from where it belongs
 
   std::vector<uint8_t> bytes;
@@ -124,8 +124,7 @@ struct TiffWriter {
 };
 
 const std::vector<Image> kPyramid = {{2048, 1024}, {1024, 512, true, 1}, {512, 256, true, 1}};
-const std::vector<Image> kWithMasks = {
-    {2048, 1024}, {2048, 1024, true, 4}, {1024, 512, true, 1}, {1024, 512, true, 5}};
+const std::vector<Image> kWithMasks = {{2048, 1024}, {2048, 1024, true, 4}, {1024, 512, true, 1}, {1024, 512, true, 5}};
 
 TEST(CogLayout, accepted) {
   struct Case {

@@ -53,8 +53,8 @@ TEST_F(FolderListing, one_level_in_a_stable_order_with_what_was_left_out) {
 TEST_F(FolderListing, all_levels_walks_a_link_loop_once) {
   auto m = collect_map_files(m_root, true);
   ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(relative(*m, m_root), (std::vector<std::string>{"a.TIFF", "b.tif", "old.tpk", "scan.prj",
-                                                            "sub/c.mbtiles", "sub/deeper/d.tpkx"}));
+  EXPECT_EQ(relative(*m, m_root),
+            (std::vector<std::string>{"a.TIFF", "b.tif", "old.tpk", "scan.prj", "sub/c.mbtiles", "sub/deeper/d.tpkx"}));
   EXPECT_EQ(m->left_out, 3u);
 }
 

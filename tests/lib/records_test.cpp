@@ -141,7 +141,8 @@ TEST(Records, convert_request_carries_an_assigned_system) {
 }
 
 TEST(Records, convert_request_advanced_options) {
-  const std::string head = R"({"id":"a","inputPath":"b","kind":"geotiff","outputFormat":"cog","outputDir":"e","reproject":false)";
+  const std::string head =
+      R"({"id":"a","inputPath":"b","kind":"geotiff","outputFormat":"cog","outputDir":"e","reproject":false)";
   struct Accepted {
     const char* advanced;
     AdvancedOptions expected;

@@ -88,10 +88,10 @@ class HabitsTest : public ::testing::Test {
     if (!fs::exists(fs::path(QUILLET_PMTILES_JS) / "node_modules" / "pmtiles")) return tiles;
     const fs::path dump = m_dir / name;
     fs::create_directories(dump);
-    auto read = run_tool_once("/usr/bin/node",
-                              {(fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs").string(),
-                               archive.string(), dump.string()},
-                              {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
+    auto read = run_tool_once(
+        "/usr/bin/node",
+        {(fs::path(QUILLET_TEST_DATA).parent_path() / "read_pmtiles.mjs").string(), archive.string(), dump.string()},
+        {{"PMTILES_JS_DIR", QUILLET_PMTILES_JS}});
     EXPECT_TRUE(read) << (read ? "" : read.error());
     for (const auto& e : fs::directory_iterator(dump)) tiles[e.path().stem().string()] = bytes_of(e.path());
     return tiles;
@@ -120,7 +120,10 @@ TEST_F(HabitsTest, a_cog_is_known_by_its_structure_however_it_was_written) {
       {"COG driver, WebP", {"-of", "COG", "-co", "COMPRESS=WEBP"}, false, "cog", true},
       // The GeoTIFF writer copying the overviews first lays the file out as a COG without saying so.
       {"tiled GeoTIFF with overviews in COG order",
-       {"-co", "TILED=YES", "-co", "COPY_SRC_OVERVIEWS=YES", "-co", "COMPRESS=LZW"}, false, "cog", true},
+       {"-co", "TILED=YES", "-co", "COPY_SRC_OVERVIEWS=YES", "-co", "COMPRESS=LZW"},
+       false,
+       "cog",
+       true},
       // The validator only warns about a large image without overviews; no map reader wants it.
       {"tiled without overviews", {"-co", "TILED=YES"}, false, "geotiff", true},
       {"overviews added after the data", {"-co", "TILED=YES"}, true, "geotiff", false},
@@ -191,8 +194,9 @@ TEST_F(HabitsTest, the_cog_compression_and_tile_size_chosen_are_in_the_output) {
   // A lossy codec for measured values is refused in a sentence, and leaves nothing behind.
   auto refused = convert(data, "cog", {{"compression", "jpeg"}});
   ASSERT_FALSE(refused.ok);
-  EXPECT_EQ(refused.value, "\u201Celev.tif\u201D is not an 8-bit picture, and JPEG would change its values; choose "
-                           "DEFLATE or ZSTD for it.");
+  EXPECT_EQ(refused.value,
+            "\u201Celev.tif\u201D is not an 8-bit picture, and JPEG would change its values; choose "
+            "DEFLATE or ZSTD for it.");
   EXPECT_FALSE(fs::exists(m_dir / "elev_cog.tif") && compression_of(m_dir / "elev_cog.tif") == "JPEG");
 }
 
@@ -222,8 +226,8 @@ TEST_F(HabitsTest, the_resampling_chosen_makes_the_cog_overviews) {
 TEST_F(HabitsTest, webp_quality_reaches_every_pmtiles_level) {
   const fs::path data = copy_in(geotiff("elev_int16_utm10n_mt_hood.tif"), "hood.tif");
   std::map<std::string, std::map<std::string, std::vector<uint8_t>>> runs;
-  for (const auto& [name, advanced] : std::vector<std::pair<std::string, Json>>{
-           {"low", {{"webpQuality", 10}}}, {"high", {{"webpQuality", 95}}}}) {
+  for (const auto& [name, advanced] :
+       std::vector<std::pair<std::string, Json>>{{"low", {{"webpQuality", 10}}}, {"high", {{"webpQuality", 95}}}}) {
     auto outcome = convert(data, "pmtiles", advanced);
     ASSERT_TRUE(outcome.ok) << name << ": " << outcome.value.dump();
     runs[name] = tiles_of(outcome.value["outputPath"].get<std::string>(), name);

@@ -14,9 +14,9 @@ TEST(WindowGeometry, round_trip) {
 }
 
 TEST(WindowGeometry, refused) {
-  for (const char* text : {"", "1200 800 40 30", "1200 800 40 30 0 7", "1200 800 40 30 2", "wide 800 0 0 0",
-                           "600 400 0 0 0", "20000 800 0 0 0", "1200 800 99999 0 0", "1200.5 800 0 0 0",
-                           "\x00\x01garbage"}) {
+  for (const char* text :
+       {"", "1200 800 40 30", "1200 800 40 30 0 7", "1200 800 40 30 2", "wide 800 0 0 0", "600 400 0 0 0",
+        "20000 800 0 0 0", "1200 800 99999 0 0", "1200.5 800 0 0 0", "\x00\x01garbage"}) {
     EXPECT_EQ(parse_window_geometry(text, 640, 480), std::nullopt) << text;
   }
 }

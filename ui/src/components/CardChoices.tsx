@@ -14,29 +14,43 @@ const kCompressionLabels: Record<string, string> = {
   webp: 'WebP (lossy)',
 };
 
+/** One row under the choices: the advanced options' toggle and "Apply to all"; the options below it. */
+export function CardMore({ job, running }: { job: Job; running: boolean }) {
+  const [open, setOpen] = useState(anyAdvanced(job.advanced));
+  const uid = useId();
+  const raster = isRaster(job);
+  return (
+    <>
+      <div className="qi-more">
+        {raster && (
+          <button
+            type="button"
+            className="btn btn-ghost btn-sm"
+            aria-expanded={open}
+            aria-controls={`${uid}-panel`}
+            onClick={() => setOpen(!open)}
+          >
+            {open ? '▾' : '▸'} Advanced options
+          </button>
+        )}
+        <ApplyToAll job={job} running={running} />
+      </div>
+      {raster && open && <AdvancedOptions job={job} running={running} id={`${uid}-panel`} />}
+    </>
+  );
+}
+
 /** Resampling, WebP quality, tile size and COG compression, each where the file can take it. */
-export function AdvancedOptions({ job, running }: { job: Job; running: boolean }) {
+function AdvancedOptions({ job, running, id }: { job: Job; running: boolean; id: string }) {
   const setAdvanced = useQueue((s) => s.setAdvanced);
   const uid = useId();
-  const [open, setOpen] = useState(anyAdvanced(job.advanced));
-  if (!isRaster(job)) return null;
   const cog = job.outputFormat === 'cog';
   const lossy = takesLossy(job);
   const webp = job.outputFormat === 'pmtiles' || job.advanced.compression === 'webp';
   const a = job.advanced;
   return (
     <div className="qi-advanced">
-      <button
-        type="button"
-        className="btn btn-ghost btn-sm"
-        aria-expanded={open}
-        aria-controls={`${uid}-panel`}
-        onClick={() => setOpen(!open)}
-      >
-        {open ? '▾' : '▸'} Advanced options
-      </button>
-      {open && (
-        <div className="qi-controls" id={`${uid}-panel`}>
+        <div className="qi-controls" id={id}>
           <div className="ctl">
             <label htmlFor={`${uid}-rs`}>Resampling</label>
             <select
@@ -117,13 +131,12 @@ export function AdvancedOptions({ job, running }: { job: Job; running: boolean }
             <p className="qi-hint">JPEG and WebP are offered for 8-bit pictures only: they would change measured values.</p>
           )}
         </div>
-      )}
     </div>
   );
 }
 
 /** "Apply to all": this card's output, zoom range, output CRS and advanced options for the others. */
-export function ApplyToAll({ job, running }: { job: Job; running: boolean }) {
+function ApplyToAll({ job, running }: { job: Job; running: boolean }) {
   const applyToAll = useQueue((s) => s.applyToAll);
   const jobs = useQueue((s) => s.jobs);
   const others = jobs.filter((j) => j.id !== job.id && (j.status === 'queued' || j.status === 'ready'));
@@ -135,7 +148,7 @@ export function ApplyToAll({ job, running }: { job: Job; running: boolean }) {
     setSaid(`Applied to ${n} other file${n === 1 ? '' : 's'}, as far as each can take it.`);
   };
   return (
-    <div className="qi-apply">
+    <>
       <button type="button" className="btn btn-sm" disabled={running} onClick={() => apply(false)}>
         Apply to all
       </button>
@@ -149,7 +162,7 @@ export function ApplyToAll({ job, running }: { job: Job; running: boolean }) {
           {said}
         </span>
       )}
-    </div>
+    </>
   );
 }
 

@@ -7,7 +7,7 @@ import { formatBytes, formatClock, shortenMiddle } from '../lib/format';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
 import { useQueue } from '../store/queue';
 import { kWebMercator, type Job } from '../types';
-import { AdvancedOptions, ApplyToAll, CogToCogHint } from './CardChoices';
+import { CardMore, CogToCogHint } from './CardChoices';
 
 const kReprojectValue = String(kWebMercator.epsg);
 
@@ -153,8 +153,7 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
         </div>
       )}
       <CogToCogHint job={job} />
-      <AdvancedOptions job={job} running={running} />
-      <ApplyToAll job={job} running={running} />
+      <CardMore job={job} running={running} />
       {upsampled && (
         <div className="qi-hint">
           This file&apos;s own detail ends at z{inspection.nativeMaxZoom}; the levels above it up to z{topZoom} are

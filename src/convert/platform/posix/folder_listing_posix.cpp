@@ -18,7 +18,7 @@ Result<std::vector<FolderEntry>> list_folder_entries(const std::filesystem::path
     if (name == "." || name == "..") continue;
     FolderEntry e;
     e.path = folder / name;
-    struct stat st{};
+    struct stat st {};
     // A link counts as what it names; a dangling one is neither.
     if (stat(e.path.c_str(), &st) == 0) {
       e.is_folder = S_ISDIR(st.st_mode);
