@@ -25,6 +25,7 @@
 #include "cli/folder_args.hpp"
 #include "cli/stop_signals.hpp"
 #include "convert/raster_report.hpp"
+#include "lib/details.hpp"
 #include "lib/serve_request.hpp"
 #include "lib/startup.hpp"
 
@@ -52,7 +53,8 @@ Commands:
                                   the resampling of warps and overviews, the WebP tiles'
                                   quality, 256- or 512-pixel tiles, the COG's compression
                                   (JPEG and WebP for 8-bit pictures only); a COG converted
-                                  to COG without any of these is copied as it is
+                                  to COG without any of these is copied as it is;
+                                  --verbose prints each tool's command line and last messages
   invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file,
                                   check_output, reveal_path);
                                   prints the result JSON, or the failure value and exits 1;
@@ -310,6 +312,15 @@ class ConsoleProgress final : public EventSink {
     m_notes.clear();
   }
 
+  void show_details(const Json& d) {
+    if (m_terminal && m_shown_seconds >= 0) m_err << "\r\033[K";
+    m_err << "  $ " << d.value("command", "") << "\n";
+    for (const auto& line : d.value("messages", Json::array())) {
+      if (line.is_string()) m_err << "    " << line.get<std::string>() << "\n";
+    }
+    m_shown_seconds = -1;
+  }
+
   void finish_line() {
     std::lock_guard lock(m_mutex);
     if (m_terminal && m_shown_seconds >= 0) m_err << "\n";
@@ -324,9 +335,16 @@ class ConsoleProgress final : public EventSink {
     if (elapsed_seconds() != m_shown_seconds) draw();
   }
 
-  void send(std::string_view, const Json& payload) override {
+  // With --verbose each tool stage's command line and last messages are printed as it ends.
+  void set_verbose(bool on) { m_verbose = on; }
+
+  void send(std::string_view event, const Json& payload) override {
     std::lock_guard lock(m_mutex);
     if (payload.value("id", "") != m_id) return;
+    if (event == kDetailsEvent) {
+      if (m_verbose) show_details(payload);
+      return;
+    }
     if (const auto note = payload.find("note"); note != payload.end() && note->is_string()) {
       show_note(note->get<std::string>());
     }
@@ -375,6 +393,7 @@ class ConsoleProgress final : public EventSink {
 
   std::ostream& m_err;
   bool m_terminal;
+  bool m_verbose = false;
   std::mutex m_mutex;
   std::string m_id;
   std::string m_last_stage;
@@ -416,7 +435,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     }
     if (a == "-h" || a == "--help") {
       out << "Usage: quillet-cli " << kConvertUsage << "\n          " << kAdvancedFlagsUsage << " [" << kAllLevelsFlag
-          << "]\n";
+          << "] [--verbose]\n";
       return 0;
     }
     if (const FlagOutcome flag = take_advanced_flag(rest, i, advanced, err); flag != FlagOutcome::kNotMine) {
@@ -425,6 +444,10 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     }
     if (a == kAllLevelsFlag) {
       all_levels = true;
+      continue;
+    }
+    if (a == "--verbose" || a == "-v") {
+      progress.set_verbose(true);
       continue;
     }
     if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom" || a == "--assign-crs") &&

@@ -203,3 +203,29 @@ TEST(Records, duplicates_are_found_with_their_path) {
 
 }  // namespace
 }  // namespace quillet
+
+#include "lib/details.hpp"
+
+namespace quillet {
+namespace {
+
+TEST(Details, command_lines_read_as_typed) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-of", "COG", "/m/a.tif", "/o/a_cog.tif"}, "gdal_translate -of COG /m/a.tif /o/a_cog.tif"},
+      {{"/m/my map.tif", ""}, "gdal_translate '/m/my map.tif' ''"},
+      {{"it's"}, "gdal_translate 'it'\\''s'"},
+  };
+  for (const auto& [args, line] : cases) EXPECT_EQ(command_line("gdal_translate", args), line);
+}
+
+TEST(Details, the_last_lines_that_say_something) {
+  const std::string said =
+      "0...10...20...30...40...50...60...70...80...90...100 - done.\n"
+      "Warning 1: first\r\n\n   \n45%\nERROR 1: second\n[=====>    ] 60%\nthird";
+  EXPECT_EQ(last_message_lines(said), (std::vector<std::string>{"Warning 1: first", "ERROR 1: second", "third"}));
+  EXPECT_EQ(last_message_lines(said, 2), (std::vector<std::string>{"ERROR 1: second", "third"}));
+  EXPECT_TRUE(last_message_lines("").empty());
+}
+
+}  // namespace
+}  // namespace quillet

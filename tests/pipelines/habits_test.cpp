@@ -159,9 +159,19 @@ TEST_F(HabitsTest, a_cog_converted_to_cog_keeps_its_bytes_unless_another_compres
   for (const auto& e : m_sink.payloads()) said = said || e["stage"] == "Already a COG: keeping it as it is";
   EXPECT_TRUE(said);
 
+  // A copy runs no tool: nothing to show as having run.
+  EXPECT_TRUE(m_sink.details().empty());
+
   auto deflated = convert(input, "cog", {{"compression", "deflate"}}, out);
   ASSERT_TRUE(deflated.ok) << deflated.value.dump();
   EXPECT_EQ(compression_of(out / "photo_cog.tif"), "DEFLATE");
+  // What ran is told: the tool's command line with the choice in it.
+  const auto ran = m_sink.details();
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0]["stage"], "Writing Cloud-Optimized GeoTIFF");
+  EXPECT_NE(ran[0]["command"].get<std::string>().find("gdal_translate -of COG -co COMPRESS=DEFLATE"), std::string::npos)
+      << ran[0].dump();
+  EXPECT_EQ(ran[0]["ok"], true);
   EXPECT_GT(fs::file_size(out / "photo_cog.tif"), fs::file_size(input));
 }
 

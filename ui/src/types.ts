@@ -152,6 +152,8 @@ export interface Job {
   movedAt?: number;
   /** Resampling, quality, tile size and compression chosen for this file. */
   advanced: AdvancedChoice;
+  /** What the last conversion ran, stage by stage. */
+  details?: StageDetail[];
 }
 
 /** What `list_folder` answers: the map files and sidecars of a folder, sorted, and what was left. */
@@ -162,4 +164,12 @@ export interface FolderListing {
   /** Map files past the cap, not in `files`. */
   beyondCap: number;
   cap: number;
+}
+
+/** One tool stage of a conversion as it ran: its command line and the last lines it wrote. */
+export interface StageDetail {
+  stage: string;
+  command: string;
+  messages: string[];
+  ok: boolean;
 }

@@ -4,7 +4,7 @@ import { cancellationError } from '../src/backend/cancel';
 import { estimateOutputBytes } from '../src/lib/estimate';
 import { createJobIdMaker } from '../src/lib/files';
 import { createQueueStore } from '../src/store/queue';
-import { bareInspection, kNoAdvanced, type ConvertOptions, type ConvertResult, type InspectResult, type Job, type PickedFile } from '../src/types';
+import { bareInspection, kNoAdvanced, type ConvertOptions, type ConvertResult, type InspectResult, type Job, type PickedFile, type StageDetail } from '../src/types';
 import { deferred, inspectResult as okResult, picked } from './helpers';
 
 interface ConvertCall {
@@ -12,6 +12,7 @@ interface ConvertCall {
   options: ConvertOptions;
   progress: (fraction: number, stage: string, note?: string) => void;
   signal: AbortSignal;
+  details?: (d: StageDetail) => void;
   result: ReturnType<typeof deferred<ConvertResult>>;
 }
 
@@ -34,11 +35,11 @@ function fakeBackend() {
       return d.promise;
     }),
     estimate: (job) => estimateOutputBytes(job),
-    convert: vi.fn((job, options, progress, signal) => {
+    convert: vi.fn((job, options, progress, signal, details) => {
       const result = deferred<ConvertResult>();
       // Like both real back ends: an abort ends the conversion in the cancellation error.
       signal.addEventListener('abort', () => result.reject(cancellationError()));
-      conversions.push({ job, options, progress, signal, result });
+      conversions.push({ job, options, progress, signal, result, details });
       return result.promise;
     }),
   };
@@ -341,6 +342,29 @@ describe('convertAll', () => {
     expect(s.conversions[1].options.outputDir).toBe('');
     s.conversions[1].result.resolve({ outputPath: 'y', outputBytes: 1 });
     await run;
+  });
+
+  it('keeps what each stage ran on the job, from a fresh list each run', async () => {
+    const s = await threeQueued();
+    const [run] = await started(s.store.getState().convertAll());
+    const first = s.store.getState().jobs[0].id;
+    const stage = { stage: 'Writing Cloud-Optimized GeoTIFF', command: 'gdal_translate -of COG a b', messages: ['Warning 1: x'], ok: true };
+    s.conversions[0].details?.(stage);
+    expect(s.store.getState().jobs[0].details).toEqual([stage]);
+    s.conversions[0].result.reject('gdal_translate failed: x');
+    await tick();
+    expect(s.store.getState().jobs[0].details).toEqual([stage]);
+    s.store.getState().retry(first);
+    for (const c of s.conversions.slice(1)) c.result.resolve({ outputPath: 'o', outputBytes: 1 });
+    await tick();
+    s.conversions[1]?.result.resolve({ outputPath: 'o', outputBytes: 1 });
+    s.conversions[2]?.result.resolve({ outputPath: 'o', outputBytes: 1 });
+    await run;
+    const again = s.store.getState().convertAll();
+    await tick();
+    expect(s.store.getState().jobs[0].details).toEqual([]);
+    s.conversions[3].result.resolve({ outputPath: 'o', outputBytes: 1 });
+    await again;
   });
 
   it('uses the chosen folder as it is when each job starts', async () => {

@@ -414,3 +414,22 @@ describe('Skipped notice', () => {
     );
   });
 });
+
+describe('Run details', () => {
+  it('shows each stage that ran with its command line and last messages, once the run ended', () => {
+    const details = [
+      { stage: 'Reprojecting to Web Mercator', command: "gdalwarp -t_srs EPSG:3857 '/m/my map.tif' /o/x.tif", messages: [], ok: true },
+      { stage: 'Rendering tile pyramid', command: 'gdal_translate -of MBTiles a b', messages: ['ERROR 1: no space'], ok: false },
+    ];
+    const { card } = renderCard({ status: 'error', message: 'gdal_translate failed: no space', details });
+    fireEvent.click(within(card).getByRole('button', { name: /Details/ }));
+    const list = within(card).getByRole('list', { name: 'What ran' });
+    expect(Array.from(list.querySelectorAll('li')).map((li) => li.textContent)).toEqual([
+      "Reprojecting to Web Mercatorgdalwarp -t_srs EPSG:3857 '/m/my map.tif' /o/x.tif",
+      'Rendering tile pyramid — failedgdal_translate -of MBTiles a bERROR 1: no space',
+    ]);
+    cleanup();
+    const running = renderCard({ status: 'converting', details });
+    expect(within(running.card).queryByRole('button', { name: /Details/ })).toBeNull();
+  });
+});

@@ -1,5 +1,14 @@
 import { isNativeShell } from '../bridge';
-import type { ConvertOptions, ConvertResult, FolderListing, InspectResult, Job, OutputStatus, PickedFile } from '../types';
+import type {
+  ConvertOptions,
+  ConvertResult,
+  FolderListing,
+  InspectResult,
+  Job,
+  OutputStatus,
+  PickedFile,
+  StageDetail,
+} from '../types';
 import { MockBackend } from './mock';
 import { NativeBackend } from './native';
 
@@ -18,6 +27,8 @@ export interface Backend {
     options: ConvertOptions,
     onProgress: ProgressCallback,
     signal: AbortSignal,
+    /** Each tool stage as it ends: what ran and what it said. */
+    onDetails?: (detail: StageDetail) => void,
   ): Promise<ConvertResult>;
   /** The output path `convert` would write for these choices, and whether a file stands there. */
   outputStatus(job: Job, options: ConvertOptions): Promise<OutputStatus>;

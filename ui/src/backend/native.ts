@@ -11,6 +11,7 @@ import type {
   OutputStatus,
   PickedFile,
   ProgressEvent,
+  StageDetail,
 } from '../types';
 import type { Backend, ProgressCallback } from './backend';
 import { cancellationError, isCancelledFailure } from './cancel';
@@ -61,14 +62,26 @@ export class NativeBackend implements Backend {
     options: ConvertOptions,
     onProgress: ProgressCallback,
     signal: AbortSignal,
+    onDetails?: (detail: StageDetail) => void,
   ): Promise<ConvertResult> {
     // Subscribe first so that no progress event of this job is missed.
-    const unlisten = await bridge.listen<ProgressEvent>('convert:progress', (event) => {
+    const unlistenProgress = await bridge.listen<ProgressEvent>('convert:progress', (event) => {
       const p = event.payload;
       if (!p || p.id !== job.id) return;
       if (typeof p.note === 'string' && p.note !== '') onProgress(p.fraction, p.stage, p.note);
       else onProgress(p.fraction, p.stage);
     });
+    const unlistenDetails = onDetails
+      ? await bridge.listen<StageDetail & { id: string }>('convert:details', (event) => {
+          const d = event.payload;
+          if (!d || d.id !== job.id) return;
+          onDetails({ stage: d.stage, command: d.command, messages: d.messages ?? [], ok: d.ok });
+        })
+      : () => undefined;
+    const unlisten = () => {
+      unlistenProgress();
+      unlistenDetails();
+    };
     const cancelAction = () => {
       bridge.invoke('cancel_file', { id: job.id }).catch(() => undefined);
     };

@@ -183,3 +183,40 @@ export function CogToCogHint({ job }: { job: Job }) {
     </div>
   );
 }
+
+/** What the last conversion ran: each stage's command line and the last lines the tool wrote. */
+export function RunDetails({ job }: { job: Job }) {
+  const [open, setOpen] = useState(false);
+  const uid = useId();
+  const details = job.details ?? [];
+  if (details.length === 0) return null;
+  return (
+    <div className="qi-details">
+      <button
+        type="button"
+        className="btn btn-ghost btn-sm"
+        aria-expanded={open}
+        aria-controls={`${uid}-details`}
+        onClick={() => setOpen(!open)}
+      >
+        {open ? '▾' : '▸'} Details
+      </button>
+      {open && (
+        <ol id={`${uid}-details`} aria-label="What ran">
+          {details.map((d, i) => (
+            <li key={i}>
+              <div className="qi-details-stage">
+                {d.stage}
+                {d.ok ? '' : ' — failed'}
+              </div>
+              <pre>
+                <code>{d.command}</code>
+              </pre>
+              {d.messages.length > 0 && <pre className="qi-details-messages">{d.messages.join('\n')}</pre>}
+            </li>
+          ))}
+        </ol>
+      )}
+    </div>
+  );
+}

@@ -5,9 +5,9 @@ import { copyText } from '../lib/clipboard';
 import { clampZoom, defaultMaxZoom, kMaxZoom } from '../lib/estimate';
 import { formatBytes, formatClock, shortenMiddle } from '../lib/format';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
-import { useQueue } from '../store/queue';
+import { isFinished, useQueue } from '../store/queue';
 import { kWebMercator, type Job } from '../types';
-import { CardMore, CogToCogHint } from './CardChoices';
+import { CardMore, CogToCogHint, RunDetails } from './CardChoices';
 
 const kReprojectValue = String(kWebMercator.epsg);
 
@@ -386,6 +386,7 @@ export const QueueItem = memo(function QueueItem({ job }: { job: Job }) {
       )}
 
       {job.status === 'error' && job.message && <div className="qi-error">{job.message}</div>}
+      {isFinished(job) && <RunDetails job={job} />}
     </article>
   );
 });

@@ -410,6 +410,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                       note: undefined,
                       startedAt: now(),
                       movedAt: undefined,
+                      details: [],
                     }
                   : j,
               ),
@@ -429,6 +430,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                       : { ...said, message: stage };
                   }),
                 controller.signal,
+                (detail) => update(id, (j) => ({ ...j, details: [...(j.details ?? []), detail] })),
               );
               update(id, (j) => ({
                 ...j,
