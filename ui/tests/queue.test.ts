@@ -576,6 +576,13 @@ describe('addPaths', () => {
     await again;
     await s.store.getState().addPaths([]);
     expect(s.store.getState().duplicates).toEqual([]);
+    // Once its run ended the same file may come again, to be converted another way.
+    s.store.setState((st) => ({ jobs: st.jobs.map((j) => (j.fileName === 'b.tif' ? { ...j, status: 'done' } : j)) }));
+    const third = s.store.getState().addPaths(['/m/b.tif']);
+    expect(s.store.getState().duplicates).toEqual([]);
+    expect(s.statuses()).toHaveLength(4);
+    s.allInspections[s.allInspections.length - 1].resolve(okResult());
+    await third;
   });
 
   it('a sidecar re-inspects the queued raster of its stem in its folder', async () => {

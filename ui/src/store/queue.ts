@@ -263,8 +263,9 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
         }
         const sorted = sortPaths(paths);
         const { sidecars, skipped } = sorted;
-        // A file already waiting or done in the queue is not added twice; the notice says so.
-        const inQueue = new Set(get().jobs.map((j) => j.filePath));
+        // A file still waiting in the queue is not added twice; the notice says so. One whose run
+        // ended may come again, to be converted another way.
+        const inQueue = new Set(get().jobs.filter((j) => !isFinished(j)).map((j) => j.filePath));
         const duplicates: string[] = [];
         const files = sorted.files.filter((f) => {
           if (!inQueue.has(f.path)) {
