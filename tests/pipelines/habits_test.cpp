@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "app/commands.hpp"
 #include "convert/runner.hpp"
@@ -253,6 +254,18 @@ TEST_F(HabitsTest, webp_quality_reaches_every_pmtiles_level) {
     zooms.insert(key.substr(0, key.find('-')));
   }
   EXPECT_GT(zooms.size(), 2u);
+  // Nearest resampling reaches the warp, the tiler and the levels built here: every level's
+  // tiles differ from the default's.
+  auto nearest = convert(data, "pmtiles", {{"resampling", "nearest"}, {"webpQuality", 95}});
+  ASSERT_TRUE(nearest.ok) << nearest.value.dump();
+  const auto near_tiles = tiles_of(nearest.value["outputPath"].get<std::string>(), "nearest");
+  ASSERT_EQ(near_tiles.size(), runs["high"].size());
+  std::set<std::string> differing;
+  for (const auto& [key, bytes] : near_tiles) {
+    if (bytes != runs["high"][key]) differing.insert(key.substr(0, key.find('-')));
+  }
+  EXPECT_EQ(differing, zooms);
+
   // Larger tiles are for COGs only, said before anything runs.
   auto large = convert(data, "pmtiles", {{"tileSize", 512}});
   ASSERT_FALSE(large.ok);
