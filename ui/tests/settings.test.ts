@@ -118,7 +118,7 @@ function queueWith(storage: SettingsStorage, results: Record<string, Partial<Ins
       label: 'fake',
       reveal: null,
       inspect: (file) => Promise.resolve(inspectResult(results[file.name] ?? {})),
-      estimate: () => null,
+      estimate: () => 1234,
       convert: () => Promise.reject(new Error('not here')),
       outputStatus: () => Promise.reject(new Error('not here')),
     }),
@@ -236,6 +236,17 @@ describe('advanced options a file can take', () => {
   it('a WebP COG takes its quality', () => {
     const wanted = { resampling: null, webpQuality: 50, tileSize: null, compression: 'webp' };
     expect(applicableAdvanced(makeJob(), wanted)).toEqual(wanted);
+  });
+
+  it('a COG kept as it is is estimated at its own size, and at the writer\'s once a knob is set', async () => {
+    const store = queueWith(memoryStorage(), { 'ortho.tif': { kind: 'cog', sizeBytes: 291_000, width: 4000, height: 4000 } });
+    await store.getState().addFiles([picked('ortho.tif', 291_000)]);
+    const job = () => store.getState().jobs[0];
+    store.getState().enableConversion(job().id);
+    store.getState().setOutputFormat(job().id, 'cog');
+    expect(job().estOutputBytes).toBe(291_000);
+    store.getState().setAdvanced(job().id, { compression: 'deflate' });
+    expect(job().estOutputBytes).toBe(1234);
   });
 
   it('a COG kept as it is only as a COG in its own system with no knob', () => {

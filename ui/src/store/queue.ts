@@ -193,7 +193,11 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       return { ids: hit, names };
     };
 
-    const withEstimate = (job: Job): Job => ({ ...job, estOutputBytes: backendOf().estimate(job) });
+    // A COG kept as it is comes out byte for byte.
+    const withEstimate = (job: Job): Job => ({
+      ...job,
+      estOutputBytes: keptAsItIs(job) && job.inspection.sizeBytes > 0 ? job.inspection.sizeBytes : backendOf().estimate(job),
+    });
 
     const inspect = async (backend: Backend, file: PickedFile, id: string): Promise<void> => {
       try {
