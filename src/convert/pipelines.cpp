@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/large_tiles.hpp"
 #include "convert/process.hpp"
 #include "convert/raster_report.hpp"
 #include "convert/tile_levels.hpp"
@@ -554,12 +555,12 @@ Status check_lossy_choice(const PipelineContext& ctx, std::string_view report_te
   return ok();
 }
 
-Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
+namespace {
+
+// The chain; with `large_zoom` (the user's range for 512-pixel tiles) the 256-pixel pyramid it
+// builds one level deeper is stitched into 512-pixel tiles before the packer runs.
+Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoice* large_zoom) {
   PipelineContext ctx = given;
-  // The levels below the top are built from 256-pixel tiles, and the tools read none larger back.
-  if (pipeline != Pipeline::kCog && ctx.req.advanced.tile_size.value_or(kDefaultTileSize) != kDefaultTileSize) {
-    return fail("512-pixel tiles are made for COG output only; PMTiles tiles are 256 pixels.");
-  }
   RasterTiling tiling;
   const bool raster = ctx.req.kind == "geotiff" || ctx.req.kind == "cog";
   if (pipeline == Pipeline::kRasterToPmtiles || (pipeline == Pipeline::kCog && ctx.req.reproject && raster)) {
@@ -587,7 +588,12 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
     if (!stored) return std::move(stored).failure();
     log_info("convert", "tpkx: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
   }
-  const std::vector<Stage> stages = pipeline_stages(pipeline, ctx, tiling);
+  std::vector<Stage> stages = pipeline_stages(pipeline, ctx, tiling);
+  // The packer keeps the levels the user chose, counted in 512-pixel tiles.
+  if (large_zoom != nullptr && !stages.empty()) {
+    stages.back().arguments = packer_arguments(*large_zoom, tool_path_argument(ctx.names.scratch_tiles),
+                                               tool_path_argument(ctx.names.scratch_output));
+  }
   for (std::size_t i = 0; i < stages.size(); ++i) {
     Status st = ok();
     const bool raster_chain = pipeline == Pipeline::kRasterToPmtiles;
@@ -598,6 +604,11 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
     } else {
       // Without an overview stage (the top is the lowest level chosen) this adds nothing.
       if (raster_chain && i + 1 == stages.size()) st = fill_low_levels(ctx, tiling);
+      if (st && raster_chain && large_zoom != nullptr && i + 1 == stages.size()) {
+        const float quality =
+            static_cast<float>(ctx.req.advanced.webp_quality.value_or(static_cast<uint32_t>(kDefaultWebpQuality)));
+        st = stitch_large_tiles(ctx.job, {ctx.names.scratch_tiles, quality, kLargeTilesStage, stages[i].start, 0});
+      }
       if (st) st = run_engine_stage(ctx.job, stages[i]);
     }
     if (st) continue;
@@ -605,6 +616,25 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
     return fail(without_scratch_names(std::move(st).error(), ctx.names, ctx.req.input_path));
   }
   return ok();
+}
+
+}  // namespace
+
+Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
+  const bool large = given.req.advanced.tile_size.value_or(kDefaultTileSize) == kLargeTileSize;
+  if (!large || pipeline == Pipeline::kCog) return run_chain(pipeline, given, nullptr);
+  if (pipeline != Pipeline::kRasterToPmtiles) {
+    return fail("512-pixel tiles are made from rasters; a tile package keeps the tiles it holds.");
+  }
+  // A 512-pixel tile at zoom z shows what four 256-pixel tiles at z + 1 do: the pyramid is built
+  // a level deeper, then stitched.
+  ConvertRequest deeper = given.req;
+  if (deeper.zoom.min) ++*deeper.zoom.min;
+  if (deeper.zoom.max) ++*deeper.zoom.max;
+  deeper.advanced.tile_size.reset();
+  PipelineContext inner{given.app,     given.job,           deeper,          given.names, given.env,
+                        given.threads, given.cog_predictor, given.source_srs};
+  return run_chain(pipeline, inner, &given.req.zoom);
 }
 
 }  // namespace quillet

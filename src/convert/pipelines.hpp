@@ -92,6 +92,9 @@ std::string without_scratch_names(std::string text, const ConversionNames& names
 // indices makes DEFLATE output larger, so such rasters get no predictor.
 bool report_has_colour_table(std::string_view gdalinfo_json);
 
+// The stage text while 512-pixel tiles are stitched from 256-pixel ones.
+inline constexpr std::string_view kLargeTilesStage = "Building 512-pixel tiles";
+
 // The stage text of a COG taken as it is.
 inline constexpr std::string_view kKeptCogStage = "Already a COG: keeping it as it is";
 

@@ -70,8 +70,8 @@ class HabitsTest : public ::testing::Test {
     return outcome.value;
   }
 
-  CallOutcome convert(const fs::path& input, const std::string& format, const Json& advanced,
-                      const fs::path& dir = {}) {
+  CallOutcome convert(const fs::path& input, const std::string& format, const Json& advanced, const fs::path& dir = {},
+                      const Json& zoom = nullptr) {
     const Json r = inspect(input);
     Json req = {{"id", "job-1"},
                 {"inputPath", input.string()},
@@ -80,6 +80,7 @@ class HabitsTest : public ::testing::Test {
                 {"outputDir", (dir.empty() ? m_dir : dir).string()},
                 {"reproject", false}};
     if (!advanced.is_null()) req["advanced"] = advanced;
+    if (!zoom.is_null()) req["zoom"] = zoom;
     return m_app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
   }
 
@@ -234,7 +235,7 @@ TEST_F(HabitsTest, the_resampling_chosen_makes_the_cog_overviews) {
   }
 }
 
-TEST_F(HabitsTest, webp_quality_reaches_every_pmtiles_level) {
+TEST_F(HabitsTest, webp_quality_resampling_and_tile_size_reach_every_pmtiles_level) {
   const fs::path data = copy_in(geotiff("elev_int16_utm10n_mt_hood.tif"), "hood.tif");
   std::map<std::string, std::map<std::string, std::vector<uint8_t>>> runs;
   for (const auto& [name, advanced] :
@@ -266,10 +267,34 @@ TEST_F(HabitsTest, webp_quality_reaches_every_pmtiles_level) {
   }
   EXPECT_EQ(differing, zooms);
 
-  // Larger tiles are for COGs only, said before anything runs.
-  auto large = convert(data, "pmtiles", {{"tileSize", 512}});
-  ASSERT_FALSE(large.ok);
-  EXPECT_EQ(large.value, "512-pixel tiles are made for COG output only; PMTiles tiles are 256 pixels.");
+  // 512-pixel tiles: each shows what four 256-pixel tiles a level deeper do, so the archive holds
+  // one level fewer at the top, every tile 512 pixels wide.
+  auto large = convert(data, "pmtiles", {{"tileSize", 512}, {"webpQuality", 95}});
+  ASSERT_TRUE(large.ok) << large.value.dump();
+  const auto large_tiles = tiles_of(large.value["outputPath"].get<std::string>(), "large");
+  ASSERT_FALSE(large_tiles.empty());
+  std::set<int> large_zooms;
+  std::set<int> small_zooms;
+  for (const auto& [key, bytes] : large_tiles) {
+    EXPECT_EQ(webp_width(bytes), 512u) << key;
+    large_zooms.insert(std::stoi(key.substr(0, key.find('-'))));
+  }
+  for (const auto& z : zooms) small_zooms.insert(std::stoi(z));
+  EXPECT_EQ(*large_zooms.rbegin(), *small_zooms.rbegin() - 1);
+  EXPECT_LT(large_tiles.size(), runs["high"].size());
+  bool stitched = false;
+  for (const auto& e : m_sink.payloads()) stitched = stitched || e["stage"] == "Building 512-pixel tiles";
+  EXPECT_TRUE(stitched);
+
+  // A chosen range counts in 512-pixel tiles.
+  auto ranged = convert(data, "pmtiles", {{"tileSize", 512}}, {}, {{"min", 8}, {"max", 10}});
+  ASSERT_TRUE(ranged.ok) << ranged.value.dump();
+  std::set<int> ranged_zooms;
+  for (const auto& [key, bytes] : tiles_of(ranged.value["outputPath"].get<std::string>(), "ranged")) {
+    EXPECT_EQ(webp_width(bytes), 512u) << key;
+    ranged_zooms.insert(std::stoi(key.substr(0, key.find('-'))));
+  }
+  EXPECT_EQ(ranged_zooms, (std::set<int>{8, 9, 10}));
 }
 
 }  // namespace

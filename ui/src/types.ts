@@ -103,7 +103,7 @@ export interface AdvancedChoice {
   resampling: string | null;
   /** 1 to 100, for WebP tiles and WebP COGs. */
   webpQuality: number | null;
-  /** 256 or 512 (COG only). */
+  /** 256 or 512: a COG's blocks, or PMTiles tiles of 512 pixels. */
   tileSize: number | null;
   /** "deflate", "zstd", "jpeg" or "webp" (COG only; the lossy two for 8-bit pictures). */
   compression: string | null;

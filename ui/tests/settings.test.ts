@@ -226,7 +226,7 @@ describe('advanced options a file can take', () => {
   it.each<[string, Parameters<typeof makeJob>[0], Partial<typeof kNoAdvanced>]>([
     ['a picture as COG takes all but the WebP quality', {}, { compression: 'jpeg', tileSize: 512, resampling: 'average' }],
     ['a data raster refuses lossy codecs', { inspection: { dataRaster: true } }, { tileSize: 512, resampling: 'average' }],
-    ['PMTiles take resampling and quality only', { outputFormat: 'pmtiles' }, { resampling: 'average', webpQuality: 50 }],
+    ['PMTiles take resampling, quality and tile size', { outputFormat: 'pmtiles' }, { resampling: 'average', webpQuality: 50, tileSize: 512 }],
     ['a tile package takes none', { outputFormat: 'pmtiles', inspection: { kind: 'mbtiles' } }, {}],
   ])('%s', (_, over, expected) => {
     const wanted = { resampling: 'average', webpQuality: 50, tileSize: 512, compression: 'jpeg' };

@@ -385,7 +385,8 @@ describe('Card choices', () => {
     const tiles = renderCard({ outputFormat: 'pmtiles' });
     fireEvent.click(within(tiles.card).getByRole('button', { name: /Advanced options/ }));
     expect(within(tiles.card).queryByLabelText('Compression')).toBeNull();
-    expect(within(tiles.card).queryByLabelText('Tile size')).toBeNull();
+    fireEvent.change(within(tiles.card).getByLabelText('Tile size'), { target: { value: '512' } });
+    expect(tiles.store.getState().jobs[0].advanced.tileSize).toBe(512);
     fireEvent.change(within(tiles.card).getByLabelText('WebP quality'), { target: { value: '140' } });
     expect(tiles.store.getState().jobs[0].advanced.webpQuality).toBe(100);
   });

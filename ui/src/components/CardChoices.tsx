@@ -89,26 +89,24 @@ function AdvancedOptions({ job, running, id }: { job: Job; running: boolean; id:
               </select>
             </div>
           )}
-          {cog && (
-            <div className="ctl">
-              <label htmlFor={`${uid}-ts`}>Tile size</label>
-              <select
-                id={`${uid}-ts`}
-                value={a.tileSize === null ? kDefault : String(a.tileSize)}
-                disabled={running}
-                onChange={(e) =>
-                  setAdvanced(job.id, { tileSize: e.target.value === kDefault ? null : Number(e.target.value) })
-                }
-              >
-                <option value={kDefault}>Default</option>
-                {kTileSizes.map((t) => (
-                  <option key={t} value={String(t)}>
-                    {t} px
-                  </option>
-                ))}
-              </select>
-            </div>
-          )}
+          <div className="ctl">
+            <label htmlFor={`${uid}-ts`}>Tile size</label>
+            <select
+              id={`${uid}-ts`}
+              value={a.tileSize === null ? kDefault : String(a.tileSize)}
+              disabled={running}
+              onChange={(e) =>
+                setAdvanced(job.id, { tileSize: e.target.value === kDefault ? null : Number(e.target.value) })
+              }
+            >
+              <option value={kDefault}>Default</option>
+              {kTileSizes.map((t) => (
+                <option key={t} value={String(t)}>
+                  {t} px
+                </option>
+              ))}
+            </select>
+          </div>
           {webp && (
             <div className="ctl">
               <label htmlFor={`${uid}-q`}>WebP quality</label>

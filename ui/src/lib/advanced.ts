@@ -25,7 +25,7 @@ export function applicableAdvanced(job: Target, wanted: AdvancedChoice): Advance
   return {
     resampling: raster ? wanted.resampling : null,
     webpQuality: webpTiles ? wanted.webpQuality : null,
-    tileSize: cog && raster ? wanted.tileSize : null,
+    tileSize: raster ? wanted.tileSize : null,
     compression,
   };
 }
