@@ -284,6 +284,18 @@ describe('browser mode', () => {
     expect(errors).toEqual([]);
   });
 
+  it('Tab past the last control comes round to the first, and Shift+Tab back', async () => {
+    const { page } = await open();
+    await addByInput(page, [['photo.tif', 1_000]]);
+    await poll(() => text(page.locator('.summary'))).toBe('1 file · 1 to convert');
+    const primary = page.locator('.actionbar .btn-primary');
+    await primary.focus();
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Toggle theme');
+    await page.keyboard.press('Shift+Tab');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Convert all (1)');
+  });
+
   it('toggles the theme from the system preference', async () => {
     const { page } = await open({ dark: true });
     const root = page.locator('html');
