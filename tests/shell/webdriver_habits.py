@@ -2,6 +2,7 @@
 kind of file come back after a restart in the same home folder, and Reset to defaults forgets them."""
 import os
 import shutil
+import subprocess
 
 import time
 
@@ -112,6 +113,26 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample):
     notice = win.script("const n = document.querySelector('.skipped > span'); return n ? n.textContent : null")
     check(notice == "Found 3 map files in “maps”; 1 other file left out. third.tif is already in the queue.",
           "the notice counts what the folder held and names the file already queued", str(notice))
+    # --- Advanced options from the card reach the output; Details show what ran --------------------
+    win.settled(0)
+    win.press("▸ Advanced options", 0)
+    check(win.script(SET_SELECT, 0, "Compression", "zstd"), "ZSTD is chosen on the first card")
+    win.press("Apply to all", 0)
+    check(win.script(SELECT_VALUE, 2, "Compression") == "zstd", "Apply to all gave the last card ZSTD too",
+          str(win.script(SELECT_VALUE, 2, "Compression")))
+    win.press("Convert all")
+    for i in range(3):
+        done = win.finished(i, 120)
+        check(bool(done) and done["badge"] == "✓ Done", f"card {i + 1} is converted", str(done))
+    layout = subprocess.run(["/usr/bin/gdalinfo", os.path.join(folder, "third_cog.tif")], capture_output=True,
+                            text=True, timeout=30).stdout
+    check("COMPRESSION=ZSTD" in layout, "the COG on disk is ZSTD-compressed", layout[-300:])
+    win.press("▸ Details", 0)
+    ran = win.script("const c = document.querySelectorAll('.qitem')[0];"
+                     "return [...c.querySelectorAll('.qi-details code')].map((n) => n.textContent)")
+    check(bool(ran) and any("COMPRESS=ZSTD" in line for line in ran), "the card's details show the tool line",
+          str(ran))
+    time.sleep(0.5)  # the opened details painted
     shot = os.path.join(outdir, "habits-folder.png")
     s.screenshot(shot, win.window)
     print(f"info screenshot {shot}", flush=True)

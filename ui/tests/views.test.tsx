@@ -391,6 +391,17 @@ describe('Card choices', () => {
     expect(tiles.store.getState().jobs[0].advanced.webpQuality).toBe(100);
   });
 
+  it('a card with options set shows them open, and in one line once closed', () => {
+    const { card } = renderCard({
+      advanced: { resampling: 'cubic', webpQuality: null, tileSize: 512, compression: 'zstd' },
+    });
+    const toggle = within(card).getByRole('button', { name: /Advanced options/ });
+    expect(toggle.getAttribute('aria-expanded')).toBe('true');
+    expect((within(card).getByLabelText('Compression') as HTMLSelectElement).value).toBe('zstd');
+    fireEvent.click(toggle);
+    expect(rowText(card, 'qi-more')).toContain('ZSTD · 512 px · cubic');
+  });
+
   it('applies one card to the others and says how many took it', () => {
     const a = makeJob({ id: 'a', fileName: 'a.tif', outputFormat: 'pmtiles', zoom: { min: 1, max: 5 } });
     const b = makeJob({ id: 'b', fileName: 'b.tif', filePath: '/maps/b.tif' });

@@ -40,6 +40,24 @@ export class NativeBackend implements Backend {
 
   readonly reveal = (path: string): Promise<void> => bridge.invoke<null>('reveal_path', { path }).then(() => undefined);
 
+  /** Where each job's details go: the latest conversion of that id. */
+  private readonly detailHandlers = new Map<string, (detail: StageDetail) => void>();
+  private detailsListening: Promise<unknown> | null = null;
+
+  private listenDetails(): Promise<unknown> {
+    this.detailsListening ??= bridge.listen<StageDetail & { id: string }>('convert:details', (event) => {
+      const d = event.payload;
+      const handler = d ? this.detailHandlers.get(d.id) : undefined;
+      if (!d || !handler) return;
+      handler({ stage: d.stage, command: d.command, messages: d.messages ?? [], ok: d.ok });
+    }).catch((err: unknown) => {
+      // Without details the conversion still runs; the next one tries again.
+      console.error('details unavailable:', err);
+      this.detailsListening = null;
+    });
+    return this.detailsListening;
+  }
+
   readonly listFolder = (path: string, allLevels: boolean): Promise<FolderListing> =>
     bridge.invoke<FolderListing>('list_folder', { path, allLevels });
 
@@ -71,17 +89,13 @@ export class NativeBackend implements Backend {
       if (typeof p.note === 'string' && p.note !== '') onProgress(p.fraction, p.stage, p.note);
       else onProgress(p.fraction, p.stage);
     });
-    const unlistenDetails = onDetails
-      ? await bridge.listen<StageDetail & { id: string }>('convert:details', (event) => {
-          const d = event.payload;
-          if (!d || d.id !== job.id) return;
-          onDetails({ stage: d.stage, command: d.command, messages: d.messages ?? [], ok: d.ok });
-        })
-      : () => undefined;
-    const unlisten = () => {
-      unlistenProgress();
-      unlistenDetails();
-    };
+    // Events leave the window in batches, after the answer: the last stage's details come once
+    // the conversion has answered, so their listener stays.
+    if (onDetails) {
+      await this.listenDetails();
+      this.detailHandlers.set(job.id, onDetails);
+    }
+    const unlisten = unlistenProgress;
     const cancelAction = () => {
       bridge.invoke('cancel_file', { id: job.id }).catch(() => undefined);
     };

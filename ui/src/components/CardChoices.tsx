@@ -14,11 +14,26 @@ const kCompressionLabels: Record<string, string> = {
   webp: 'WebP (lossy)',
 };
 
+/** "ZSTD · 512 px · cubic · WebP 60": the knobs set on a card, for when its options are closed. */
+export function advancedSummary(job: Pick<Job, 'advanced'>): string {
+  const a = job.advanced;
+  const parts: string[] = [];
+  if (a.compression) parts.push(a.compression.toUpperCase());
+  if (a.tileSize) parts.push(`${a.tileSize} px`);
+  if (a.resampling) parts.push(a.resampling);
+  if (a.webpQuality) parts.push(`WebP ${a.webpQuality}`);
+  return parts.join(' \u00b7 ');
+}
+
 /** One row under the choices: the advanced options' toggle and "Apply to all"; the options below it. */
 export function CardMore({ job, running }: { job: Job; running: boolean }) {
-  const [open, setOpen] = useState(anyAdvanced(job.advanced));
+  // Open while the user has not said otherwise and something is chosen (by Apply to all too).
+  const [toggled, setToggled] = useState<boolean | null>(null);
+  const open = toggled ?? anyAdvanced(job.advanced);
+  const setOpen = (next: boolean) => setToggled(next);
   const uid = useId();
   const raster = isRaster(job);
+  const chosen = advancedSummary(job);
   return (
     <>
       <div className="qi-more">
@@ -33,6 +48,7 @@ export function CardMore({ job, running }: { job: Job; running: boolean }) {
             {open ? '▾' : '▸'} Advanced options
           </button>
         )}
+        {raster && !open && chosen && <span className="qi-note">{chosen}</span>}
         <ApplyToAll job={job} running={running} />
       </div>
       {raster && open && <AdvancedOptions job={job} running={running} id={`${uid}-panel`} />}
