@@ -28,7 +28,10 @@ class Head {
   Head(std::span<const uint8_t> bytes, bool big_endian) : m_bytes(bytes), m_big(big_endian) {}
 
   std::optional<uint64_t> uint(uint64_t at, unsigned width) const {
-    if (at > m_bytes.size() || m_bytes.size() - at < width) return std::nullopt;
+    if (at > m_bytes.size() || m_bytes.size() - at < width) {
+      m_ran_out = true;
+      return std::nullopt;
+    }
     uint64_t v = 0;
     for (unsigned i = 0; i < width; ++i) {
       const uint64_t b = m_bytes[at + (m_big ? i : width - 1 - i)];
@@ -37,14 +40,20 @@ class Head {
     return v;
   }
   std::size_t size() const { return m_bytes.size(); }
+  // True once a read wanted bytes past the head's end.
+  bool ran_out() const { return m_ran_out; }
   std::string_view text(uint64_t at, std::size_t n) const {
-    if (at > m_bytes.size() || m_bytes.size() - at < n) return {};
+    if (at > m_bytes.size() || m_bytes.size() - at < n) {
+      m_ran_out = true;
+      return {};
+    }
     return {reinterpret_cast<const char*>(m_bytes.data() + at), n};
   }
 
  private:
   std::span<const uint8_t> m_bytes;
   bool m_big;
+  mutable bool m_ran_out = false;
 };
 
 unsigned type_width(uint16_t type) {
@@ -182,17 +191,22 @@ std::optional<uint64_t> expected_first_ifd(const Head& head, uint64_t header_end
 
 }  // namespace
 
-bool is_cog_layout(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 8) return false;
+bool is_cog_layout(std::span<const uint8_t> bytes) { return cog_layout_verdict(bytes) == CogVerdict::kCog; }
+
+CogVerdict cog_layout_verdict(std::span<const uint8_t> bytes) {
+  const CogVerdict no = bytes.size() < 8 ? CogVerdict::kNeedMore : CogVerdict::kNotCog;
+  if (bytes.size() < 8) return no;
   Format f;
   if (bytes[0] == 'I' && bytes[1] == 'I') {
     f.big = false;
   } else if (bytes[0] == 'M' && bytes[1] == 'M') {
     f.big = true;
   } else {
-    return false;
+    return CogVerdict::kNotCog;
   }
   const Head head(bytes, f.big);
+  // A no that came from running out of bytes may be a yes with more of the file.
+  const auto refused = [&] { return head.ran_out() ? CogVerdict::kNeedMore : CogVerdict::kNotCog; };
   const auto magic = head.uint(2, 2);
   uint64_t header_end = 8;
   std::optional<uint64_t> first;
@@ -201,41 +215,48 @@ bool is_cog_layout(std::span<const uint8_t> bytes) {
   } else if (magic == kBigMagic) {
     f = {f.big, 8, 20, 8};
     header_end = 16;
-    if (head.uint(4, 2) != 8) return false;
+    if (head.uint(4, 2) != 8) return refused();
     first = head.uint(8, 8);
   } else {
-    return false;
+    return refused();
   }
   const auto expected = expected_first_ifd(head, header_end);
-  if (!first || !expected || *first != *expected) return false;
+  if (!first || !expected || *first != *expected) return refused();
 
   // The chain of IFDs; masks stand beside their images and keep no order of their own.
   std::vector<Ifd> images;
   uint64_t last_ifd = 0;
   for (uint64_t at = *first; at != 0;) {
-    if (images.size() >= kMaxIfds || at <= last_ifd) return false;  // a loop or a chain going back
+    if (images.size() >= kMaxIfds || at <= last_ifd) return refused();  // a loop or a chain going back
     auto ifd = read_ifd(head, f, at);
-    if (!ifd) return false;
+    if (!ifd) return refused();
     last_ifd = at;
     at = ifd->next;
     if ((ifd->subfile & kSubfileMask) == 0) images.push_back(*ifd);
   }
-  if (images.empty()) return false;
+  if (images.empty()) return refused();
   const Ifd& main = images.front();
-  if ((main.width > kCogPlainSide || main.height > kCogPlainSide) && images.size() < 2) return false;
+  if ((main.width > kCogPlainSide || main.height > kCogPlainSide) && images.size() < 2) return refused();
   for (std::size_t i = 0; i < images.size(); ++i) {
     const Ifd& image = images[i];
     // Strips are read whole rows at a time: a reader of one window gets far more than it asked.
-    if (!image.tiled) return false;
-    if (i > 0 && (image.width > images[i - 1].width || image.height > images[i - 1].height)) return false;
+    if (!image.tiled) return refused();
+    if (i > 0 && (image.width > images[i - 1].width || image.height > images[i - 1].height)) return refused();
     // Every IFD comes before the first data, and the smallest image's data first.
-    if (image.first_block != 0 && image.first_block < last_ifd) return false;
+    if (image.first_block != 0 && image.first_block < last_ifd) return refused();
     if (i + 1 < images.size() && image.first_block != 0 && images[i + 1].first_block != 0 &&
         image.first_block < images[i + 1].first_block) {
-      return false;
+      return refused();
     }
   }
-  return true;
+  return CogVerdict::kCog;
+}
+
+bool file_has_cog_layout(const std::filesystem::path& path) {
+  std::vector<uint8_t> head = read_file_head(path, kCogFirstHeadBytes);
+  const CogVerdict first = cog_layout_verdict(head);
+  if (first != CogVerdict::kNeedMore || head.size() < kCogFirstHeadBytes) return first == CogVerdict::kCog;
+  return is_cog_layout(read_file_head(path, kCogHeadBytes));
 }
 
 std::vector<uint8_t> read_file_head(const std::filesystem::path& path, std::size_t max_bytes) {

@@ -24,7 +24,17 @@ inline constexpr uint32_t kCogPlainSide = 512;
 // Masks are allowed beside each image. Anything that would have to be read past `head` counts as not a COG.
 bool is_cog_layout(std::span<const uint8_t> head);
 
-// The first `kCogHeadBytes` of a file (fewer when it is shorter); empty when it cannot be read.
+// The same, telling a no that came from a head too short to hold the IFDs from a plain no.
+enum class CogVerdict { kCog, kNotCog, kNeedMore };
+CogVerdict cog_layout_verdict(std::span<const uint8_t> head);
+
+// Bytes read first; most COGs' IFDs fit, and a folder of thousands is not read 8 MiB a file.
+inline constexpr std::size_t kCogFirstHeadBytes = std::size_t{64} << 10;
+
+// Reads the file's head, more of it when the first part was too short to tell.
+bool file_has_cog_layout(const std::filesystem::path& path);
+
+// The first `max_bytes` of a file (fewer when it is shorter); empty when it cannot be read.
 std::vector<uint8_t> read_file_head(const std::filesystem::path& path, std::size_t max_bytes = kCogHeadBytes);
 
 }  // namespace quillet

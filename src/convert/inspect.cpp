@@ -42,7 +42,7 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
                               : interpret_raster_report(*report, path, size);
       if (result && *borrowed) result->crs_source = (*borrowed)->source_file;
       // Any writer's COG is one, whatever its tags say: its structure tells.
-      if (result && result->kind == "geotiff" && is_cog_layout(read_file_head(path))) result->kind = "cog";
+      if (result && result->kind == "geotiff" && file_has_cog_layout(path)) result->kind = "cog";
       return result;
     }
     case ExtensionClass::kTpkx:

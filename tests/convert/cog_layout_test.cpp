@@ -186,6 +186,10 @@ TEST(CogLayout, refuses_what_is_not_a_readable_tiff) {
 
   std::vector<uint8_t> cut(good.begin(), good.begin() + 40);  // the head ends inside the first IFD
   EXPECT_FALSE(is_cog_layout(cut));
+  // A head too short to tell asks for more; a near-miss that fits in it is a plain no.
+  EXPECT_EQ(cog_layout_verdict(cut), CogVerdict::kNeedMore);
+  EXPECT_EQ(cog_layout_verdict(w.write({{1024, 1024}}, Order::kCog)), CogVerdict::kNotCog);
+  EXPECT_EQ(cog_layout_verdict(good), CogVerdict::kCog);
   std::vector<uint8_t> not_tiff = good;
   not_tiff[0] = 'P';
   EXPECT_FALSE(is_cog_layout(not_tiff));

@@ -120,6 +120,12 @@ TEST_F(HabitsTest, a_cog_is_known_by_its_structure_however_it_was_written) {
       {"COG driver, DEFLATE", {"-of", "COG", "-co", "COMPRESS=DEFLATE"}, false, "cog", true},
       {"COG driver, JPEG", {"-of", "COG", "-co", "COMPRESS=JPEG"}, false, "cog", true},
       {"COG driver, WebP", {"-of", "COG", "-co", "COMPRESS=WEBP"}, false, "cog", true},
+      // Its tile arrays reach past the first part read: the check reads on.
+      {"COG driver, IFDs past the first 64 KiB",
+       {"-of", "COG", "-co", "COMPRESS=JPEG", "-co", "BLOCKSIZE=64", "-outsize", "4096", "4096"},
+       false,
+       "cog",
+       true},
       // The GeoTIFF writer copying the overviews first lays the file out as a COG without saying so.
       {"tiled GeoTIFF with overviews in COG order",
        {"-co", "TILED=YES", "-co", "COPY_SRC_OVERVIEWS=YES", "-co", "COMPRESS=LZW"},
