@@ -92,12 +92,15 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample):
     check(wait_for(lambda: win.script("return [...document.querySelectorAll('[role=status]')].some("
                                       "(n) => n.textContent === 'Settings are back to their defaults.')"), 5),
           "the help says the settings are reset")
+    check(wait_for(lambda: _size(s, win.window) == (900, 740), 10), "and the window is back at its first size",
+          str(_size(s, win.window)))
     _close(s, win, check)
 
     # --- Third run: the defaults again ---------------------------------------------------------------
     win = Window(s, check, wait_for, free_port, binary, helper)
     check(win.script("return document.documentElement.classList.contains('dark')") == dark_at_start,
           "after Reset to defaults the theme follows the system again")
+    check(_size(s, win.window) == (900, 740), "and the window opens at its first size", str(_size(s, win.window)))
     win.drop([os.path.join(folder, "third.tif")], 1)
     win.settled(0)
     check(win.script(SELECT_VALUE, 0, "Output") == "cog", "and a new GeoTIFF starts at COG",

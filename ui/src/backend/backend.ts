@@ -36,6 +36,8 @@ export interface Backend {
   readonly reveal: ((path: string) => Promise<void>) | null;
   /** The map files of a folder; fails for a path that is no folder. Absent where paths are not known. */
   readonly listFolder?: (path: string, allLevels: boolean) => Promise<FolderListing>;
+  /** Forgets the window's kept size and place; absent where there is no window. */
+  readonly forgetWindow?: () => Promise<void>;
 }
 
 let instance: Backend | null = null;

@@ -58,6 +58,8 @@ export class NativeBackend implements Backend {
     return this.detailsListening;
   }
 
+  readonly forgetWindow = (): Promise<void> => bridge.invoke<null>('forget_window', {}).then(() => undefined);
+
   readonly listFolder = (path: string, allLevels: boolean): Promise<FolderListing> =>
     bridge.invoke<FolderListing>('list_folder', { path, allLevels });
 

@@ -373,7 +373,10 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
 
       resetSettings() {
         settings.reset();
-        set({ theme: null, outputDir: null });
+        set({ theme: null, outputDir: null, allLevels: false });
+        backendOf()
+          .forgetWindow?.()
+          .catch((err: unknown) => console.error('the window size was not reset:', err));
       },
 
       enableConversion(id) {

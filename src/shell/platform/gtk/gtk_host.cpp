@@ -218,6 +218,11 @@ class GtkHost final : public WebviewHost {
                                         nullptr, nullptr, nullptr);
   }
 
+  void forget_window_geometry() override {
+    if (m_window == nullptr || m_config == nullptr) return;
+    shell::forget_window_geometry(GTK_WINDOW(m_window), m_config->window.width, m_config->window.height);
+  }
+
   void open_dialog(const DialogOptions& options,
                    std::function<void(std::optional<std::vector<std::string>>)> done) override {
     if (!on_main_thread()) {

@@ -27,6 +27,8 @@ struct Kept {
   bool known = false;
 };
 
+constexpr const char* kKeptKey = "quillet-kept-geometry";
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto* kept = static_cast<Kept*>(data);
   GtkWindow* window = GTK_WINDOW(widget);
@@ -74,8 +76,17 @@ void restore_window_geometry(GtkWindow* window, int min_width, int min_height) {
   if (geometry->maximized) gtk_window_maximize(window);
 }
 
+void forget_window_geometry(GtkWindow* window, int width, int height) {
+  g_remove(geometry_file().c_str());
+  // What the window does from here on is kept again, starting from its first size.
+  if (auto* kept = static_cast<Kept*>(g_object_get_data(G_OBJECT(window), kKeptKey))) kept->known = false;
+  gtk_window_unmaximize(window);
+  gtk_window_resize(window, width, height);
+}
+
 void keep_window_geometry(GtkWindow* window) {
   auto* kept = new Kept;
+  g_object_set_data(G_OBJECT(window), kKeptKey, kept);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), kept);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), kept);
 }

@@ -19,4 +19,7 @@ void restore_window_geometry(GtkWindow* window, int min_width, int min_height);
 // Follows the window's size and place while it is shown and writes them when it is destroyed.
 void keep_window_geometry(GtkWindow* window);
 
+// Deletes the kept geometry and gives the window `width` × `height`, kept from there on as before.
+void forget_window_geometry(GtkWindow* window, int width, int height);
+
 }  // namespace quillet::shell
