@@ -30,6 +30,7 @@ function memoryStorage(initial: Record<string, string> = {}): SettingsStorage & 
 const kept: Settings = {
   theme: 'dark',
   outputDir: '/home/ana/tiles',
+  allLevels: true,
   choices: {
     geotiff: {
       outputFormat: 'pmtiles',
@@ -79,6 +80,7 @@ describe('stored settings', () => {
     expect(parseSettings(text)).toEqual({
       theme: null,
       outputDir: '/out',
+      allLevels: false,
       choices: {
         mbtiles: { outputFormat: 'pmtiles', reproject: false, zoom: { min: null, max: null }, advanced: kNoAdvanced },
         tpk: { outputFormat: 'pmtiles', reproject: false, zoom: { min: null, max: null }, advanced: kNoAdvanced },
@@ -136,11 +138,13 @@ describe('the queue keeps its choices between runs', () => {
     before.getState().setAdvanced(a, { resampling: 'lanczos', webpQuality: 40 });
     before.getState().setGlobalOutputDir('/out');
     before.getState().setTheme('dark');
+    before.getState().setAllLevels(true);
 
     // After a restart: a new store over the same storage.
     const after = queueWith(storage, { 'c.mbtiles': { kind: 'mbtiles', outputs: ['pmtiles'] } });
     expect(after.getState().outputDir).toBe('/out');
     expect(after.getState().theme).toBe('dark');
+    expect(after.getState().allLevels).toBe(true);
     await after.getState().addFiles([picked('b.tif'), picked('c.mbtiles')]);
     const [b, c] = after.getState().jobs;
     expect(b.outputFormat).toBe('pmtiles');
@@ -154,6 +158,7 @@ describe('the queue keeps its choices between runs', () => {
     const reset = queueWith(storage, {});
     expect(reset.getState().outputDir).toBeNull();
     expect(reset.getState().theme).toBeNull();
+    expect(reset.getState().allLevels).toBe(false);
     await reset.getState().addFiles([picked('d.tif')]);
     expect(reset.getState().jobs[0].outputFormat).toBe('cog');
   });

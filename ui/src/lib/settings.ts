@@ -1,5 +1,5 @@
-// What the page keeps between runs in the web view's storage: the theme, the output folder and,
-// per input kind, the last output choice, zoom range and advanced options. Anything broken or
+// What the page keeps between runs in the web view's storage: the theme, the output folder, whether
+// folders add their subfolders and, per input kind, the last output choice, zoom range and advanced options. Anything broken or
 // from another version falls back to its default without a word.
 
 import { kNoAdvanced, type AdvancedChoice, type ZoomRange } from '../types';
@@ -19,9 +19,11 @@ export interface Settings {
   theme: 'light' | 'dark' | null;
   outputDir: string | null;
   choices: Record<string, KindChoice>;
+  /** Whether a folder adds its subfolders' files too. */
+  allLevels: boolean;
 }
 
-export const kDefaultSettings: Settings = { theme: null, outputDir: null, choices: {} };
+export const kDefaultSettings: Settings = { theme: null, outputDir: null, choices: {}, allLevels: false };
 
 /** The part of the web platform's storage used here. */
 export type SettingsStorage = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
@@ -90,6 +92,7 @@ export function parseSettings(text: string | null): Settings {
     theme: oneOf(value.theme, ['light', 'dark'] as const),
     outputDir: typeof value.outputDir === 'string' && value.outputDir !== '' ? value.outputDir : null,
     choices,
+    allLevels: value.allLevels === true,
   };
 }
 

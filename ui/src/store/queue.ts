@@ -231,7 +231,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       duplicates: [],
       theme: settings.get().theme,
       folderNotes: [],
-      allLevels: false,
+      allLevels: settings.get().allLevels,
 
       async addFiles(files) {
         const backend = backendOf();
@@ -301,6 +301,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
 
       setAllLevels(all) {
         set({ allLevels: all });
+        settings.update((s) => ({ ...s, allLevels: all }));
       },
 
       async assignCrs(id, epsg) {
