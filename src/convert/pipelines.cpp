@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/elevation_cog.hpp"
 #include "convert/large_tiles.hpp"
 #include "convert/process.hpp"
 #include "convert/raster_report.hpp"
+#include "convert/terrain_pipeline.hpp"
 #include "convert/tile_levels.hpp"
 #include "lib/log.hpp"
 #include "tpk/mbtiles_writer.hpp"
@@ -621,6 +623,10 @@ Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoi
 }  // namespace
 
 Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
+  if (pipeline == Pipeline::kRasterToPmtiles) {
+    if (const auto terrain = requested_terrain(given.req)) return run_terrain_pipeline(given, *terrain);
+  }
+  if (pipeline == Pipeline::kCog && is_elevation_package_request(given.req)) return run_elevation_cog(given);
   const bool large = given.req.advanced.tile_size.value_or(kDefaultTileSize) == kLargeTileSize;
   if (!large || pipeline == Pipeline::kCog) return run_chain(pipeline, given, nullptr);
   if (pipeline != Pipeline::kRasterToPmtiles) {

@@ -61,9 +61,14 @@ export interface ConvertRequest {
   zoom?: ZoomRange;
   /** "EPSG:N" for a raster without a coordinate system of its own; null otherwise. */
   assignCrs: string | null;
+  /** Only for PMTiles of heights; absent means a picture. */
+  tiles?: TileContent;
   /** Sent only when a knob is chosen; absent keeps every default. */
   advanced?: AdvancedChoice;
 }
+
+/** What a raster's PMTiles hold: a stretched picture, or its heights encoded as terrain tiles. */
+export type TileContent = 'picture' | 'terrain-rgb' | 'terrarium';
 
 export interface ConvertResult {
   outputPath: string;
@@ -94,6 +99,7 @@ export interface ConvertOptions {
   reproject: boolean;
   zoom: ZoomRange;
   outputDir: string;
+  tiles?: TileContent;
   advanced?: AdvancedChoice;
 }
 
@@ -140,6 +146,8 @@ export interface Job {
   reproject: boolean;
   zoom: ZoomRange;
   status: JobStatus;
+  /** A single-band raster's PMTiles: picture (the default) or terrain tiles. */
+  tiles?: TileContent;
   progress: number;
   estOutputBytes: number | null;
   message?: string;

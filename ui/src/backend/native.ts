@@ -13,7 +13,7 @@ import type {
   ProgressEvent,
   StageDetail,
 } from '../types';
-import type { Backend, ProgressCallback } from './backend';
+import type { Backend, ProgressCallback, RunJob, RunJobs } from './backend';
 import { cancellationError, isCancelledFailure } from './cancel';
 
 function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
@@ -29,6 +29,8 @@ function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
   // The zoom range shapes PMTiles only; "all levels" sends none, as before the choice existed.
   const { min, max } = options.zoom;
   if (options.outputFormat === 'pmtiles' && (min !== null || max !== null)) req.zoom = { min, max };
+  // Terrain tiles are asked for by name; a picture is what a request without `tiles` gets.
+  if (options.outputFormat === 'pmtiles' && options.tiles && options.tiles !== 'picture') req.tiles = options.tiles;
   if (options.advanced && anyAdvanced(options.advanced)) req.advanced = options.advanced;
   return req;
 }
@@ -39,6 +41,17 @@ export class NativeBackend implements Backend {
   readonly label = 'GDAL 3.13 + pmtiles';
 
   readonly reveal = (path: string): Promise<void> => bridge.invoke<null>('reveal_path', { path }).then(() => undefined);
+
+  readonly runJobs: RunJobs = {
+    list: () => bridge.invoke<RunJob[]>('list_jobs'),
+    watch: (onProgress) =>
+      bridge.listen<ProgressEvent>('convert:progress', (event) => {
+        if (event.payload) onProgress(event.payload);
+      }),
+    cancel: (id) => {
+      bridge.invoke('cancel_file', { id }).catch(() => undefined);
+    },
+  };
 
   /** Where each job's details go: the latest conversion of that id. */
   private readonly detailHandlers = new Map<string, (detail: StageDetail) => void>();
