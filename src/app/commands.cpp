@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "convert/folder_listing.hpp"
 #include "convert/inspect.hpp"
 #include "convert/planner.hpp"
 
@@ -27,6 +28,23 @@ Failure refuse_request(const CallArgs& args, Failure failure) {
 }
 
 }  // namespace
+
+Result<Json> folder_answer(const std::filesystem::path& folder, bool all_levels) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return fail(curly_quoted(display_name(folder)) + " is not a folder.");
+  }
+  auto listed = collect_map_files(folder, all_levels);
+  if (!listed) return std::move(listed).failure();
+  Json files = Json::array();
+  for (const auto& f : listed->files) files.push_back(path_to_text(f));
+  Json j = Json::object();
+  j["files"] = std::move(files);
+  j["leftOut"] = listed->left_out;
+  j["beyondCap"] = listed->beyond_cap;
+  j["cap"] = kFolderFileCap;
+  return j;
+}
 
 App::App(Resources resources, EventSink& events) : m_resources(std::move(resources)), m_events(events) {
   m_dispatcher.add("inspect_path", Command{[this](const CallArgs& args) -> Result<Json> {
@@ -101,6 +119,18 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                              return j;
                                            },
                                            CallMode::kPooled, nullptr, convert_request_paths("req")});
+
+  // The map files inside a dropped or chosen folder; a path that is no folder is refused.
+  m_dispatcher.add("list_folder", Command{[](const CallArgs& args) -> Result<Json> {
+                                            auto path = args.string("path");
+                                            if (!path) return fail(path.error());
+                                            auto levels = args.raw("allLevels");
+                                            if (!levels) return fail(levels.error());
+                                            if (!levels->is_boolean())
+                                              return args.refuse("allLevels", "expected a boolean");
+                                            return folder_answer(path_from_utf8(*path), levels->get<bool>());
+                                          },
+                                          CallMode::kPooled, nullptr, {"/path"}});
 
   // Only what a conversion of this run wrote: the page cannot make the desktop open anything else.
   m_dispatcher.add("reveal_path", Command{[this](const CallArgs& args) -> Result<Json> {

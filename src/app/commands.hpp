@@ -77,4 +77,8 @@ class App {
   Dispatcher m_dispatcher;  // last: its destructor waits for calls that use the members above
 };
 
+// The answer of `list_folder`: {"files": [...], "leftOut": n, "beyondCap": n, "cap": n}, or
+// "“{}” is not a folder." for anything else. The command line names folders through it too.
+Result<Json> folder_answer(const std::filesystem::path& folder, bool all_levels);
+
 }  // namespace quillet

@@ -21,12 +21,15 @@
 
 #include "app/commands.hpp"
 #include "base/text.hpp"
+#include "cli/advanced_flags.hpp"
 #include "cli/console.hpp"
+#include "cli/folder_args.hpp"
 #include "cli/stop_signals.hpp"
 #include "cli/terminal_text.hpp"
 #include "convert/engine.hpp"
 #include "convert/output_names.hpp"
 #include "convert/raster_report.hpp"
+#include "lib/details.hpp"
 #include "lib/serve_request.hpp"
 #include "lib/startup.hpp"
 
@@ -39,7 +42,9 @@ Prepares map files for the web on this machine: GeoTIFF/TIFF (and COG), MBTiles 
 Esri tile packages (.tpk, .tpkx) become Cloud-Optimized GeoTIFF or PMTiles.
 
 Commands:
-  inspect [--json] FILE...        what each file is, whether it can be mapped, what it converts to
+  inspect [--json] FILE...        what each file is, whether it can be mapped, what it converts to;
+                                  a FOLDER stands for the map files in it (--all-levels: and in
+                                  its subfolders), for convert too
   convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] [--min-zoom N] [--max-zoom N]
           [--overwrite] [--assign-crs EPSG:N] [--tiles picture|terrain-rgb|terrarium]
                                   inspects, then converts the files one after another; Ctrl-C
@@ -49,6 +54,13 @@ Commands:
                                   --assign-crs gives rasters without a coordinate system one;
                                   --tiles terrain-rgb or terrarium makes a DEM's PMTiles terrain
                                   tiles (heights in the colours) instead of a picture
+          [--resampling nearest|bilinear|cubic|average|lanczos] [--webp-quality 1-100]
+          [--tile-size 256|512] [--compression deflate|zstd|jpeg|webp]
+                                  the resampling of warps and overviews, the WebP tiles'
+                                  quality, 256- or 512-pixel tiles, the COG's compression
+                                  (JPEG and WebP for 8-bit pictures only); a COG converted
+                                  to COG without any of these is copied as it is;
+                                  --verbose prints each tool's command line and last messages
   invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file,
                                   check_output, reveal_path, list_jobs);
                                   prints the result JSON, or the failure value and exits 1;
@@ -158,13 +170,24 @@ std::string kind_label(const std::string& kind) {
   return "Unknown";
 }
 
+// The window's advice to drop a sidecar in too means nothing here: name the flag instead.
+std::string for_the_command_line(std::string message) {
+  constexpr std::string_view kDropAdvice = "If a .prj/.tfw file came with this image, drop it in too.";
+  const auto at = message.find(kDropAdvice);
+  if (at != std::string::npos) {
+    message.replace(at, kDropAdvice.size(),
+                    "Give it one with --assign-crs EPSG:N, or put its .prj file beside it with the same name.");
+  }
+  return message;
+}
+
 void print_summary(std::ostream& out, const std::string& file, const Json& r) {
   auto text = [&](const char* key) { return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : ""; };
   out << file << "\n";
   out << "  kind:     " << kind_label(text("kind")) << "\n";
   const auto& v = r["validation"];
   out << "  verdict:  " << v.value("code", "");
-  if (!v.value("message", "").empty()) out << " — " << v.value("message", "");
+  if (!v.value("message", "").empty()) out << " — " << for_the_command_line(v.value("message", ""));
   out << "\n";
   std::string crs = text("crsName");
   if (r["epsg"].is_number()) crs += (crs.empty() ? "EPSG:" : " (EPSG:") + r["epsg"].dump() + (crs.empty() ? "" : ")");
@@ -197,6 +220,7 @@ std::string failure_text(const Json& value) { return value.is_string() ? value.g
 
 int cmd_inspect(App& app, const std::vector<std::string>& rest, std::ostream& out, std::ostream& err) {
   bool json = false;
+  bool all_levels = false;
   std::vector<std::string> files;
   bool options_ended = false;
   for (const auto& a : rest) {
@@ -206,6 +230,11 @@ int cmd_inspect(App& app, const std::vector<std::string>& rest, std::ostream& ou
       options_ended = true;
     } else if (a == "--json") {
       json = true;
+    } else if (a == "-h" || a == "--help") {
+      out << "Usage: quillet-cli inspect [--json] [" << kAllLevelsFlag << "] FILE|FOLDER...\n";
+      return 0;
+    } else if (a == kAllLevelsFlag) {
+      all_levels = true;
     } else if (looks_like_option(a)) {
       err << unknown_option_text("inspect", a);
       return 2;
@@ -217,6 +246,7 @@ int cmd_inspect(App& app, const std::vector<std::string>& rest, std::ostream& ou
     err << "quillet-cli inspect: name at least one file\n";
     return 2;
   }
+  files = expand_folders(files, all_levels, err);
   int status = 0;
   for (const auto& file : files) {
     CallOutcome outcome = call_with(app, "inspect_path", Json{{"path", file}});
@@ -289,6 +319,15 @@ class ConsoleProgress final : public EventSink {
     m_notes.clear();
   }
 
+  void show_details(const Json& d) {
+    if (m_terminal && m_shown_seconds >= 0) m_err << "\r\033[K";
+    m_err << "  $ " << d.value("command", "") << "\n";
+    for (const auto& line : d.value("messages", Json::array())) {
+      if (line.is_string()) m_err << "    " << line.get<std::string>() << "\n";
+    }
+    m_shown_seconds = -1;
+  }
+
   void finish_line() {
     std::lock_guard lock(m_mutex);
     if (m_terminal && m_shown_seconds >= 0) m_err << "\n";
@@ -303,9 +342,16 @@ class ConsoleProgress final : public EventSink {
     if (elapsed_seconds() != m_shown_seconds) draw();
   }
 
-  void send(std::string_view, const Json& payload) override {
+  // With --verbose each tool stage's command line and last messages are printed as it ends.
+  void set_verbose(bool on) { m_verbose = on; }
+
+  void send(std::string_view event, const Json& payload) override {
     std::lock_guard lock(m_mutex);
     if (payload.value("id", "") != m_id) return;
+    if (event == kDetailsEvent) {
+      if (m_verbose) show_details(payload);
+      return;
+    }
     if (const auto note = payload.find("note"); note != payload.end() && note->is_string()) {
       show_note(note->get<std::string>());
     }
@@ -354,6 +400,7 @@ class ConsoleProgress final : public EventSink {
 
   std::ostream& m_err;
   bool m_terminal;
+  bool m_verbose = false;
   std::mutex m_mutex;
   std::string m_id;
   std::string m_last_stage;
@@ -406,6 +453,8 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   ZoomChoice zoom;
   bool overwrite = false;
   std::optional<std::string> assign_crs;
+  AdvancedOptions advanced;
+  bool all_levels = false;
   std::optional<std::string> tiles;
   bool options_ended = false;
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -416,6 +465,23 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     }
     if (a == "--") {
       options_ended = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      out << "Usage: quillet-cli " << kConvertUsage << "\n          " << kAdvancedFlagsUsage << " [" << kAllLevelsFlag
+          << "] [--verbose]\n";
+      return 0;
+    }
+    if (const FlagOutcome flag = take_advanced_flag(rest, i, advanced, err); flag != FlagOutcome::kNotMine) {
+      if (flag == FlagOutcome::kRefused) return 2;
+      continue;
+    }
+    if (a == kAllLevelsFlag) {
+      all_levels = true;
+      continue;
+    }
+    if (a == "--verbose" || a == "-v") {
+      progress.set_verbose(true);
       continue;
     }
     if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom" || a == "--assign-crs" ||
@@ -465,6 +531,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     err << "quillet-cli convert: usage: " << kConvertUsage << "\n";
     return 2;
   }
+  files = expand_folders(files, all_levels, err);
   if (zoom.min.value_or(0) > zoom.max.value_or(kMaxChosenZoom)) {
     err << "quillet-cli convert: the zoom range " << describe_zoom(zoom)
         << " is empty: its lowest level is above its highest\n";
@@ -519,7 +586,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     }
     const Json& r = inspected.value;
     if (r["validation"]["code"] != "ok") {
-      out << "✗ " << name << ": " << r["validation"]["message"].get<std::string>() << "\n";
+      out << "✗ " << name << ": " << for_the_command_line(r["validation"]["message"].get<std::string>()) << "\n";
       ++failures;
       continue;
     }
@@ -553,6 +620,8 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     req["assignCrs"] = assign_crs ? Json(*assign_crs) : Json(nullptr);
     if (tiles && format == "pmtiles") req["tiles"] = *tiles;
     req["overwrite"] = overwrite;
+    if (advanced.any()) req["advanced"] = to_json(advanced);
+    const bool kept_as_it_is = r["kind"] == "cog" && format == "cog" && !reproject && !assign_crs && !advanced.any();
     const std::string id = req["id"].get<std::string>();
     if (!overwrite) {
       CallOutcome there = call_with(app, "check_output", Json{{"req", req}});
@@ -587,7 +656,8 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     progress.finish_line();
     if (converted.ok) {
       out << "✓ " << converted.value["outputPath"].get<std::string>() << " ("
-          << format_bytes(converted.value["outputBytes"].get<uint64_t>()) << ")\n";
+          << format_bytes(converted.value["outputBytes"].get<uint64_t>()) << ")"
+          << (kept_as_it_is ? ": already a COG: kept as it is" : "") << "\n";
     } else {
       out << "✗ " << name << ": " << failure_text(converted.value) << "\n";
       ++failures;

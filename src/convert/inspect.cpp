@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "convert/borrowed_crs.hpp"
 #include "convert/classify.hpp"
+#include "convert/cog_layout.hpp"
 #include "convert/engine.hpp"
 #include "convert/input_format.hpp"
 #include "convert/inspect_report.hpp"
@@ -40,9 +41,11 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
       if (!report) return fail("gdalinfo failed: " + report.error());
       auto borrowed = borrowed_crs(app, path, report_crs_wkt(*report), assign_crs, job);
       if (!borrowed) return fail(borrowed.error());
-      if (!*borrowed) return interpret_raster_report(*report, path, size);
-      auto result = interpret_raster_report(*report, path, size, &(*borrowed)->wkt);
-      if (result) result->crs_source = (*borrowed)->source_file;
+      auto result = *borrowed ? interpret_raster_report(*report, path, size, &(*borrowed)->wkt)
+                              : interpret_raster_report(*report, path, size);
+      if (result && *borrowed) result->crs_source = (*borrowed)->source_file;
+      // Any writer's COG is one, whatever its tags say: its structure tells.
+      if (result && result->kind == "geotiff" && file_has_cog_layout(path)) result->kind = "cog";
       return result;
     }
     case ExtensionClass::kTpkx:

@@ -78,7 +78,25 @@ bool has_control_points(const Json& report) {
   return list != nullptr && list->is_array() && !list->empty();
 }
 
+// The quoted name after the first `keyword[` ("" when there is none).
+std::string quoted_after(std::string_view wkt, std::string_view keyword) {
+  const auto at = wkt.find(keyword);
+  if (at == std::string_view::npos) return "";
+  return crs_name_from_wkt(wkt.substr(at));
+}
+
 }  // namespace
+
+std::string crs_display_name(std::string_view wkt, std::optional<uint32_t> epsg) {
+  std::string name = crs_name_from_wkt(wkt);
+  if (!iequals_ascii(trim_unicode(name), "unknown")) return name;
+  if (epsg) return "EPSG:" + std::to_string(*epsg);
+  const std::string_view head = trim_unicode(wkt);
+  const bool geographic = head.starts_with("GEOG") || head.starts_with("GEOD");
+  std::string datum = quoted_after(wkt, "DATUM[");
+  if (datum.empty() || iequals_ascii(datum, "unknown")) datum = "unnamed";
+  return std::string(geographic ? "geographic, " : "projected, ") + datum;
+}
 
 std::optional<uint32_t> epsg_from_wkt(std::string_view wkt) {
   std::optional<uint32_t> code;
@@ -156,7 +174,7 @@ Result<InspectResult> interpret_raster_report(std::string_view report_text, cons
                     name + " isn't georeferenced (no location information). This looks like a plain image, not a map."};
   }
   r.epsg = epsg_from_wkt(wkt);
-  r.crs_name = crs_name_from_wkt(wkt);
+  r.crs_name = crs_display_name(wkt, r.epsg);
 
   const Json* bands = member(report, {"bands"});
   if (bands != nullptr && bands->is_array() && !bands->empty()) {

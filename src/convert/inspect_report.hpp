@@ -22,6 +22,10 @@ std::optional<uint32_t> epsg_from_wkt(std::string_view wkt);
 // The text between the first and the second double quote, "" when there are fewer than two.
 std::string crs_name_from_wkt(std::string_view wkt);
 
+// The name shown for a CRS: its own, or for one named "unknown" what it is: its EPSG code,
+// else "geographic, " or "projected, " with its datum's name ("unnamed" when that is unknown too).
+std::string crs_display_name(std::string_view wkt, std::optional<uint32_t> epsg);
+
 // The raster's own CRS text in a report ("" when it has none, or the report is not JSON).
 std::string report_crs_wkt(std::string_view report);
 

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "convert/elevation_cog.hpp"
 #include "convert/input_format.hpp"
+#include "convert/large_tiles.hpp"
 #include "convert/process.hpp"
 #include "convert/raster_report.hpp"
 #include "convert/terrain_pipeline.hpp"
@@ -26,13 +27,40 @@ const std::string kWebMercatorSrs = "EPSG:" + std::to_string(kWebMercatorEpsg);
 // Share of the reprojected COG taken by the warp; the COG writing covers the rest.
 constexpr double kCogWarpShare = 0.6;
 
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return text;
+}
+
+// The warp's resampling: the user's, else nearest for palette indexes and bilinear for the rest.
+std::string warp_resampling(const PipelineContext& ctx, bool palette) {
+  if (ctx.req.advanced.resampling) return gdal_resampling(*ctx.req.advanced.resampling);
+  return palette ? "near" : "bilinear";
+}
+
 // The COG creation options; PREDICTOR is lossless and measured 5-40 % smaller on imagery
-// and data rasters.
+// and data rasters, and means nothing to the lossy codecs.
 std::vector<std::string> cog_options(const PipelineContext& ctx) {
-  std::vector<std::string> options = {"-co", "COMPRESS=DEFLATE",
-                                      "-co", "OVERVIEW_RESAMPLING=AVERAGE",
-                                      "-co", "NUM_THREADS=" + std::to_string(ctx.threads)};
-  if (ctx.cog_predictor) options.insert(options.end(), {"-co", "PREDICTOR=YES"});
+  const AdvancedOptions& adv = ctx.req.advanced;
+  const std::string compression = adv.compression.value_or("deflate");
+  std::vector<std::string> options = {
+      "-co", "COMPRESS=" + upper(compression),
+      "-co", "OVERVIEW_RESAMPLING=" + (adv.resampling ? gdal_resampling(*adv.resampling, true) : "AVERAGE"),
+      "-co", "NUM_THREADS=" + std::to_string(ctx.threads)};
+  if (ctx.cog_predictor && !is_lossy_compression(compression)) options.insert(options.end(), {"-co", "PREDICTOR=YES"});
+  if (adv.tile_size) options.insert(options.end(), {"-co", "BLOCKSIZE=" + std::to_string(*adv.tile_size)});
+  if (compression == "webp" && adv.webp_quality) {
+    options.insert(options.end(), {"-co", "QUALITY=" + std::to_string(*adv.webp_quality)});
+  }
+  return options;
+}
+
+// The tiler's options for the tiles themselves: quality and resampling when chosen.
+std::vector<std::string> tile_options(const PipelineContext& ctx) {
+  const AdvancedOptions& adv = ctx.req.advanced;
+  std::vector<std::string> options;
+  if (adv.webp_quality) options.insert(options.end(), {"-co", "QUALITY=" + std::to_string(*adv.webp_quality)});
+  if (adv.resampling) options.insert(options.end(), {"-co", "RESAMPLING=" + gdal_resampling(*adv.resampling, true)});
   return options;
 }
 
@@ -90,7 +118,9 @@ std::vector<std::string> naming_options(const ConvertRequest& req) {
 }
 
 std::vector<std::string> render_arguments(const PipelineContext& ctx, const RasterTiling& tiling) {
-  return concat(concat({"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}, naming_options(ctx.req)), tiling.stretch);
+  return concat(
+      concat(concat({"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}, naming_options(ctx.req)), tile_options(ctx)),
+      tiling.stretch);
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -163,9 +193,13 @@ Status fill_low_levels(const PipelineContext& ctx, const RasterTiling& tiling) {
     std::error_code ec;
     std::filesystem::remove(ctx.names.scratch_raster, ec);
     const std::string res = resolution_text(z - 1);
+    const std::string resampling =
+        ctx.req.advanced.resampling ? gdal_resampling(*ctx.req.advanced.resampling) : "average";
     const Stage stage{gdal_tool_path(ctx.app, "gdalwarp"),
-                      {"-if", "MBTiles", "-oo", "ZOOM_LEVEL=" + std::to_string(z), "-r", "average", "-tr", res, res,
-                       "-tap", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", tiles, part},
+                      concat(concat({"-if", "MBTiles", "-oo", "ZOOM_LEVEL=" + std::to_string(z), "-r", resampling, "-tr",
+                                     res, res, "-tap", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"},
+                                    tile_options(ctx)),
+                             {tiles, part}),
                       ctx.env,
                       "Building overviews",
                       0.8,
@@ -267,13 +301,16 @@ Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, c
   }
   double pixels = 0;
   for (const RasterGrid& g : grids) pixels += static_cast<double>(g.width) * g.height;
-  LowerLevels levels{ctx.names.scratch_tiles,
-                     top,
-                     top - static_cast<uint32_t>(grids.size()),
-                     ctx.threads,
-                     whole.text,
-                     whole.start,
-                     {}};
+  LowerLevels levels{
+      ctx.names.scratch_tiles,
+      top,
+      top - static_cast<uint32_t>(grids.size()),
+      ctx.threads,
+      whole.text,
+      whole.start,
+      {},
+      static_cast<float>(ctx.req.advanced.webp_quality.value_or(static_cast<uint32_t>(kDefaultWebpQuality))),
+      ctx.req.advanced.resampling == "nearest"};
   for (const RasterGrid& g : grids)
     levels.spans.push_back(whole.span * static_cast<double>(g.width) * g.height / pixels);
   ctx.job.progress(whole.start, whole.text);
@@ -435,15 +472,16 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
     case Pipeline::kCog:
       if (ctx.req.reproject) {
         // Two steps: the COG driver warps on one thread whatever it is told, a GeoTIFF does not.
-        return {{gdal("gdalwarp"),
-                 concat(concat(concat(concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", "bilinear"}),
-                                      clip_arguments(tiling, false)),
-                               warp_threads(ctx)),
-                        concat(kOpenAsGeoTiff, {"-of", "GTiff", "-overwrite", input, raster})),
-                 env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare},
-                {gdal("gdal_translate"),
-                 concat(concat(concat(kOpenAsGeoTiff, {"-of", "COG"}), cog_options(ctx)), {raster, output}), cog_env,
-                 "Reprojecting to Web Mercator + writing COG", kCogWarpShare, 1.0 - kCogWarpShare}};
+        return {
+            {gdal("gdalwarp"),
+             concat(concat(concat(concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", warp_resampling(ctx, false)}),
+                                  clip_arguments(tiling, false)),
+                           warp_threads(ctx)),
+                    concat(kOpenAsGeoTiff, {"-of", "GTiff", "-overwrite", input, raster})),
+             env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare},
+            {gdal("gdal_translate"),
+             concat(concat(concat(kOpenAsGeoTiff, {"-of", "COG"}), cog_options(ctx)), {raster, output}), cog_env,
+             "Reprojecting to Web Mercator + writing COG", kCogWarpShare, 1.0 - kCogWarpShare}};
       }
       return {{gdal("gdal_translate"),
                concat(concat(concat(concat(kOpenAsGeoTiff, assign_srs), {"-of", "COG"}), cog_options(ctx)),
@@ -451,7 +489,7 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
                cog_env, "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
     case Pipeline::kRasterToPmtiles: {
       std::vector<std::string> warp =
-          concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", tiling.palette ? "near" : "bilinear"});
+          concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", warp_resampling(ctx, tiling.palette)});
       if (tiling.top_zoom) {
         // The tiler takes its zoom from the resolution; aligned pixels need no second resampling.
         const std::string res = resolution_text(*tiling.top_zoom);
@@ -466,15 +504,19 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
           {gdal("gdal_translate"), concat(concat(render_arguments(ctx, tiling), kOpenAsGeoTiff), {raster, tiles}), env,
            "Rendering tile pyramid", kRenderStart, kRenderSpan},
       };
+      std::vector<std::string> overview_resampling;
+      if (ctx.req.advanced.resampling) overview_resampling = {"-r", gdal_resampling(*ctx.req.advanced.resampling)};
       if (tiling.top_zoom && tiling.low_zoom) {
         // One overview per level from just below the top down to the chosen lowest, and no further.
-        std::vector<std::string> levels = {tiles};
+        std::vector<std::string> levels = concat(overview_resampling, {tiles});
         for (uint32_t z = *tiling.top_zoom; z > *tiling.low_zoom; --z) {
           levels.push_back(std::to_string(uint64_t{1} << (*tiling.top_zoom - z + 1)));
         }
-        if (levels.size() > 1) stages.push_back({gdal("gdaladdo"), levels, env, "Building overviews", 0.7, 0.1});
+        if (levels.size() > overview_resampling.size() + 1) {
+          stages.push_back({gdal("gdaladdo"), levels, env, "Building overviews", 0.7, 0.1});
+        }
       } else {
-        stages.push_back({gdal("gdaladdo"), {tiles}, env, "Building overviews", 0.7, 0.1});
+        stages.push_back({gdal("gdaladdo"), concat(overview_resampling, {tiles}), env, "Building overviews", 0.7, 0.1});
       }
       stages.push_back(packer_stage(tiles, "Packing PMTiles", 0.8, 0.2));
       return stages;
@@ -499,11 +541,38 @@ bool report_has_colour_table(std::string_view gdalinfo_json) {
   return false;
 }
 
-Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
-  if (pipeline == Pipeline::kRasterToPmtiles) {
-    if (const auto terrain = requested_terrain(given.req)) return run_terrain_pipeline(given, *terrain);
+bool keeps_cog_as_it_is(const PipelineContext& ctx) {
+  return ctx.req.kind == "cog" && !ctx.req.reproject && ctx.source_srs.empty() && !ctx.req.advanced.any();
+}
+
+Status copy_cog(const PipelineContext& ctx) {
+  ctx.job.progress(0, kKeptCogStage);
+  std::error_code ec;
+  std::filesystem::copy_file(path_from_utf8(ctx.req.input_path), ctx.names.scratch_output,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return fail("can't copy " + curly_quoted(display_name(ctx.req.input_path)) + ": " + ec.message());
+  if (ctx.job.cancelled()) return cancel_failure();
+  return ok();
+}
+
+Status check_lossy_choice(const PipelineContext& ctx, std::string_view report_text) {
+  const auto& compression = ctx.req.advanced.compression;
+  if (!compression || !is_lossy_compression(*compression)) return ok();
+  const Json report = Json::parse(report_text, nullptr, false);
+  // No report: the tool's own run says what is wrong with the input.
+  if (report.is_discarded()) return ok();
+  if (holds_data_values(report) || is_palette_picture(report)) {
+    return fail(curly_quoted(display_name(ctx.req.input_path)) + " is not an 8-bit picture, and " +
+                upper(*compression) + " would change its values; choose DEFLATE or ZSTD for it.");
   }
-  if (pipeline == Pipeline::kCog && is_elevation_package_request(given.req)) return run_elevation_cog(given);
+  return ok();
+}
+
+namespace {
+
+// The chain; with `large_zoom` (the user's range for 512-pixel tiles) the 256-pixel pyramid it
+// builds one level deeper is stitched into 512-pixel tiles before the packer runs.
+Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoice* large_zoom) {
   PipelineContext ctx = given;
   RasterTiling tiling;
   const bool raster = ctx.req.kind == "geotiff" || ctx.req.kind == "cog";
@@ -512,12 +581,14 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
     if (!planned) return std::move(planned).failure();
     tiling = std::move(*planned);
   }
+  if (pipeline == Pipeline::kCog && keeps_cog_as_it_is(ctx)) return copy_cog(ctx);
   if (pipeline == Pipeline::kCog) {
     // A report that cannot be had leaves the predictor on; the tool's own run then says what is wrong.
     auto report = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"),
                                 {"-json", "-if", "GTiff", tool_path_argument(ctx.req.input_path)}, ctx.env, &ctx.job);
     if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
     ctx.cog_predictor = !(report && report_has_colour_table(*report));
+    if (auto st = check_lossy_choice(ctx, report ? *report : std::string()); !st) return st;
   }
   if (pipeline == Pipeline::kTpkToPmtiles) {
     ctx.job.progress(0, kTpkReadStage);
@@ -530,7 +601,12 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
     if (!stored) return std::move(stored).failure();
     log_info("convert", "tpkx: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
   }
-  const std::vector<Stage> stages = pipeline_stages(pipeline, ctx, tiling);
+  std::vector<Stage> stages = pipeline_stages(pipeline, ctx, tiling);
+  // The packer keeps the levels the user chose, counted in 512-pixel tiles.
+  if (large_zoom != nullptr && !stages.empty()) {
+    stages.back().arguments = packer_arguments(*large_zoom, tool_path_argument(ctx.names.scratch_tiles),
+                                               tool_path_argument(ctx.names.scratch_output));
+  }
   for (std::size_t i = 0; i < stages.size(); ++i) {
     Status st = ok();
     const bool raster_chain = pipeline == Pipeline::kRasterToPmtiles;
@@ -541,6 +617,11 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
     } else {
       // Without an overview stage (the top is the lowest level chosen) this adds nothing.
       if (raster_chain && i + 1 == stages.size()) st = fill_low_levels(ctx, tiling);
+      if (st && raster_chain && large_zoom != nullptr && i + 1 == stages.size()) {
+        const float quality =
+            static_cast<float>(ctx.req.advanced.webp_quality.value_or(static_cast<uint32_t>(kDefaultWebpQuality)));
+        st = stitch_large_tiles(ctx.job, {ctx.names.scratch_tiles, quality, kLargeTilesStage, stages[i].start, 0});
+      }
       if (st) st = run_engine_stage(ctx.job, stages[i]);
     }
     if (st) continue;
@@ -548,6 +629,29 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
     return fail(without_scratch_names(std::move(st).error(), ctx.names, ctx.req.input_path));
   }
   return ok();
+}
+
+}  // namespace
+
+Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
+  if (pipeline == Pipeline::kRasterToPmtiles) {
+    if (const auto terrain = requested_terrain(given.req)) return run_terrain_pipeline(given, *terrain);
+  }
+  if (pipeline == Pipeline::kCog && is_elevation_package_request(given.req)) return run_elevation_cog(given);
+  const bool large = given.req.advanced.tile_size.value_or(kDefaultTileSize) == kLargeTileSize;
+  if (!large || pipeline == Pipeline::kCog) return run_chain(pipeline, given, nullptr);
+  if (pipeline != Pipeline::kRasterToPmtiles) {
+    return fail("512-pixel tiles are made from rasters; a tile package keeps the tiles it holds.");
+  }
+  // A 512-pixel tile at zoom z shows what four 256-pixel tiles at z + 1 do: the pyramid is built
+  // a level deeper, then stitched.
+  ConvertRequest deeper = given.req;
+  if (deeper.zoom.min) ++*deeper.zoom.min;
+  if (deeper.zoom.max) ++*deeper.zoom.max;
+  deeper.advanced.tile_size.reset();
+  PipelineContext inner{given.app,     given.job,           deeper,          given.names, given.env,
+                        given.threads, given.cog_predictor, given.source_srs};
+  return run_chain(pipeline, inner, &given.req.zoom);
 }
 
 }  // namespace quillet

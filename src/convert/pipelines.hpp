@@ -92,6 +92,21 @@ std::string without_scratch_names(std::string text, const ConversionNames& names
 // indices makes DEFLATE output larger, so such rasters get no predictor.
 bool report_has_colour_table(std::string_view gdalinfo_json);
 
+// The stage text while 512-pixel tiles are stitched from 256-pixel ones.
+inline constexpr std::string_view kLargeTilesStage = "Building 512-pixel tiles";
+
+// The stage text of a COG taken as it is.
+inline constexpr std::string_view kKeptCogStage = "Already a COG: keeping it as it is";
+
+// A COG asked for as a COG in its own system, with no other compression or knob: its bytes are
+// copied, not written again.
+bool keeps_cog_as_it_is(const PipelineContext& ctx);
+Status copy_cog(const PipelineContext& ctx);
+
+// A lossy compression asked for a raster that is not an 8-bit picture (data values, a palette,
+// one grey band) is refused in a sentence; `report_text` is the input's gdalinfo report.
+Status check_lossy_choice(const PipelineContext& ctx, std::string_view report_text);
+
 // Runs the chain; the first failing step ends it and its text is the result, unchanged.
 Status run_pipeline(Pipeline pipeline, const PipelineContext& ctx);
 

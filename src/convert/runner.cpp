@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "convert/process.hpp"
+#include "lib/details.hpp"
 
 namespace quillet {
 namespace runner_detail {
@@ -269,6 +270,11 @@ Status run_stage(const JobContext& job, const Stage& stage, const StageHooks& ho
   }
   auto exit = child->wait();
   if (!exit) return fail("wait failed: " + exit.error());
+  // What ran and what it said, for the user who wants to see it, however the run ended.
+  emit_details(
+      job.events, job.id,
+      StageDetails{stage.text, command_line(tool_file_name(stage.tool), stage.arguments),
+                   last_message_lines(error_tail), exit->success() && !gdal_errors.first() && !job.cancelled()});
   if (job.cancelled()) return cancel_failure();
 
   if (exit->success()) {

@@ -19,9 +19,6 @@
 namespace quillet {
 namespace {
 
-// The tiler's lossy WebP quality (its default), so the levels look like the top zoom.
-constexpr float kWebpQuality = 75;
-
 std::string db_error(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
 
 class Database {
@@ -100,7 +97,8 @@ std::string tile_name(uint32_t zoom, TilePlace place) {
 
 // The parent tile at `zoom - 1`, or an empty result when it would be fully transparent.
 Result<std::vector<uint8_t>> reduce_parent(Database& d, uint32_t zoom, TilePlace parent,
-                                           std::vector<uint8_t>& child_pixels, std::vector<uint8_t>& parent_pixels) {
+                                           std::vector<uint8_t>& child_pixels, std::vector<uint8_t>& parent_pixels,
+                                           float quality, bool nearest) {
   std::fill(parent_pixels.begin(), parent_pixels.end(), uint8_t{0});
   for (uint32_t qy = 0; qy < 2; ++qy) {
     for (uint32_t qx = 0; qx < 2; ++qx) {
@@ -119,11 +117,11 @@ Result<std::vector<uint8_t>> reduce_parent(Database& d, uint32_t zoom, TilePlace
       if (Status st = decode_into({data, size}, child_pixels); !st) {
         return fail("tile " + tile_name(zoom, child) + " can't be read: " + st.error());
       }
-      reduce_into_quarter(child_pixels.data(), qx, qy, parent_pixels);
+      reduce_into_quarter(child_pixels.data(), qx, qy, parent_pixels, nearest);
     }
   }
   sqlite3_reset(d.select);
-  return encode_webp_tile(parent_pixels);
+  return encode_webp_tile(parent_pixels, quality);
 }
 
 // What the workers of one level share.
@@ -138,6 +136,8 @@ struct LevelWork {
   std::condition_variable changed;
   std::optional<std::pair<std::size_t, std::string>> failure;  // the first parent that failed, by index
   unsigned running = 0;
+  float quality = kDefaultWebpQuality;
+  bool nearest = false;
 };
 
 void run_worker(LevelWork& work, const std::filesystem::path& path, uint32_t zoom) {
@@ -160,7 +160,7 @@ void run_worker(LevelWork& work, const std::filesystem::path& path, uint32_t zoo
   while (opened && !work.stop) {
     const std::size_t i = work.next.fetch_add(1);
     if (i >= work.parents.size()) break;
-    auto tile = reduce_parent(d, zoom, work.parents[i], child, parent);
+    auto tile = reduce_parent(d, zoom, work.parents[i], child, parent, work.quality, work.nearest);
     if (!tile) {
       record_failure(i, std::move(tile).error());
       break;
@@ -213,7 +213,7 @@ Result<std::vector<uint8_t>> decode_webp_tile(std::span<const uint8_t> webp) {
   return rgba;
 }
 
-Result<std::vector<uint8_t>> encode_webp_tile(std::span<const uint8_t> rgba) {
+Result<std::vector<uint8_t>> encode_webp_tile(std::span<const uint8_t> rgba, float quality) {
   if (rgba.size() != kTileRgbaBytes) return fail("a tile must be 256 × 256 RGBA pixels");
   bool any_visible = false;
   bool all_opaque = true;
@@ -237,7 +237,7 @@ Result<std::vector<uint8_t>> encode_webp_tile(std::span<const uint8_t> rgba) {
   WebPConfig config;
   WebPPicture picture;
   if (WebPConfigInit(&config) == 0 || WebPPictureInit(&picture) == 0) return fail("the WebP encoder is unusable");
-  config.quality = kWebpQuality;
+  config.quality = quality;
   picture.width = static_cast<int>(kTileSide);
   picture.height = static_cast<int>(kTileSide);
   WebPMemoryWriter writer;
@@ -260,7 +260,7 @@ Result<std::vector<uint8_t>> encode_webp_tile(std::span<const uint8_t> rgba) {
   return out;
 }
 
-void reduce_into_quarter(const uint8_t* child, uint32_t qx, uint32_t qy, std::span<uint8_t> parent) {
+void reduce_into_quarter(const uint8_t* child, uint32_t qx, uint32_t qy, std::span<uint8_t> parent, bool nearest) {
   constexpr uint32_t kHalf = kTileSide / 2;
   constexpr std::size_t kRow = std::size_t{kTileSide} * 4;
   for (uint32_t y = 0; y < kHalf; ++y) {
@@ -272,6 +272,10 @@ void reduce_into_quarter(const uint8_t* child, uint32_t qx, uint32_t qy, std::sp
     const uint8_t* top = child + std::size_t{2} * y * kRow;
     const uint8_t* bottom = top + kRow;
     for (uint32_t x = 0; x < kHalf; ++x, top += 8, bottom += 8, out += 4) {
+      if (nearest) {
+        std::copy(top, top + 4, out);
+        continue;
+      }
       const uint32_t a0 = top[3];
       const uint32_t a1 = top[7];
       const uint32_t a2 = bottom[3];
@@ -307,6 +311,8 @@ Status build_lower_levels(const JobContext& job, const LowerLevels& request) {
     if (parents.empty()) break;
 
     LevelWork work(parents);
+    work.quality = request.quality;
+    work.nearest = request.nearest;
     const unsigned workers =
         static_cast<unsigned>(std::clamp<std::size_t>(request.threads, 1, std::max<std::size_t>(parents.size(), 1)));
     work.running = workers;

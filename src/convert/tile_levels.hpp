@@ -20,14 +20,19 @@ inline constexpr std::size_t kTileRgbaBytes = std::size_t{kTileSide} * kTileSide
 // The RGBA pixels of a 256 × 256 WebP tile, rows from the north; fully opaque when it has no alpha.
 Result<std::vector<uint8_t>> decode_webp_tile(std::span<const uint8_t> webp);
 
-// The tile as the tiler encodes it: lossy at quality 75, without alpha when every pixel is
-// opaque. Empty when every pixel is transparent: such tiles are not stored.
-Result<std::vector<uint8_t>> encode_webp_tile(std::span<const uint8_t> rgba);
+// The tiler's lossy WebP quality when the user chose none.
+inline constexpr float kDefaultWebpQuality = 75;
+
+// The tile as the tiler encodes it: lossy at `quality` (the tiler's 75 unless chosen), without
+// alpha when every pixel is opaque. Empty when every pixel is transparent: such tiles are not stored.
+Result<std::vector<uint8_t>> encode_webp_tile(std::span<const uint8_t> rgba, float quality = kDefaultWebpQuality);
 
 // Writes the child tile halved into quarter (qx, qy) of the parent, both RGBA 256 × 256; each
 // pixel the mean of four, colours weighted by their alpha so transparent pixels add no colour.
-// No child leaves the quarter transparent.
-void reduce_into_quarter(const uint8_t* child, uint32_t qx, uint32_t qy, std::span<uint8_t> parent);
+// No child leaves the quarter transparent. `nearest` takes each block's north-western pixel instead,
+// for the user who chose nearest-neighbour resampling.
+void reduce_into_quarter(const uint8_t* child, uint32_t qx, uint32_t qy, std::span<uint8_t> parent,
+                         bool nearest = false);
 
 struct LowerLevels {
   std::filesystem::path tiles;  // MBTiles holding the top zoom's WebP tiles; the levels are added to it
@@ -36,7 +41,9 @@ struct LowerLevels {
   unsigned threads = 1;
   std::string_view stage;  // progress text
   double start = 0;
-  std::vector<double> spans;  // share of the bar per level, top - 1 first
+  std::vector<double> spans;            // share of the bar per level, top - 1 first
+  float quality = kDefaultWebpQuality;  // WebP quality of the new tiles
+  bool nearest = false;                 // reduce by nearest neighbour rather than the mean
 };
 
 // Builds the levels one after another, each from the one above; the tiles of one level are

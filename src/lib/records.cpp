@@ -198,6 +198,11 @@ Result<ConvertRequest> decode_convert_request(const Json& value) {
   if (auto it = value.find("overwrite"); it != value.end() && !it->is_null()) {
     if (auto st = take_bool(*it, req.overwrite); !st) return fail("invalid `overwrite`: " + st.error());
   }
+  if (auto it = value.find("advanced"); it != value.end()) {
+    auto advanced = decode_advanced_options(*it);
+    if (!advanced) return std::move(advanced).failure();
+    req.advanced = std::move(*advanced);
+  }
   return req;
 }
 

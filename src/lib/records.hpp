@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "lib/advanced_options.hpp"
 
 namespace quillet {
 
@@ -46,6 +47,7 @@ struct ConvertRequest {
   // An output already there is replaced only when the request says so (optional key
   // `overwrite`): the user chose to replace it.
   bool overwrite = false;
+  AdvancedOptions advanced{};  // optional key `advanced`; unset knobs keep the chain's defaults
 
   bool operator==(const ConvertRequest&) const = default;
 };

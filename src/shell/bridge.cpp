@@ -93,6 +93,10 @@ void Bridge::handle_message(std::string_view page_uri, std::string_view text, Re
       reply(reply_ok(nullptr));
       return;
     }
+    case Route::kForgetWindow:
+      m_host.forget_window_geometry();
+      reply(reply_ok(nullptr));
+      return;
     case Route::kDialog: {
       if (!m_dialogs) {
         reply(reply_error(Json(refused_text(message->cmd))));

@@ -125,6 +125,7 @@ Route route_for(std::string_view cmd, const Dispatcher* commands) {
   if (cmd == "dialog_open") return Route::kDialog;
   if (cmd == "listen") return Route::kListen;
   if (cmd == "unlisten") return Route::kUnlisten;
+  if (cmd == "forget_window") return Route::kForgetWindow;
   if (commands != nullptr && commands->has(std::string(cmd))) return Route::kCommand;
   return Route::kRefused;
 }

@@ -28,7 +28,7 @@ std::string make_token();
 
 // What the page may ask for: the window's own calls, and the commands `commands` has
 // registered (none when it is null).
-enum class Route { kCommand, kDialog, kListen, kUnlisten, kRefused };
+enum class Route { kCommand, kDialog, kListen, kUnlisten, kRefused, kForgetWindow };
 Route route_for(std::string_view cmd, const Dispatcher* commands);
 
 struct BridgeMessage {

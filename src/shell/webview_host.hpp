@@ -68,6 +68,9 @@ class PageHost {
   // Shows the native open dialog; `done` gets the chosen paths, or nothing when cancelled.
   virtual void open_dialog(const DialogOptions& options,
                            std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+  // Forgets the window's kept size and place and gives it its first size again (Reset to
+  // defaults); a host that keeps none does nothing.
+  virtual void forget_window_geometry() {}
 };
 
 class WebviewHost : public PageHost {

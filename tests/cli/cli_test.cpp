@@ -183,3 +183,51 @@ TEST(Cli, unknown_options_are_refused_not_taken_for_files) {
 
 }  // namespace
 }  // namespace quillet
+
+namespace quillet {
+namespace {
+
+TEST(Cli, help_of_each_command) {
+  for (const std::string command : {"convert", "inspect"}) {
+    const auto r = run({command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.out.rfind("Usage: quillet-cli " + command, 0), 0u) << r.out;
+  }
+  EXPECT_NE(run({"convert", "-h"}).out.find("--compression deflate|zstd|jpeg|webp"), std::string::npos);
+}
+
+TEST(Cli, knob_flags_refuse_what_they_do_not_take) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--resampling", "mode"}, "the resampling must be nearest, bilinear, cubic, average or lanczos, not “mode”"},
+      {{"--webp-quality", "0"}, "the WebP quality must be a whole number from 1 to 100, not “0”"},
+      {{"--webp-quality", "high"}, "the WebP quality must be a whole number from 1 to 100, not “high”"},
+      {{"--tile-size", "1024"}, "the tile size must be 256 or 512, not “1024”"},
+      {{"--compression", "lzw"}, "the compression must be deflate, zstd, jpeg or webp, not “lzw”"},
+      {{"--tile-size"}, "--tile-size needs a value"},
+  };
+  for (const auto& [flags, said] : cases) {
+    std::vector<std::string> args = {"convert", "a.tif", "--to", "cog"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 2) << said;
+    EXPECT_EQ(r.err, "quillet-cli convert: " + said + "\n");
+  }
+}
+
+TEST(Cli, a_folder_stands_for_its_map_files) {
+  const auto root = std::filesystem::temp_directory_path() / "quillet-cli-folder-test";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "sub");
+  for (const char* name : {"b.mbtiles", "a.mbtiles", "notes.txt", "sub/c.mbtiles"}) std::ofstream(root / name) << "";
+  const auto one = run({"inspect", "--json", root.string()});
+  std::vector<std::string> paths;
+  for (const Json& line : json_lines(one.out)) paths.push_back(line.value("kind", ""));
+  EXPECT_EQ(paths, (std::vector<std::string>{"mbtiles", "mbtiles"}));
+  EXPECT_EQ(one.err, "“quillet-cli-folder-test”: 2 map files, 1 other file left out\n");
+  const auto all = run({"inspect", "--json", "--all-levels", root.string()});
+  EXPECT_EQ(json_lines(all.out).size(), 3u);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quillet

@@ -60,8 +60,8 @@ TEST(GdalInspect, real_rasters) {
   const std::vector<RasterCase> cases = {
       {"utm11n_nad27_byte_20x20.tif", "geotiff", "ok", 26711, "NAD27 / UTM zone 11N", "1-band Byte", true, 11},
       {"cog_wgs84_rgb_100px.tif", "cog", "ok", 4326, "WGS 84", "3-band Byte", false, 7},
-      // A COG from before the layout marker is an ordinary GeoTIFF to us.
-      {"cog_3857_rgb_jpeg.tif", "geotiff", "ok", 3857, "WGS 84 / Pseudo-Mercator", "3-band Byte", false, 18},
+      // A COG from before the layout marker is one by its structure.
+      {"cog_3857_rgb_jpeg.tif", "cog", "ok", 3857, "WGS 84 / Pseudo-Mercator", "3-band Byte", false, 18},
       // CRSs whose only identifiers are on their units have no code; a footprint reaching off the
       // disk of the Earth gives no zoom.
       {"cog_geos_rgb.tif", "cog", "ok", std::nullopt, "unnamed", "3-band Byte", false},
@@ -69,7 +69,8 @@ TEST(GdalInspect, real_rasters) {
       {"palette_lcc.tif", "geotiff", "ok", std::nullopt, "Lambert Conformal Conic", "1-band Byte", false, 5},
       // Another world: COG in its own coordinate system only.
       {"mars_mercator.tif", "geotiff", "ok", std::nullopt, "Mercator MARS", "1-band Byte", true, std::nullopt, {"cog"}},
-      {"elev_float32_geog_odd_datum.tif", "geotiff", "ok", std::nullopt, "unknown", "1-band Float32", true, 14},
+      {"elev_float32_geog_odd_datum.tif", "geotiff", "ok", std::nullopt,
+       "geographic, Unknown based on Delambre 1810 (Belgium) ellipsoid", "1-band Float32", true, 14},
       // Ground control points only: no footprint to take a zoom from.
       {"gcps_wgs84_uint16.tif", "geotiff", "ok", 4326, "WGS 84", "1-band UInt16", true},
       {"utm12n_rgba_uint16.tif", "geotiff", "ok", 32612, "WGS 84 / UTM zone 12N", "4-band UInt16", true, 16},

@@ -235,6 +235,27 @@ TEST(InspectReport, crs_name_between_the_first_two_quotes) {
   EXPECT_EQ(crs_name_from_wkt("PROJCRS[]"), "");
 }
 
+TEST(InspectReport, a_crs_named_unknown_is_shown_as_what_it_is) {
+  struct Case {
+    const char* wkt;
+    std::optional<uint32_t> epsg;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"(GEOGCRS["unknown",DATUM["Unknown based on GRS 1980 ellipsoid",ELLIPSOID["GRS 1980",6378137,298.2]]])",
+       std::nullopt, "geographic, Unknown based on GRS 1980 ellipsoid"},
+      {R"(GEOGCRS["Unknown",DATUM["unknown",ELLIPSOID["x",6378137,298.2]]])", std::nullopt, "geographic, unnamed"},
+      {R"(GEOGCS["unknown",SPHEROID["x",6378137,298.2]])", std::nullopt, "geographic, unnamed"},
+      {R"(PROJCRS["unknown",BASEGEOGCRS["NAD83",DATUM["North American Datum 1983"]]])", std::nullopt,
+       "projected, North American Datum 1983"},
+      {R"(PROJCRS["unknown",ID["EPSG",32612]])", 32612, "EPSG:32612"},
+      // A name of its own stays as it is.
+      {R"(GEOGCRS["WGS 84",DATUM["World Geodetic System 1984"]])", 4326, "WGS 84"},
+      {R"(PROJCRS["unknown projection",DATUM["x"]])", std::nullopt, "unknown projection"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(crs_display_name(c.wkt, c.epsg), c.shown) << c.wkt;
+}
+
 TEST(InspectReport, tile_package_answers) {
   struct Case {
     const char* kind;

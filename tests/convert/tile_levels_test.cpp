@@ -96,6 +96,30 @@ TEST(TileLevels, each_pixel_is_the_mean_of_four_with_colours_weighted_by_alpha) 
   }
 }
 
+TEST(TileLevels, nearest_takes_each_blocks_north_western_pixel_as_it_is) {
+  const std::array<Pixel, 4> block = {{{255, 0, 0, 200}, {0, 0, 255, 50}, {0, 0, 0, 0}, {9, 9, 9, 9}}};
+  Pixels child(kTileRgbaBytes);
+  for (uint32_t y = 0; y < kTileSide; ++y) {
+    for (uint32_t x = 0; x < kTileSide; ++x) {
+      const Pixel& p = block[(y % 2) * 2 + x % 2];
+      std::copy(p.begin(), p.end(), child.begin() + (std::size_t{y} * kTileSide + x) * 4);
+    }
+  }
+  Pixels parent(kTileRgbaBytes, 77);
+  reduce_into_quarter(child.data(), 1, 1, parent, true);
+  EXPECT_EQ(at(parent, 128, 128), block[0]);
+  EXPECT_EQ(at(parent, 255, 255), block[0]);
+  EXPECT_EQ(at(parent, 0, 0), (Pixel{77, 77, 77, 77})) << "another quarter was written";
+}
+
+TEST(TileLevels, the_quality_asked_for_shapes_the_encoded_tile) {
+  const auto low = encode_webp_tile(pattern(3), 5);
+  const auto high = encode_webp_tile(pattern(3), 95);
+  ASSERT_TRUE(low && high);
+  EXPECT_LT(low->size(), high->size());
+  EXPECT_EQ(encode_webp_tile(pattern(3))->size(), encode_webp_tile(pattern(3), kDefaultWebpQuality)->size());
+}
+
 TEST(TileLevels, each_child_fills_its_own_quarter_and_a_missing_one_leaves_it_transparent) {
   const Pixel colours[4] = {{200, 0, 0, 255}, {0, 200, 0, 255}, {0, 0, 200, 255}, {50, 50, 50, 255}};
   Pixels parent(kTileRgbaBytes, 1);

@@ -172,6 +172,43 @@ TEST(Records, convert_request_carries_an_assigned_system) {
   EXPECT_TRUE(replacing->overwrite);
 }
 
+TEST(Records, convert_request_advanced_options) {
+  const std::string head =
+      R"({"id":"a","inputPath":"b","kind":"geotiff","outputFormat":"cog","outputDir":"e","reproject":false)";
+  struct Accepted {
+    const char* advanced;
+    AdvancedOptions expected;
+  };
+  const Accepted accepted[] = {
+      {"null", {}},
+      {"{}", {}},
+      {R"({"resampling":"Lanczos","webpQuality":1,"tileSize":512,"compression":"ZSTD"})",
+       {"lanczos", 1u, 512u, "zstd"}},
+      {R"({"resampling":null,"webpQuality":100,"tileSize":256,"compression":null})",
+       {std::nullopt, 100u, 256u, std::nullopt}},
+  };
+  for (const auto& c : accepted) {
+    auto req = decode_text(head + R"(,"advanced":)" + c.advanced + "}");
+    ASSERT_TRUE(req) << c.advanced << ": " << req.error();
+    EXPECT_EQ(req->advanced, c.expected) << c.advanced;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"resampling":"mode"})", "the resampling must be nearest, bilinear, cubic, average or lanczos"},
+      {R"({"resampling":3})", "expected a string"},
+      {R"({"webpQuality":0})", "from 1 to 100"},
+      {R"({"webpQuality":101})", "from 1 to 100"},
+      {R"({"webpQuality":50.5})", "expected a whole number"},
+      {R"({"tileSize":1024})", "256 or 512"},
+      {R"({"compression":"lzw"})", "deflate, zstd, jpeg or webp"},
+      {R"("fast")", "expected an object"},
+  };
+  for (const auto& [advanced, error_has] : refused) {
+    auto req = decode_text(head + R"(,"advanced":)" + advanced + "}");
+    ASSERT_FALSE(req) << advanced;
+    EXPECT_NE(req.error().find(error_has), std::string::npos) << advanced << " -> " << req.error();
+  }
+}
+
 TEST(Records, epsg_codes) {
   const std::pair<const char*, std::optional<uint32_t>> cases[] = {
       {"EPSG:4326", 4326},           {"epsg:32633", 32633},     {"EPSG:0", std::nullopt},
@@ -194,6 +231,32 @@ TEST(Records, duplicates_are_found_with_their_path) {
   ASSERT_TRUE(fine);
   EXPECT_TRUE(fine->duplicates.empty());
   EXPECT_FALSE(parse_args("{\"a\":"));
+}
+
+}  // namespace
+}  // namespace quillet
+
+#include "lib/details.hpp"
+
+namespace quillet {
+namespace {
+
+TEST(Details, command_lines_read_as_typed) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-of", "COG", "/m/a.tif", "/o/a_cog.tif"}, "gdal_translate -of COG /m/a.tif /o/a_cog.tif"},
+      {{"/m/my map.tif", ""}, "gdal_translate '/m/my map.tif' ''"},
+      {{"it's"}, "gdal_translate 'it'\\''s'"},
+  };
+  for (const auto& [args, line] : cases) EXPECT_EQ(command_line("gdal_translate", args), line);
+}
+
+TEST(Details, the_last_lines_that_say_something) {
+  const std::string said =
+      "0...10...20...30...40...50...60...70...80...90...100 - done.\n"
+      "Warning 1: first\r\n\n   \n45%\nERROR 1: second\n[=====>    ] 60%\nthird";
+  EXPECT_EQ(last_message_lines(said), (std::vector<std::string>{"Warning 1: first", "ERROR 1: second", "third"}));
+  EXPECT_EQ(last_message_lines(said, 2), (std::vector<std::string>{"ERROR 1: second", "third"}));
+  EXPECT_TRUE(last_message_lines("").empty());
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ TEST(ShellProtocol, the_page_may_call_only_its_commands_dialog_and_events) {
       {"dialog_open", Route::kDialog},
       {"listen", Route::kListen},
       {"unlisten", Route::kUnlisten},
+      {"forget_window", Route::kForgetWindow},
+      {"forget_windows", Route::kRefused},
       {"dialog_save", Route::kRefused},
       {"Inspect_path", Route::kRefused},
       {"inspect_path ", Route::kRefused},

@@ -201,7 +201,8 @@ def _page_flow(wd, s, check, wait_for, events, plain):
 
     # "Choose files…" of the slim drop row opens the native dialog; a path typed into it becomes a card.
     check(wd.script("return document.querySelector('.dropzone').textContent") ==
-          "Drop more files here, or Choose files…", "with cards the drop zone is one slim row")
+          "Drop more files here, or Choose files…Choose folder…Include subfolders",
+          "with cards the drop zone is one slim row")
     button = wd.script("return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === "
                        "'Choose files…')")
     check(bool(button), "the page has its Choose files button")

@@ -17,7 +17,7 @@ UTM33N_WKT = (
     'PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",15],PARAMETER["scale_factor",0.9996],'
     'PARAMETER["false_easting",500000],PARAMETER["false_northing",0],UNIT["metre",1],AUTHORITY["EPSG","32633"]]')
 
-SKIPPED = "Skipped {n} files: {names} — not a map file this program reads."
+SKIPPED = "Skipped {n} file{s}: {names} — not a map file this program reads."
 
 
 class FileManager:
@@ -93,7 +93,7 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample, nocrs, e
     win.drop([path("a.tif"), path("scan.png"), path("b.tif"), path("mosaic.vrt"), path("ortho.jp2"),
               path("scan.tif")], 3)
     shown = wait_for(notice, 5)
-    check(shown == SKIPPED.format(n=3, names="scan.png, mosaic.vrt, ortho.jp2"),
+    check(shown == SKIPPED.format(n=3, s="s", names="scan.png, mosaic.vrt, ortho.jp2"),
           "the skipped files are named in the notice", str(shown))
     place = win.script("const z = document.querySelector('.dropzone'); const n = document.querySelector('.skipped');"
                        "return [z.nextElementSibling === n, n.getBoundingClientRect().top >= "
@@ -118,12 +118,11 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample, nocrs, e
           "the card names the system and the .prj it came from", scan["meta"])
     check(scan["error"] is None and scan["formats"], "the raster can now be converted", str(scan))
     check(win.count() == 3, "the .prj made no card of its own", str(win.count()))
-    check(notice() == SKIPPED.format(n=3, names="scan.png, mosaic.vrt, ortho.jp2"),
-          "and is not among the skipped files", str(notice()))
+    check(notice() is None, "and is not skipped: the drop's notice is empty, the earlier one gone", str(notice()))
     win.drop([path("other.prj")], 3)
-    shown = wait_for(lambda: (lambda t: t if t and "4 files" in t else None)(notice()), 5)
-    check(shown == SKIPPED.format(n=4, names="scan.png, mosaic.vrt, ortho.jp2, other.prj"),
-          "a .prj with no raster in the queue is skipped, added to the same notice", str(notice()))
+    shown = wait_for(notice, 5)
+    check(shown == SKIPPED.format(n=1, s="", names="other.prj"),
+          "a .prj with no raster in the queue is skipped, in the notice of its own drop", str(notice()))
     dismiss = win.script("return document.querySelector('.skipped button[aria-label=Dismiss]')")
     check(bool(dismiss), "the notice can be dismissed")
     win.click(list(dismiss.values())[0], "Dismiss")

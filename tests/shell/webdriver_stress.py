@@ -72,8 +72,8 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
         batch = [path(n) for n in names[round_ * 2:round_ * 2 + 2]] + [path("a.png")]
         win.drop(batch, round_ * 2 + 2)
     skipped = win.script("return (document.querySelector('.skipped > span') || {}).textContent")
-    check(skipped is not None and skipped.startswith("Skipped 4 files: a.png, a.png, a.png, a.png"),
-          "each skipped file of each drop is named", str(skipped))
+    check(skipped is not None and skipped.startswith("Skipped 1 file: a.png —"),
+          "the last drop's skipped file is named, once", str(skipped))
     for i in range(8):
         win.settled(i, 60)
 

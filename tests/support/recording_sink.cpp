@@ -1,8 +1,16 @@
 #include "support/recording_sink.hpp"
 
+#include "lib/details.hpp"
+
 namespace quillet::test {
 
 void RecordingSink::send(std::string_view event, const Json& payload) {
+  // What ran is kept apart: the tests of the bar read the progress events alone.
+  if (event == kDetailsEvent) {
+    std::lock_guard lock(m_mutex);
+    m_details.push_back(payload);
+    return;
+  }
   SeenEvent seen{std::string(event), payload, {}, 0, {}, std::nullopt};
   if (event == kProgressEvent) {
     seen.id = payload.at("id").get<std::string>();
@@ -38,6 +46,12 @@ std::vector<double> RecordingSink::fractions() const {
 void RecordingSink::clear() {
   std::lock_guard lock(m_mutex);
   m_events.clear();
+  m_details.clear();
+}
+
+std::vector<Json> RecordingSink::details() const {
+  std::lock_guard lock(m_mutex);
+  return m_details;
 }
 
 bool RecordingSink::wait_for(const std::function<bool(const SeenEvent&)>& predicate,

@@ -32,6 +32,8 @@ class RecordingSink final : public EventSink {
   std::vector<Json> payloads() const;
   std::vector<double> fractions() const;
   void clear();
+  // The "convert:details" payloads, which events() leaves out.
+  std::vector<Json> details() const;
 
   // Waits until some event satisfies the predicate; false after the timeout.
   bool wait_for(const std::function<bool(const SeenEvent&)>& predicate, std::chrono::milliseconds timeout);
@@ -44,6 +46,7 @@ class RecordingSink final : public EventSink {
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<SeenEvent> m_events;
+  std::vector<Json> m_details;
 };
 
 }  // namespace quillet::test

@@ -158,7 +158,7 @@ describe('browser mode', () => {
     await cog.getByRole('button', { name: 'Re-process…' }).click();
     expect(await cog.locator('.badge').count()).toBe(0);
     expect(await text(cog.locator('.qi-hint'))).toBe(
-      'Re-tiles with a full overview pyramid + DEFLATE compression (useful to rebuild missing overviews, recompress, or repair a malformed COG). Saved as _cog so your original is kept.',
+      'already a COG: kept as it is. It is copied as _cog without being written again; choose another compression or the Web Mercator system to rewrite it.',
     );
     expect(await text(page.locator('.summary'))).toBe('5 files · 3 to convert');
     expect(await text(page.locator('.actionbar .btn-primary'))).toBe('Convert all (3)');
@@ -267,7 +267,10 @@ describe('browser mode', () => {
     await poll(() => text(dem.locator('.badge')), 10_000).toBe('✓ Done');
     expect(await text(dem.locator('.lbl'))).toBe('Saved → ./coast-dem.pmtiles10 MB');
     await poll(() => text(primary)).toBe('Convert all (1)');
-    expect(await text(card(page, 'late_addition.tif').locator('.est'))).toBe('Est. output 1.1 MB');
+    // A GeoTIFF added after one was set to PMTiles starts at PMTiles too.
+    const late = card(page, 'late_addition.tif');
+    expect(await late.getByLabel('Output', { exact: true }).inputValue()).toBe('pmtiles');
+    expect(await text(late.locator('.est'))).toBe('Est. output 3.0 MB');
     expect(await text(page.locator('.summary'))).toBe('6 files · 1 to convert · 1 ready as-is · 2 done');
 
     const clear = page.getByRole('button', { name: 'Clear finished' });
@@ -279,6 +282,18 @@ describe('browser mode', () => {
     ]);
     expect(await clear.count()).toBe(0);
     expect(errors).toEqual([]);
+  });
+
+  it('Tab past the last control comes round to the first, and Shift+Tab back', async () => {
+    const { page } = await open();
+    await addByInput(page, [['photo.tif', 1_000]]);
+    await poll(() => text(page.locator('.summary'))).toBe('1 file · 1 to convert');
+    const primary = page.locator('.actionbar .btn-primary');
+    await primary.focus();
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('Toggle theme');
+    await page.keyboard.press('Shift+Tab');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Convert all (1)');
   });
 
   it('toggles the theme from the system preference', async () => {
@@ -315,6 +330,7 @@ describe('browser mode', () => {
       'Supported systems',
       'Minimum hardware',
       'Good to know',
+      'Settings',
     ]);
     await dialog.getByText('No internet connection is required.').click();
     expect(await dialog.isVisible()).toBe(true);

@@ -50,11 +50,11 @@ describe('built page', () => {
     }
   });
 
-  it('keeps the main script below 186,000 bytes, 57,500 compressed', () => {
+  it('keeps the main script below 206,000 bytes, 60,000 compressed', () => {
     const bytes = asset(mainScript());
     const sizes = { plain: bytes.length, brotli: brotli(bytes) };
     console.log(`main script: ${sizes.plain} bytes, ${sizes.brotli} with brotli`);
-    expect(sizes.plain).toBeLessThan(186_000);
-    expect(sizes.brotli).toBeLessThan(57_500);
+    expect(sizes.plain).toBeLessThan(206_000);
+    expect(sizes.brotli).toBeLessThan(60_000);
   });
 });

@@ -122,7 +122,7 @@ describe('native mode', () => {
     await poll(() => page.locator('.qi-name').allTextContents()).toEqual(['old.tpk', 'broken.tif']);
     // With cards the drop zone is one slim row, the notice under it.
     expect(await zone.getAttribute('class')).toBe('dropzone compact');
-    expect(await text(zone)).toBe('Drop more files here, or Choose files…');
+    expect(await text(zone)).toBe('Drop more files here, or Choose files…Choose folder…Include subfolders');
     await poll(() => text(notice)).toBe('Skipped 1 file: ortho.jp2 — not a map file this program reads.✕');
     await poll(() => text(card(page, 'broken.tif').locator('.qi-error'))).toBe('gdalinfo failed: not a TIFF file');
     expect(await card(page, 'broken.tif').getAttribute('class')).toBe('card qitem invalid');

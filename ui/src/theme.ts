@@ -1,5 +1,5 @@
-// The theme lives on the root element's "dark" class; it starts from the system preference
-// and is never stored.
+// The theme lives on the root element's "dark" class; it follows the system preference until
+// the user picks one, which the queue store keeps.
 
 export function prefersDark(): boolean {
   return typeof matchMedia === 'function' && matchMedia('(prefers-color-scheme: dark)').matches;

@@ -65,6 +65,8 @@ export interface ConvertRequest {
   tiles?: TileContent;
   /** Sent, as true, only after the user chose to replace this job's existing output. */
   overwrite?: boolean;
+  /** Sent only when a knob is chosen; absent keeps every default. */
+  advanced?: AdvancedChoice;
 }
 
 /** What a raster's PMTiles hold: a stretched picture, or its heights encoded as terrain tiles. */
@@ -102,7 +104,22 @@ export interface ConvertOptions {
   tiles?: TileContent;
   /** The user chose Replace for this job's output; without it an existing output is kept. */
   overwrite?: boolean;
+  advanced?: AdvancedChoice;
 }
+
+/** The knobs beyond output and zoom; null keeps the default. */
+export interface AdvancedChoice {
+  /** "nearest", "bilinear", "cubic", "average" or "lanczos". */
+  resampling: string | null;
+  /** 1 to 100, for WebP tiles and WebP COGs. */
+  webpQuality: number | null;
+  /** 256 or 512: a COG's blocks, or PMTiles tiles of 512 pixels. */
+  tileSize: number | null;
+  /** "deflate", "zstd", "jpeg" or "webp" (COG only; the lossy two for 8-bit pictures). */
+  compression: string | null;
+}
+
+export const kNoAdvanced: AdvancedChoice = { resampling: null, webpQuality: null, tileSize: null, compression: null };
 
 export interface PickedFile {
   name: string;
@@ -145,4 +162,26 @@ export interface Job {
   startedAt?: number;
   /** Clock time (ms) the shown progress last moved, while converting. */
   movedAt?: number;
+  /** Resampling, quality, tile size and compression chosen for this file. */
+  advanced: AdvancedChoice;
+  /** What the last conversion ran, stage by stage. */
+  details?: StageDetail[];
+}
+
+/** What `list_folder` answers: the map files and sidecars of a folder, sorted, and what was left. */
+export interface FolderListing {
+  files: string[];
+  /** Files in it that are no map file. */
+  leftOut: number;
+  /** Map files past the cap, not in `files`. */
+  beyondCap: number;
+  cap: number;
+}
+
+/** One tool stage of a conversion as it ran: its command line and the last lines it wrote. */
+export interface StageDetail {
+  stage: string;
+  command: string;
+  messages: string[];
+  ok: boolean;
 }

@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { createJobIdMaker, filesFromBrowser, filesFromPaths, skippedText, sortPaths, stemKey } from '../src/lib/files';
+import {
+  createJobIdMaker,
+  filesFromBrowser,
+  filesFromPaths,
+  folderText,
+  skippedText,
+  sortPaths,
+  stemKey,
+} from '../src/lib/files';
 
 describe('filesFromPaths', () => {
   it('keeps supported extensions in order, in any letter case', () => {
@@ -61,7 +69,23 @@ describe('sortPaths', () => {
       files: [{ name: 'scan.tif', path: '/m/scan.tif', sizeBytes: 0 }],
       sidecars: ['/m/scan.PRJ', 'C:\\m\\a.tfw', '/m/b.wld'],
       skipped: ['scan.png', 'mosaic.vrt', 'README'],
+      others: ['/m/scan.png', '/m/mosaic.vrt', '/m/README'],
     });
+  });
+});
+
+describe('folderText', () => {
+  it.each<[number, number, number, string]>([
+    [1, 0, 0, 'Found 1 map file in “maps”.'],
+    [12, 3, 0, 'Found 12 map files in “maps”; 3 other files left out.'],
+    [
+      1000,
+      1,
+      1500,
+      'Found 1000 map files in “maps”; 1 other file left out. “maps” holds 1500 more map files than the 1000 added at once; drop its subfolders for the rest.',
+    ],
+  ])('%d added, %d left out, %d past the cap', (added, leftOut, beyondCap, text) => {
+    expect(folderText('/data/maps/', added, { leftOut, beyondCap, cap: 1000 })).toBe(text);
   });
 });
 

@@ -1,4 +1,4 @@
-import type { InspectResult, Job, PickedFile } from '../src/types';
+import { kNoAdvanced, type InspectResult, type Job, type PickedFile } from '../src/types';
 
 export function picked(name: string, sizeBytes = 1000, path = `/maps/${name}`): PickedFile {
   return { name, path, sizeBytes };
@@ -41,6 +41,7 @@ export function makeJob(over: JobChanges = {}): Job {
     status: 'queued',
     progress: 0,
     estOutputBytes: 1330,
+    advanced: kNoAdvanced,
     ...rest,
   };
 }

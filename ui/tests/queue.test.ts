@@ -4,7 +4,7 @@ import { cancellationError } from '../src/backend/cancel';
 import { estimateOutputBytes } from '../src/lib/estimate';
 import { createJobIdMaker } from '../src/lib/files';
 import { createQueueStore } from '../src/store/queue';
-import { bareInspection, type ConvertOptions, type ConvertResult, type InspectResult, type Job, type PickedFile } from '../src/types';
+import { bareInspection, kNoAdvanced, type ConvertOptions, type ConvertResult, type InspectResult, type Job, type PickedFile, type StageDetail } from '../src/types';
 import { deferred, inspectResult as okResult, picked } from './helpers';
 
 interface ConvertCall {
@@ -12,6 +12,7 @@ interface ConvertCall {
   options: ConvertOptions;
   progress: (fraction: number, stage: string, note?: string) => void;
   signal: AbortSignal;
+  details?: (d: StageDetail) => void;
   result: ReturnType<typeof deferred<ConvertResult>>;
 }
 
@@ -34,11 +35,11 @@ function fakeBackend() {
       return d.promise;
     }),
     estimate: (job) => estimateOutputBytes(job),
-    convert: vi.fn((job, options, progress, signal) => {
+    convert: vi.fn((job, options, progress, signal, details) => {
       const result = deferred<ConvertResult>();
       // Like both real back ends: an abort ends the conversion in the cancellation error.
       signal.addEventListener('abort', () => result.reject(cancellationError()));
-      conversions.push({ job, options, progress, signal, result });
+      conversions.push({ job, options, progress, signal, result, details });
       return result.promise;
     }),
   };
@@ -92,6 +93,7 @@ describe('addFiles', () => {
       status: 'validating',
       progress: 0,
       estOutputBytes: null,
+      advanced: kNoAdvanced,
     });
     expect(s.store.getState().jobs[1].id).toBe('b.mbtiles-2-9');
     expect(s.backend.inspect).toHaveBeenCalledTimes(2);
@@ -335,12 +337,36 @@ describe('convertAll', () => {
       zoom: { min: 2, max: 9 },
       outputDir: 'C:\\maps',
       tiles: 'terrarium',
+      advanced: kNoAdvanced,
     });
     s.conversions[0].result.resolve({ outputPath: 'x', outputBytes: 1 });
     await tick();
     expect(s.conversions[1].options.outputDir).toBe('');
     s.conversions[1].result.resolve({ outputPath: 'y', outputBytes: 1 });
     await run;
+  });
+
+  it('keeps what each stage ran on the job, from a fresh list each run', async () => {
+    const s = await threeQueued();
+    const [run] = await started(s.store.getState().convertAll());
+    const first = s.store.getState().jobs[0].id;
+    const stage = { stage: 'Writing Cloud-Optimized GeoTIFF', command: 'gdal_translate -of COG a b', messages: ['Warning 1: x'], ok: true };
+    s.conversions[0].details?.(stage);
+    expect(s.store.getState().jobs[0].details).toEqual([stage]);
+    s.conversions[0].result.reject('gdal_translate failed: x');
+    await tick();
+    expect(s.store.getState().jobs[0].details).toEqual([stage]);
+    s.store.getState().retry(first);
+    for (const c of s.conversions.slice(1)) c.result.resolve({ outputPath: 'o', outputBytes: 1 });
+    await tick();
+    s.conversions[1]?.result.resolve({ outputPath: 'o', outputBytes: 1 });
+    s.conversions[2]?.result.resolve({ outputPath: 'o', outputBytes: 1 });
+    await run;
+    const again = s.store.getState().convertAll();
+    await tick();
+    expect(s.store.getState().jobs[0].details).toEqual([]);
+    s.conversions[3].result.resolve({ outputPath: 'o', outputBytes: 1 });
+    await again;
   });
 
   it('uses the chosen folder as it is when each job starts', async () => {
@@ -508,16 +534,57 @@ describe('cancel and clearFinished', () => {
 });
 
 describe('addPaths', () => {
-  it('adds map files and names the others in the notice, across drops until dismissed', async () => {
+  it('adds map files and names the others once in a notice that the next add replaces', async () => {
     const s = setup();
-    const first = s.store.getState().addPaths(['/m/scan.png', '/m/a.tif', '/m/mosaic.vrt']);
+    const first = s.store.getState().addPaths(['/m/scan.png', '/m/a.tif', '/m/mosaic.vrt', '/other/scan.png']);
     expect(s.statuses()).toEqual(['a.tif:validating']);
+    expect(s.store.getState().skipped).toEqual(['scan.png', 'mosaic.vrt']);
     s.inspections.get('a.tif')!.resolve(okResult());
     await first;
     await s.store.getState().addPaths(['/m/ortho.jp2']);
-    expect(s.store.getState().skipped).toEqual(['scan.png', 'mosaic.vrt', 'ortho.jp2']);
+    expect(s.store.getState().skipped).toEqual(['ortho.jp2']);
     s.store.getState().dismissSkipped();
     expect(s.store.getState().skipped).toEqual([]);
+  });
+
+  it('a folder adds its map files in its order, with its sidecars, and the notice counts what was left', async () => {
+    const s = setup();
+    const listed = vi.fn((path: string, allLevels: boolean) =>
+      path === '/data/maps'
+        ? Promise.resolve({ files: ['/data/maps/a.tif', '/data/maps/a.prj', '/data/maps/sub/b.tpk'], leftOut: 2, beyondCap: 0, cap: 1000 })
+        : Promise.reject(new Error(`“${path}” is not a folder.${allLevels}`)),
+    );
+    (s.backend as { listFolder?: unknown }).listFolder = listed;
+    s.store.getState().setAllLevels(true);
+    const adding = s.store.getState().addPaths(['/x/first.tif', '/data/maps', '/x/notes.txt']);
+    await vi.waitFor(() => expect(s.statuses()).toHaveLength(3));
+    expect(s.store.getState().jobs.map((j) => j.filePath)).toEqual(['/x/first.tif', '/data/maps/a.tif', '/data/maps/sub/b.tpk']);
+    expect(listed).toHaveBeenCalledWith('/data/maps', true);
+    expect(s.store.getState().folderNotes).toEqual(['Found 2 map files in “maps”; 2 other files left out.']);
+    expect(s.store.getState().skipped).toEqual(['notes.txt']);
+    for (const d of s.allInspections) d.resolve(okResult());
+    await adding;
+  });
+
+  it('does not add a file already in the queue and says so', async () => {
+    const s = setup();
+    const first = s.store.getState().addPaths(['/m/a.tif']);
+    s.inspections.get('a.tif')!.resolve(okResult());
+    await first;
+    const again = s.store.getState().addPaths(['/m/a.tif', '/m/b.tif', '/m/a.tif', '/n/a.tif']);
+    expect(s.statuses()).toEqual(['a.tif:queued', 'b.tif:validating', 'a.tif:validating']);
+    expect(s.store.getState().duplicates).toEqual(['a.tif']);
+    for (const d of s.allInspections) d.resolve(okResult());
+    await again;
+    await s.store.getState().addPaths([]);
+    expect(s.store.getState().duplicates).toEqual([]);
+    // Once its run ended the same file may come again, to be converted another way.
+    s.store.setState((st) => ({ jobs: st.jobs.map((j) => (j.fileName === 'b.tif' ? { ...j, status: 'done' } : j)) }));
+    const third = s.store.getState().addPaths(['/m/b.tif']);
+    expect(s.store.getState().duplicates).toEqual([]);
+    expect(s.statuses()).toHaveLength(4);
+    s.allInspections[s.allInspections.length - 1].resolve(okResult());
+    await third;
   });
 
   it('a sidecar re-inspects the queued raster of its stem in its folder', async () => {

@@ -391,3 +391,103 @@ describe('DropZone in the browser', () => {
     expect(input.value).toBe('');
   });
 });
+
+describe('Card choices', () => {
+  it('a COG asked for as a COG says it is kept as it is, until a knob or Web Mercator is chosen', () => {
+    const { card, store } = renderCard({ inspection: { kind: 'cog' } });
+    expect(rowText(card, 'qi-hint')).toMatch(/^already a COG: kept as it is\./);
+    const id = store.getState().jobs[0].id;
+    act(() => store.getState().setAdvanced(id, { compression: 'zstd' }));
+    const updated = store.getState().jobs[0];
+    cleanup();
+    const again = renderCard({ ...updated, inspection: updated.inspection });
+    expect(rowText(again.card, 'qi-hint')).toMatch(/^Rewritten with a full overview pyramid/);
+  });
+
+  it('offers the lossy codecs for pictures only, and WebP quality where WebP is written', () => {
+    const picture = renderCard({});
+    fireEvent.click(within(picture.card).getByRole('button', { name: /Advanced options/ }));
+    const codecs = (card: HTMLElement) =>
+      Array.from(within(card).getByLabelText('Compression').querySelectorAll('option')).map((o) => o.value);
+    expect(codecs(picture.card)).toEqual(['default', 'deflate', 'zstd', 'jpeg', 'webp']);
+    expect(within(picture.card).queryByLabelText('WebP quality')).toBeNull();
+    fireEvent.change(within(picture.card).getByLabelText('Compression'), { target: { value: 'webp' } });
+    expect(picture.store.getState().jobs[0].advanced.compression).toBe('webp');
+    cleanup();
+
+    const dem = renderCard({ inspection: { dataRaster: true, bandSummary: '1-band Float32' } });
+    fireEvent.click(within(dem.card).getByRole('button', { name: /Advanced options/ }));
+    expect(codecs(dem.card)).toEqual(['default', 'deflate', 'zstd']);
+    fireEvent.change(within(dem.card).getByLabelText('Resampling'), { target: { value: 'lanczos' } });
+    fireEvent.change(within(dem.card).getByLabelText('Tile size'), { target: { value: '512' } });
+    expect(dem.store.getState().jobs[0].advanced).toEqual({
+      resampling: 'lanczos',
+      webpQuality: null,
+      tileSize: 512,
+      compression: null,
+    });
+    cleanup();
+
+    const tiles = renderCard({ outputFormat: 'pmtiles' });
+    fireEvent.click(within(tiles.card).getByRole('button', { name: /Advanced options/ }));
+    expect(within(tiles.card).queryByLabelText('Compression')).toBeNull();
+    fireEvent.change(within(tiles.card).getByLabelText('Tile size'), { target: { value: '512' } });
+    expect(tiles.store.getState().jobs[0].advanced.tileSize).toBe(512);
+    fireEvent.change(within(tiles.card).getByLabelText('WebP quality'), { target: { value: '140' } });
+    expect(tiles.store.getState().jobs[0].advanced.webpQuality).toBe(100);
+  });
+
+  it('a card with options set shows them open, and in one line once closed', () => {
+    const { card } = renderCard({
+      advanced: { resampling: 'cubic', webpQuality: null, tileSize: 512, compression: 'zstd' },
+    });
+    const toggle = within(card).getByRole('button', { name: /Advanced options/ });
+    expect(toggle.getAttribute('aria-expanded')).toBe('true');
+    expect((within(card).getByLabelText('Compression') as HTMLSelectElement).value).toBe('zstd');
+    fireEvent.click(toggle);
+    expect(rowText(card, 'qi-more')).toContain('ZSTD · 512 px · cubic');
+  });
+
+  it('applies one card to the others and says how many took it', () => {
+    const a = makeJob({ id: 'a', fileName: 'a.tif', outputFormat: 'pmtiles', zoom: { min: 1, max: 5 } });
+    const b = makeJob({ id: 'b', fileName: 'b.tif', filePath: '/maps/b.tif' });
+    const c = makeJob({ id: 'c', fileName: 'c.mbtiles', inspection: { kind: 'mbtiles', outputs: ['pmtiles'] } });
+    const { store } = renderWith(<QueueItem job={a} />, [a, b, c]);
+    expect(screen.getByRole('button', { name: 'Apply to all GeoTIFF files' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Apply to all' }));
+    expect(screen.getByRole('status').textContent).toBe('Applied to 2 other files, as far as each can take it.');
+    expect(store.getState().jobs.map((j) => [j.outputFormat, j.zoom.max])).toEqual([
+      ['pmtiles', 5],
+      ['pmtiles', 5],
+      ['pmtiles', 5],
+    ]);
+  });
+});
+
+describe('Skipped notice', () => {
+  it('names the files left out and the ones already queued', () => {
+    renderWith(<DropZone />, [makeJob()], false, { skipped: ['notes.txt'], duplicates: ['a.tif', 'b.tif'] });
+    expect(screen.getByRole('status').querySelector('span')?.textContent).toBe(
+      'Skipped 1 file: notes.txt — not a map file this program reads. a.tif and b.tif are already in the queue.',
+    );
+  });
+});
+
+describe('Run details', () => {
+  it('shows each stage that ran with its command line and last messages, once the run ended', () => {
+    const details = [
+      { stage: 'Reprojecting to Web Mercator', command: "gdalwarp -t_srs EPSG:3857 '/m/my map.tif' /o/x.tif", messages: [], ok: true },
+      { stage: 'Rendering tile pyramid', command: 'gdal_translate -of MBTiles a b', messages: ['ERROR 1: no space'], ok: false },
+    ];
+    const { card } = renderCard({ status: 'error', message: 'gdal_translate failed: no space', details });
+    fireEvent.click(within(card).getByRole('button', { name: /Details/ }));
+    const list = within(card).getByRole('list', { name: 'What ran' });
+    expect(Array.from(list.querySelectorAll('li')).map((li) => li.textContent)).toEqual([
+      "Reprojecting to Web Mercatorgdalwarp -t_srs EPSG:3857 '/m/my map.tif' /o/x.tif",
+      'Rendering tile pyramid — failedgdal_translate -of MBTiles a bERROR 1: no space',
+    ]);
+    cleanup();
+    const running = renderCard({ status: 'converting', details });
+    expect(within(running.card).queryByRole('button', { name: /Details/ })).toBeNull();
+  });
+});

@@ -2,12 +2,14 @@ import { isNativeShell } from '../bridge';
 import type {
   ConvertOptions,
   ConvertResult,
+  FolderListing,
   InspectResult,
   Job,
   OutputStatus,
   PickedFile,
   ProgressEvent,
   ZoomRange,
+  StageDetail,
 } from '../types';
 import { MockBackend } from './mock';
 import { NativeBackend } from './native';
@@ -54,6 +56,8 @@ export interface Backend {
     options: ConvertOptions,
     onProgress: ProgressCallback,
     signal: AbortSignal,
+    /** Each tool stage as it ends: what ran and what it said. */
+    onDetails?: (detail: StageDetail) => void,
   ): Promise<ConvertResult>;
   /** The output path `convert` would write for these choices, and whether a file stands there. */
   outputStatus(job: Job, options: ConvertOptions): Promise<OutputStatus>;
@@ -61,6 +65,10 @@ export interface Backend {
   readonly reveal: ((path: string) => Promise<void>) | null;
   /** Absent where conversions cannot outlive the page (the mock). */
   readonly runJobs?: RunJobs;
+  /** The map files of a folder; fails for a path that is no folder. Absent where paths are not known. */
+  readonly listFolder?: (path: string, allLevels: boolean) => Promise<FolderListing>;
+  /** Forgets the window's kept size and place; absent where there is no window. */
+  readonly forgetWindow?: () => Promise<void>;
 }
 
 let instance: Backend | null = null;

@@ -1,14 +1,17 @@
 import { bridge } from '../bridge';
+import { anyAdvanced } from '../lib/advanced';
 import { estimateOutputBytes } from '../lib/estimate';
 import type {
   ConvertOptions,
   ConvertRequest,
   ConvertResult,
+  FolderListing,
   InspectResult,
   Job,
   OutputStatus,
   PickedFile,
   ProgressEvent,
+  StageDetail,
 } from '../types';
 import type { Backend, ProgressCallback, RunJob, RunJobs } from './backend';
 import { cancellationError, isCancelledFailure } from './cancel';
@@ -29,6 +32,7 @@ function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
   // Terrain tiles are asked for by name; a picture is what a request without `tiles` gets.
   if (options.outputFormat === 'pmtiles' && options.tiles && options.tiles !== 'picture') req.tiles = options.tiles;
   if (options.overwrite === true) req.overwrite = true;
+  if (options.advanced && anyAdvanced(options.advanced)) req.advanced = options.advanced;
   return req;
 }
 
@@ -50,6 +54,29 @@ export class NativeBackend implements Backend {
     },
   };
 
+  /** Where each job's details go: the latest conversion of that id. */
+  private readonly detailHandlers = new Map<string, (detail: StageDetail) => void>();
+  private detailsListening: Promise<unknown> | null = null;
+
+  private listenDetails(): Promise<unknown> {
+    this.detailsListening ??= bridge.listen<StageDetail & { id: string }>('convert:details', (event) => {
+      const d = event.payload;
+      const handler = d ? this.detailHandlers.get(d.id) : undefined;
+      if (!d || !handler) return;
+      handler({ stage: d.stage, command: d.command, messages: d.messages ?? [], ok: d.ok });
+    }).catch((err: unknown) => {
+      // Without details the conversion still runs; the next one tries again.
+      console.error('details unavailable:', err);
+      this.detailsListening = null;
+    });
+    return this.detailsListening;
+  }
+
+  readonly forgetWindow = (): Promise<void> => bridge.invoke<null>('forget_window', {}).then(() => undefined);
+
+  readonly listFolder = (path: string, allLevels: boolean): Promise<FolderListing> =>
+    bridge.invoke<FolderListing>('list_folder', { path, allLevels });
+
   inspect(file: PickedFile, assignCrs?: string): Promise<InspectResult> {
     const args: Record<string, unknown> = { path: file.path };
     if (assignCrs !== undefined) args.assignCrs = assignCrs;
@@ -69,14 +96,22 @@ export class NativeBackend implements Backend {
     options: ConvertOptions,
     onProgress: ProgressCallback,
     signal: AbortSignal,
+    onDetails?: (detail: StageDetail) => void,
   ): Promise<ConvertResult> {
     // Subscribe first so that no progress event of this job is missed.
-    const unlisten = await bridge.listen<ProgressEvent>('convert:progress', (event) => {
+    const unlistenProgress = await bridge.listen<ProgressEvent>('convert:progress', (event) => {
       const p = event.payload;
       if (!p || p.id !== job.id) return;
       if (typeof p.note === 'string' && p.note !== '') onProgress(p.fraction, p.stage, p.note);
       else onProgress(p.fraction, p.stage);
     });
+    // Events leave the window in batches, after the answer: the last stage's details come once
+    // the conversion has answered, so their listener stays.
+    if (onDetails) {
+      await this.listenDetails();
+      this.detailHandlers.set(job.id, onDetails);
+    }
+    const unlisten = unlistenProgress;
     const cancelAction = () => {
       bridge.invoke('cancel_file', { id: job.id }).catch(() => undefined);
     };

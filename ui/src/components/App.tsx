@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useQueue } from '../store/queue';
-import { isDarkTheme, setDarkTheme } from '../theme';
+import { prefersDark, setDarkTheme } from '../theme';
 import { ActionBar } from './ActionBar';
 import { DropZone } from './DropZone';
 import { HelpPanel } from './HelpPanel';
@@ -25,6 +25,8 @@ function ResumedNotice() {
   );
 }
 
+const kTabbable = 'button, [href], input:not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])';
+
 export function App() {
   const jobs = useQueue((s) => s.jobs);
   const resumeJobs = useQueue((s) => s.resumeJobs);
@@ -33,14 +35,38 @@ export function App() {
     void resumeJobs();
   }, [resumeJobs]);
   const [helpOpen, setHelpOpen] = useState(false);
-  const [dark, setDark] = useState(isDarkTheme);
+  const theme = useQueue((s) => s.theme);
+  const setTheme = useQueue((s) => s.setTheme);
+  const dark = theme === 'dark' || (theme === null && prefersDark());
   const closeHelp = useCallback(() => setHelpOpen(false), []);
 
-  const toggleTheme = () => {
-    const next = !dark;
-    setDarkTheme(next);
-    setDark(next);
-  };
+  useEffect(() => setDarkTheme(dark), [dark]);
+
+  // Tab past the last control comes round to the first: the window has nothing else to focus,
+  // and a focus that left the page would be lost from sight.
+  useEffect(() => {
+    if (helpOpen) return undefined;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Tab') return;
+      const items = Array.from(document.querySelectorAll<HTMLElement>(kTabbable)).filter(
+        (el) => !el.hasAttribute('disabled') && el.offsetParent !== null,
+      );
+      if (items.length === 0) return;
+      const first = items[0];
+      const last = items[items.length - 1];
+      if (!e.shiftKey && document.activeElement === last) {
+        e.preventDefault();
+        first.focus();
+      } else if (e.shiftKey && document.activeElement === first) {
+        e.preventDefault();
+        last.focus();
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [helpOpen]);
+
+  const toggleTheme = () => setTheme(dark ? 'light' : 'dark');
 
   return (
     <div className="app">

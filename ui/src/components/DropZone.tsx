@@ -1,15 +1,24 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { isNativeShell } from '../bridge';
-import { browserAccept, filesFromBrowser, skippedText, supportedExtensions } from '../lib/files';
+import { browserAccept, duplicatesText, filesFromBrowser, skippedText, supportedExtensions } from '../lib/files';
 import { useQueue } from '../store/queue';
 
 function SkippedNotice() {
   const skipped = useQueue((s) => s.skipped);
+  const duplicates = useQueue((s) => s.duplicates);
+  const folderNotes = useQueue((s) => s.folderNotes);
   const dismiss = useQueue((s) => s.dismissSkipped);
-  if (skipped.length === 0) return null;
+  if (skipped.length === 0 && duplicates.length === 0 && folderNotes.length === 0) return null;
+  const said = [
+    ...folderNotes,
+    skipped.length > 0 ? skippedText(skipped) : '',
+    duplicates.length > 0 ? duplicatesText(duplicates) : '',
+  ]
+    .filter(Boolean)
+    .join(' ');
   return (
     <div className="skipped" role="status">
-      <span>{skippedText(skipped)}</span>
+      <span>{said}</span>
       <button type="button" className="btn btn-ghost btn-sm" aria-label="Dismiss" title="Dismiss" onClick={dismiss}>
         ✕
       </button>
@@ -21,6 +30,8 @@ export function DropZone() {
   const addFiles = useQueue((s) => s.addFiles);
   const addPaths = useQueue((s) => s.addPaths);
   const compact = useQueue((s) => s.jobs.length > 0);
+  const allLevels = useQueue((s) => s.allLevels);
+  const setAllLevels = useQueue((s) => s.setAllLevels);
   const [dragging, setDragging] = useState(false);
   const inputRef = useRef<HTMLInputElement>(null);
   const native = isNativeShell();
@@ -87,7 +98,7 @@ export function DropZone() {
     };
   }, [native, addFiles]);
 
-  const choose = async () => {
+  const choose = async (directory = false) => {
     if (!native) {
       inputRef.current?.click();
       return;
@@ -96,9 +107,9 @@ export function DropZone() {
       const { openDialog, dialogPaths } = await import('../native/dialog');
       const result = await openDialog({
         multiple: true,
-        filters: [{ name: 'Maps', extensions: [...supportedExtensions] }],
-        directory: false,
-        title: null,
+        filters: directory ? [] : [{ name: 'Maps', extensions: [...supportedExtensions] }],
+        directory,
+        title: directory ? 'Choose folders of map files' : null,
         defaultPath: null,
       });
       const paths = dialogPaths(result);
@@ -124,6 +135,18 @@ export function DropZone() {
     />
   );
   const classes = ['dropzone', compact && 'compact', dragging && 'dragging'].filter(Boolean).join(' ');
+  // Folders are known by path, which only the window gives.
+  const folders = native && (
+    <>
+      <button type="button" className="btn btn-sm" onClick={() => void choose(true)}>
+        Choose folder…
+      </button>
+      <label className="dz-levels">
+        <input type="checkbox" checked={allLevels} onChange={(e) => setAllLevels(e.target.checked)} />
+        Include subfolders
+      </label>
+    </>
+  );
 
   if (compact) {
     return (
@@ -133,6 +156,7 @@ export function DropZone() {
           <button type="button" className="btn btn-sm" onClick={() => void choose()}>
             Choose files…
           </button>
+          {folders}
           {input}
         </section>
         <SkippedNotice />
@@ -151,6 +175,7 @@ export function DropZone() {
         <button type="button" className="btn btn-primary" onClick={() => void choose()}>
           Choose files
         </button>
+        {folders && <div className="dz-folders">{folders}</div>}
         {input}
         <p className="dz-formats">
           <code>.tif</code> <code>.tiff</code> GeoTIFF — must have a coordinate system. Also accepts COG,{' '}

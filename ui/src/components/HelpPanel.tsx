@@ -1,4 +1,5 @@
-import { useEffect, useId, useRef } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
+import { useQueue } from '../store/queue';
 
 const kFocusable = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
@@ -6,6 +7,8 @@ export function HelpPanel({ onClose }: { onClose: () => void }) {
   const panelRef = useRef<HTMLDivElement>(null);
   const closeRef = useRef<HTMLButtonElement>(null);
   const headingId = useId();
+  const resetSettings = useQueue((s) => s.resetSettings);
+  const [resetDone, setResetDone] = useState(false);
 
   useEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
@@ -52,8 +55,8 @@ export function HelpPanel({ onClose }: { onClose: () => void }) {
           Help &amp; info
         </h2>
         <p className="muted">
-          Turn <strong>GeoTIFFs / TIFFs</strong> into Quillet-ready tiles (Cloud-Optimized GeoTIFFs), right on your
-          machine. Also handles COG and MBTiles. Nothing is uploaded.
+          Turn <strong>GeoTIFFs / TIFFs</strong> into Cloud-Optimized GeoTIFFs or PMTiles for Quillet, right on your
+          machine. Also handles COG, MBTiles and Esri tile packages. Nothing is uploaded.
         </p>
 
         <h3>How to use</h3>
@@ -77,7 +80,9 @@ export function HelpPanel({ onClose }: { onClose: () => void }) {
             <strong>GeoTIFF / TIFF</strong> → COG (default) or PMTiles — the main use
           </li>
           <li>
-            <strong>COG</strong> → validated as-is, or re-tiled to PMTiles
+            <strong>COG</strong> → recognised by its structure, whatever wrote it; as COG in its own system it is
+            kept as it is (copied), or rewritten when you pick another compression or Web Mercator; or re-tiled to
+            PMTiles
           </li>
           <li>
             <strong>MBTiles</strong> → PMTiles (fast repack)
@@ -103,7 +108,6 @@ export function HelpPanel({ onClose }: { onClose: () => void }) {
         <h3>Supported systems</h3>
         <ul>
           <li>Windows 10 / 11 (64-bit)</li>
-          <li>macOS 12+ (Apple Silicon &amp; Intel)</li>
           <li>Linux (64-bit)</li>
         </ul>
 
@@ -121,7 +125,30 @@ export function HelpPanel({ onClose }: { onClose: () => void }) {
           <li>Large rasters can take a few minutes — progress is shown per file.</li>
           <li>Size estimates are approximate until the file is written.</li>
           <li>No internet connection is required.</li>
+          <li>
+            The theme, the output folder, the window&apos;s size and each kind of file&apos;s last choices are kept
+            for next time.
+          </li>
         </ul>
+
+        <h3>Settings</h3>
+        <p>
+          <button
+            type="button"
+            className="btn btn-sm"
+            onClick={() => {
+              resetSettings();
+              setResetDone(true);
+            }}
+          >
+            Reset to defaults
+          </button>{' '}
+          {resetDone && (
+            <span className="muted" role="status">
+              Settings are back to their defaults.
+            </span>
+          )}
+        </p>
       </div>
     </div>
   );

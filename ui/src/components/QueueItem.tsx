@@ -5,9 +5,10 @@ import { copyText } from '../lib/clipboard';
 import { clampZoom, defaultMaxZoom, kMaxZoom } from '../lib/estimate';
 import { formatBytes, formatClock, shortenMiddle } from '../lib/format';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
-import { useQueue } from '../store/queue';
+import { isFinished, useQueue } from '../store/queue';
 import { TerrainHint, TileChoice, tilesOf } from './TerrainChoice';
 import { kWebMercator, type Job } from '../types';
+import { CardMore, CogToCogHint, RunDetails } from './CardChoices';
 
 const kReprojectValue = String(kWebMercator.epsg);
 
@@ -155,12 +156,8 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
           stretch &amp; styling in the app. Use <strong>COG</strong> to keep it editable.
         </div>
       )}
-      {job.inspection.kind === 'cog' && job.outputFormat === 'cog' && (
-        <div className="qi-hint">
-          Re-tiles with a full overview pyramid + DEFLATE compression (useful to rebuild missing overviews,
-          recompress, or repair a malformed COG). Saved as <code>_cog</code> so your original is kept.
-        </div>
-      )}
+      <CogToCogHint job={job} />
+      <CardMore job={job} running={running} />
       {upsampled && (
         <div className="qi-hint">
           This file&apos;s own detail ends at z{inspection.nativeMaxZoom}; the levels above it up to z{topZoom} are
@@ -393,6 +390,7 @@ export const QueueItem = memo(function QueueItem({ job }: { job: Job }) {
       )}
 
       {job.status === 'error' && job.message && <div className="qi-error">{job.message}</div>}
+      {isFinished(job) && <RunDetails job={job} />}
     </article>
   );
 });

@@ -31,16 +31,21 @@ export interface SortedPaths {
   sidecars: string[];
   /** File names of the paths that are neither. */
   skipped: string[];
+  /** Their full paths, in the same order (a folder is among them). */
+  others: string[];
 }
 
 /** Splits dropped or chosen paths into map files, sidecar files and the rest. */
 export function sortPaths(paths: readonly string[]): SortedPaths {
-  const sorted: SortedPaths = { files: [], sidecars: [], skipped: [] };
+  const sorted: SortedPaths = { files: [], sidecars: [], skipped: [], others: [] };
   for (const path of paths) {
     const ext = extensionOf(baseName(path));
     if (isSupported(path)) sorted.files.push({ name: baseName(path), path, sizeBytes: 0 });
     else if (ext !== null && (sidecarExtensions as readonly string[]).includes(ext)) sorted.sidecars.push(path);
-    else sorted.skipped.push(baseName(path));
+    else {
+      sorted.skipped.push(baseName(path));
+      sorted.others.push(path);
+    }
   }
   return sorted;
 }
@@ -57,6 +62,24 @@ export function stemKey(path: string): string {
 export function skippedText(names: readonly string[]): string {
   const n = names.length;
   return `Skipped ${n} file${n === 1 ? '' : 's'}: ${names.join(', ')} — not a map file this program reads.`;
+}
+
+/** "Found 12 map files in “maps”; 3 other files left out." and a sentence for a cap reached. */
+export function folderText(folder: string, added: number, listing: { leftOut: number; beyondCap: number; cap: number }): string {
+  const name = `\u201C${baseName(folder.replace(/[\\/]+$/, '')) || folder}\u201D`;
+  let text = `Found ${added} map file${added === 1 ? '' : 's'} in ${name}`;
+  if (listing.leftOut > 0) text += `; ${listing.leftOut} other file${listing.leftOut === 1 ? '' : 's'} left out`;
+  text += '.';
+  if (listing.beyondCap > 0) {
+    text += ` ${name} holds ${listing.beyondCap} more map files than the ${listing.cap} added at once; drop its subfolders for the rest.`;
+  }
+  return text;
+}
+
+/** "a.tif is already in the queue." / "a.tif and b.tif are already in the queue." */
+export function duplicatesText(names: readonly string[]): string {
+  const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
+  return `${list} ${names.length === 1 ? 'is' : 'are'} already in the queue.`;
 }
 
 /** Browser file objects, unfiltered: inspection judges their kind. */

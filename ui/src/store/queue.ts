@@ -5,9 +5,13 @@ import { errorText } from '../bridge';
 import { getBackend, type Backend, type RunJob } from '../backend/backend';
 import { isCancellation } from '../backend/cancel';
 import { dirOf } from '../lib/format';
-import { baseName, makeJobId, sortPaths, stemKey } from '../lib/files';
+import { baseName, folderText, makeJobId, sortPaths, stemKey } from '../lib/files';
+import { createSettingsStore, pageStorage, type KindChoice, type SettingsStore } from '../lib/settings';
+import { applicableAdvanced, keptAsItIs } from '../lib/advanced';
 import {
   bareInspection,
+  kNoAdvanced,
+  type AdvancedChoice,
   type ConvertOptions,
   type InspectResult,
   type Job,
@@ -27,6 +31,14 @@ export interface QueueState {
   replacePrompt: { names: string[] } | null;
   /** Conversions found running or ended when the page was loaded again, until the notice is dismissed. */
   resumed: number;
+  /** Files of the last add that were in the queue already, each named once. */
+  duplicates: string[];
+  /** The theme the user chose; null follows the system. */
+  theme: 'light' | 'dark' | null;
+  /** What the last add took from folders, a sentence each. */
+  folderNotes: string[];
+  /** Whether a folder adds the files of its subfolders too. */
+  allLevels: boolean;
 }
 
 export interface QueueActions {
@@ -52,6 +64,15 @@ export interface QueueActions {
   /** Shows the conversions the program ran before this page was loaded, and follows the live ones. */
   resumeJobs(): Promise<void>;
   dismissResumed(): void;
+  setAdvanced(id: string, advanced: Partial<AdvancedChoice>): void;
+  /** Gives the other waiting files this one's output, zoom range, output CRS and advanced
+   *  options (those of its kind only when `sameKind`), as far as each can take them; answers
+   *  how many changed. */
+  applyToAll(id: string, sameKind: boolean): number;
+  setTheme(theme: 'light' | 'dark' | null): void;
+  setAllLevels(all: boolean): void;
+  /** Forgets every kept setting: theme, output folder and the choices per kind. */
+  resetSettings(): void;
 }
 
 export type QueueStore = QueueState & QueueActions;
@@ -62,6 +83,8 @@ export interface QueueDeps {
   now: () => number;
   /** Resolves after about `ms`: the pause between two looks at resumed conversions. */
   wait: (ms: number) => Promise<void>;
+  /** Where settings are kept between runs; tests pass their own. */
+  settings: SettingsStore;
 }
 
 /** How often the ends of resumed conversions are asked for; their progress comes as events. */
@@ -86,6 +109,7 @@ function newJob(file: PickedFile, id: string): Job {
     status: 'validating',
     progress: 0,
     estOutputBytes: null,
+    advanced: kNoAdvanced,
   };
 }
 
@@ -134,14 +158,37 @@ function withRunEnd(job: Job, r: RunJob): Job | null {
   }
 }
 
-function inspected(job: Job, r: InspectResult): Job {
+/** A job with another file's choices, as far as it can take them. */
+function withChoice(job: Job, choice: KindChoice): Job {
+  const outputFormat = job.inspection.outputs.includes(choice.outputFormat)
+    ? choice.outputFormat
+    : (job.inspection.outputs[0] ?? job.outputFormat);
+  const placeable = job.inspection.outputs.includes('pmtiles');
+  const next: Job = {
+    ...job,
+    outputFormat,
+    zoom: { ...choice.zoom },
+    reproject: outputFormat === 'cog' && placeable && choice.reproject,
+  };
+  return { ...next, advanced: applicableAdvanced(next, choice.advanced) };
+}
+
+function inspected(job: Job, r: InspectResult, remembered?: KindChoice): Job {
   const ok = r.validation.code === 'ok';
-  return {
+  const next: Job = {
     ...job,
     inspection: { ...r, sizeBytes: r.sizeBytes ? r.sizeBytes : job.inspection.sizeBytes },
     outputFormat: r.outputs[0] ?? 'cog',
     status: !ok ? 'invalid' : r.kind === 'cog' ? 'ready' : 'queued',
   };
+  if (!ok || !remembered) return next;
+  const chosen = withChoice(next, remembered);
+  // A COG that would only be copied stays "ready"; any other choice for it is a conversion.
+  return { ...chosen, status: r.kind === 'cog' && keptAsItIs(chosen) ? 'ready' : 'queued' };
+}
+
+function choiceOf(job: Job): KindChoice {
+  return { outputFormat: job.outputFormat, reproject: job.reproject, zoom: job.zoom, advanced: job.advanced };
 }
 
 /** Builds a queue store; the page uses one instance, tests build a fresh one each. */
@@ -151,8 +198,16 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
   const now = deps.now ?? Date.now;
   const wait = deps.wait ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
   let resuming = false;
+  const settings = deps.settings ?? createSettingsStore(null);
 
   return createStore<QueueStore>()((set, get) => {
+    /** Keeps the job's choices as the ones the next file of its kind starts with. */
+    const remember = (id: string): void => {
+      const job = get().jobs.find((j) => j.id === id);
+      if (!job || job.inspection.kind === 'unknown') return;
+      const kind = job.inspection.kind;
+      settings.update((s) => ({ ...s, choices: { ...s.choices, [kind]: choiceOf(job) } }));
+    };
     /** Replaces one job record (and the list); a job no longer in the queue stays gone. */
     const update = (id: string, change: (job: Job) => Job): void => {
       if (!get().jobs.some((j) => j.id === id)) return;
@@ -164,6 +219,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       zoom: job.zoom,
       outputDir: get().outputDir ?? dirOf(job.filePath),
       tiles: job.tiles,
+      advanced: job.advanced,
     });
 
     let answer: ((replace: boolean) => void) | null = null;
@@ -197,7 +253,11 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       return { ids: hit, names };
     };
 
-    const withEstimate = (job: Job): Job => ({ ...job, estOutputBytes: backendOf().estimate(job) });
+    // A COG kept as it is comes out byte for byte.
+    const withEstimate = (job: Job): Job => ({
+      ...job,
+      estOutputBytes: keptAsItIs(job) && job.inspection.sizeBytes > 0 ? job.inspection.sizeBytes : backendOf().estimate(job),
+    });
 
     // A tool may step back when it moves on to another part of the work; the shown figure only grows.
     const progressed = (id: string, fraction: number, stage: string, note?: string): void =>
@@ -218,7 +278,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
     const inspect = async (backend: Backend, file: PickedFile, id: string): Promise<void> => {
       try {
         const result = await backend.inspect(file);
-        update(id, (j) => withEstimate(inspected(j, result)));
+        update(id, (j) => withEstimate(inspected(j, result, settings.get().choices[result.kind])));
       } catch (err) {
         update(id, (j) => ({
           ...j,
@@ -241,10 +301,14 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       jobs: [],
       running: false,
       controllers: {},
-      outputDir: null,
+      outputDir: settings.get().outputDir,
       skipped: [],
       replacePrompt: null,
       resumed: 0,
+      duplicates: [],
+      theme: settings.get().theme,
+      folderNotes: [],
+      allLevels: settings.get().allLevels,
 
       async addFiles(files) {
         const backend = backendOf();
@@ -254,8 +318,44 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
         await Promise.all(added.map(({ file, job }) => inspect(backend, file, job.id)));
       },
 
-      async addPaths(paths) {
-        const { files, sidecars, skipped } = sortPaths(paths);
+      async addPaths(dropped) {
+        // A path that is no map file may be a folder: its map files come in its place, in its order.
+        const backend = backendOf();
+        const folderNotes: string[] = [];
+        let paths: readonly string[] = dropped;
+        const first = sortPaths(dropped);
+        if (backend.listFolder && first.others.length > 0) {
+          const listFolder = backend.listFolder;
+          const listed = await Promise.all(
+            first.others.map((p) => listFolder(p, get().allLevels).then((l) => l, () => null)),
+          );
+          const expanded: string[] = [];
+          const folders = new Map(first.others.map((p, i) => [p, listed[i]]));
+          for (const p of dropped) {
+            const listing = folders.get(p);
+            if (listing === undefined || listing === null) {
+              expanded.push(p);
+              continue;
+            }
+            expanded.push(...listing.files);
+            folderNotes.push(folderText(p, sortPaths(listing.files).files.length, listing));
+          }
+          paths = expanded;
+        }
+        const sorted = sortPaths(paths);
+        const { sidecars, skipped } = sorted;
+        // A file still waiting in the queue is not added twice; the notice says so. One whose run
+        // ended may come again, to be converted another way.
+        const inQueue = new Set(get().jobs.filter((j) => !isFinished(j)).map((j) => j.filePath));
+        const duplicates: string[] = [];
+        const files = sorted.files.filter((f) => {
+          if (!inQueue.has(f.path)) {
+            inQueue.add(f.path);
+            return true;
+          }
+          if (!duplicates.includes(f.name)) duplicates.push(f.name);
+          return false;
+        });
         const arriving = new Set(files.map((f) => stemKey(f.path)));
         const again = new Set<string>();
         for (const sidecar of sidecars) {
@@ -267,13 +367,18 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
           if (owners.length === 0) skipped.push(baseName(sidecar));
           for (const j of owners) again.add(j.id);
         }
-        if (skipped.length > 0) set((s) => ({ skipped: [...s.skipped, ...skipped] }));
-        const backend = backendOf();
+        // Each add has its own notice, each name said once.
+        set({ skipped: [...new Set(skipped)], duplicates, folderNotes });
         await Promise.all([get().addFiles(files), ...[...again].map((id) => reinspect(backend, id))]);
       },
 
       dismissSkipped() {
-        set({ skipped: [] });
+        set({ skipped: [], duplicates: [], folderNotes: [] });
+      },
+
+      setAllLevels(all) {
+        set({ allLevels: all });
+        settings.update((s) => ({ ...s, allLevels: all }));
       },
 
       async assignCrs(id, epsg) {
@@ -299,15 +404,57 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       },
 
       setOutputFormat(id, format) {
-        update(id, (j) => withEstimate({ ...j, outputFormat: format }));
+        update(id, (j) => {
+          const next = { ...j, outputFormat: format };
+          return withEstimate({ ...next, advanced: applicableAdvanced(next, j.advanced) });
+        });
+        remember(id);
       },
 
       setZoom(id, zoom) {
         update(id, (j) => withEstimate({ ...j, zoom: { ...j.zoom, ...zoom } }));
+        remember(id);
       },
 
       setReproject(id, reproject) {
         update(id, (j) => ({ ...j, reproject }));
+        remember(id);
+      },
+
+      setAdvanced(id, advanced) {
+        update(id, (j) => withEstimate({ ...j, advanced: applicableAdvanced(j, { ...j.advanced, ...advanced }) }));
+        remember(id);
+      },
+
+      applyToAll(id, sameKind) {
+        const source = get().jobs.find((j) => j.id === id);
+        if (!source) return 0;
+        const choice = choiceOf(source);
+        let changed = 0;
+        set((s) => ({
+          jobs: s.jobs.map((j) => {
+            if (j.id === id || (j.status !== 'queued' && j.status !== 'ready')) return j;
+            if (sameKind && j.inspection.kind !== source.inspection.kind) return j;
+            const given = withChoice(j, choice);
+            const status = j.inspection.kind === 'cog' && keptAsItIs(given) ? j.status : 'queued';
+            changed += 1;
+            return withEstimate({ ...given, status });
+          }),
+        }));
+        return changed;
+      },
+
+      setTheme(theme) {
+        set({ theme });
+        settings.update((s) => ({ ...s, theme }));
+      },
+
+      resetSettings() {
+        settings.reset();
+        set({ theme: null, outputDir: null, allLevels: false });
+        backendOf()
+          .forgetWindow?.()
+          .catch((err: unknown) => console.error('the window size was not reset:', err));
       },
 
       setTiles(id, tiles) {
@@ -320,6 +467,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
 
       setGlobalOutputDir(dir) {
         set({ outputDir: dir });
+        settings.update((s) => ({ ...s, outputDir: dir }));
       },
 
       async convertAll() {
@@ -356,6 +504,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                       note: undefined,
                       startedAt: now(),
                       movedAt: undefined,
+                      details: [],
                     }
                   : j,
               ),
@@ -367,6 +516,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                 options,
                 (fraction, stage, note) => progressed(id, fraction, stage, note),
                 controller.signal,
+                (detail) => update(id, (j) => ({ ...j, details: [...(j.details ?? []), detail] })),
               );
               update(id, (j) => ({
                 ...j,
@@ -489,7 +639,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
 }
 
 /** The page's one store. */
-export const queueStore = createQueueStore();
+export const queueStore = createQueueStore({ settings: createSettingsStore(pageStorage()) });
 
 export const QueueStoreContext = createContext<StoreApi<QueueStore>>(queueStore);
 

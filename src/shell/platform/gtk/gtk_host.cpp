@@ -15,6 +15,7 @@
 #include "shell/bridge.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/platform/gtk/webkit_transport.hpp"
+#include "shell/platform/gtk/window_memory.hpp"
 #include "shell/uri.hpp"
 #include "shell/webview_host.hpp"
 
@@ -134,7 +135,11 @@ class GtkHost final : public WebviewHost {
     m_config = &config;
     m_bridge = &bridge;
 
-    m_context = webkit_web_context_new_ephemeral();
+    // Persistent, so the page's settings outlive the run.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", web_data_dir().c_str(), "base-cache-directory", web_cache_dir().c_str(), nullptr);
+    m_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     if (m_context == nullptr) return fail("could not create the web context");
     if (config.assets != nullptr) {
       webkit_web_context_register_uri_scheme(m_context, config.asset_scheme.c_str(), &GtkHost::on_asset_request, this,
@@ -171,6 +176,10 @@ class GtkHost final : public WebviewHost {
     geometry.min_height = config.window.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window, config.window.resizable ? TRUE : FALSE);
+    if (config.window.resizable) {
+      restore_window_geometry(window, config.window.min_width, config.window.min_height);
+      keep_window_geometry(window);
+    }
     set_icon(config.window.icon_png);
     g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkHost::on_window_destroyed), this);
 
@@ -210,6 +219,11 @@ class GtkHost final : public WebviewHost {
     if (m_view == nullptr) return;
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+  }
+
+  void forget_window_geometry() override {
+    if (m_window == nullptr || m_config == nullptr) return;
+    shell::forget_window_geometry(GTK_WINDOW(m_window), m_config->window.width, m_config->window.height);
   }
 
   void open_dialog(const DialogOptions& options,

@@ -61,7 +61,13 @@ Status reveal_file(const std::filesystem::path& file) {
   if (shown) return ok();
   g_message("no file manager answered (%s); opening the folder instead", shown.error().c_str());
   auto opened = open_folder(file);
-  if (!opened) return fail("could not show " + curly_quoted(display_name(file)) + ": " + opened.error());
+  // The desktop's own words ("No application is registered as handling this file") say nothing
+  // of what to do; the folder's path does.
+  if (!opened) {
+    g_message("no application opens folders (%s)", opened.error().c_str());
+    return fail("There is no file manager here to show " + curly_quoted(display_name(file)) + " in; it is in " +
+                curly_quoted(path_to_text(file.parent_path())) + ".");
+  }
   return ok();
 }
 
