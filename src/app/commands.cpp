@@ -130,7 +130,9 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                               return args.refuse("allLevels", "expected a boolean");
                                             return folder_answer(path_from_utf8(*path), levels->get<bool>());
                                           },
-                                          CallMode::kPooled, nullptr, {"/path"}});
+                                          CallMode::kPooled,
+                                          nullptr,
+                                          {"/path"}});
 
   // Only what a conversion of this run wrote: the page cannot make the desktop open anything else.
   m_dispatcher.add("reveal_path", Command{[this](const CallArgs& args) -> Result<Json> {

@@ -196,8 +196,8 @@ Status fill_low_levels(const PipelineContext& ctx, const RasterTiling& tiling) {
     const std::string resampling =
         ctx.req.advanced.resampling ? gdal_resampling(*ctx.req.advanced.resampling) : "average";
     const Stage stage{gdal_tool_path(ctx.app, "gdalwarp"),
-                      concat(concat({"-if", "MBTiles", "-oo", "ZOOM_LEVEL=" + std::to_string(z), "-r", resampling, "-tr",
-                                     res, res, "-tap", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"},
+                      concat(concat({"-if", "MBTiles", "-oo", "ZOOM_LEVEL=" + std::to_string(z), "-r", resampling,
+                                     "-tr", res, res, "-tap", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"},
                                     tile_options(ctx)),
                              {tiles, part}),
                       ctx.env,
