@@ -218,7 +218,10 @@ TEST(Cli, a_folder_stands_for_its_map_files) {
   const auto root = std::filesystem::temp_directory_path() / "quillet-cli-folder-test";
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root / "sub");
-  for (const char* name : {"b.mbtiles", "a.mbtiles", "notes.txt", "sub/c.mbtiles"}) std::ofstream(root / name) << "";
+  // Each map file starts as an SQLite database does: inspection reads what a file is.
+  for (const char* name : {"b.mbtiles", "a.mbtiles", "notes.txt", "sub/c.mbtiles"}) {
+    std::ofstream(root / name, std::ios::binary) << std::string("SQLite format 3\0", 16);
+  }
   const auto one = run({"inspect", "--json", root.string()});
   std::vector<std::string> paths;
   for (const Json& line : json_lines(one.out)) paths.push_back(line.value("kind", ""));

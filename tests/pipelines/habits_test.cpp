@@ -78,7 +78,9 @@ class HabitsTest : public ::testing::Test {
                 {"kind", r["kind"]},
                 {"outputFormat", format},
                 {"outputDir", (dir.empty() ? m_dir : dir).string()},
-                {"reproject", false}};
+                {"reproject", false},
+                // The cases convert one input again and again into the same folder.
+                {"overwrite", true}};
     if (!advanced.is_null()) req["advanced"] = advanced;
     if (!zoom.is_null()) req["zoom"] = zoom;
     return m_app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
@@ -177,7 +179,7 @@ TEST_F(HabitsTest, a_cog_converted_to_cog_keeps_its_bytes_unless_another_compres
   const auto ran = m_sink.details();
   ASSERT_EQ(ran.size(), 1u);
   EXPECT_EQ(ran[0]["stage"], "Writing Cloud-Optimized GeoTIFF");
-  EXPECT_NE(ran[0]["command"].get<std::string>().find("gdal_translate -of COG -co COMPRESS=DEFLATE"), std::string::npos)
+  EXPECT_NE(ran[0]["command"].get<std::string>().find("gdal_translate -if GTiff -of COG -co COMPRESS=DEFLATE"), std::string::npos)
       << ran[0].dump();
   EXPECT_EQ(ran[0]["ok"], true);
   EXPECT_GT(fs::file_size(out / "photo_cog.tif"), fs::file_size(input));
