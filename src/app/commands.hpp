@@ -1,6 +1,7 @@
 #pragma once
 // The back end behind every transport: the shared ConvertState and the commands registered
-// on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path).
+// on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path,
+// estimate_output).
 
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,7 @@ class App {
   // The id an inspection's tools are registered under while it runs; refused once closing.
   Result<std::string> begin_inspection();
   void end_inspection(const std::string& id);
+  void add_estimate_command();  // estimate_command.cpp
 
   Resources m_resources;
   EventSink& m_events;

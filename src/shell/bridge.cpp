@@ -17,7 +17,8 @@ void restore_paths(const std::string& command, Json& args) {
     if (auto* text = it->get_ptr<std::string*>()) *text = path_from_page(*text);
   };
   if (command == "inspect_path") restore(args, "path");
-  if (command == "convert_file" && args.is_object() && args.contains("req")) {
+  if ((command == "convert_file" || command == "check_output" || command == "estimate_output") && args.is_object() &&
+      args.contains("req")) {
     restore(args["req"], "inputPath");
     restore(args["req"], "outputDir");
   }
