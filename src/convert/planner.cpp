@@ -13,6 +13,7 @@
 #include "convert/pipelines.hpp"
 #include "convert/process.hpp"
 #include "convert/runner.hpp"
+#include "convert/space.hpp"
 
 namespace quillet {
 namespace fs = std::filesystem;
@@ -93,6 +94,11 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
   if (!status) {
     std::error_code ec;
     if (!input_aux_existed) fs::remove(input_aux, ec);
+    // GDAL's own refusal names a configuration option; the user gets the figures and a way out.
+    if (auto full = out_of_space_message(status.error(), display_name(input), output.parent_path(),
+                                         req.output_format == "pmtiles")) {
+      return fail(std::move(*full));
+    }
     return std::move(status).failure();
   }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 
 #include "base/text.hpp"
 
@@ -43,14 +44,26 @@ std::string decimal_size(uint64_t bytes) {
   return text.data();
 }
 
+namespace {
+
+std::string folder_text(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path shown = folder.empty() ? std::filesystem::current_path(ec) : folder;
+  if (!shown.has_filename()) shown = shown.parent_path();
+  const std::string name = display_name(shown);
+  return curly_quoted(name == "file" ? path_to_text(shown) : name);
+}
+
+std::string way_out(bool zoomable) {
+  return zoomable ? "choose a smaller zoom range or another folder." : "free some space or choose another folder.";
+}
+
+}  // namespace
+
 std::string no_room_message(std::string_view file_name, const std::filesystem::path& folder, uint64_t needed,
                             uint64_t free, bool zoomable) {
-  const std::filesystem::path shown = folder.empty() ? std::filesystem::current_path() : folder;
-  std::string folder_name = display_name(shown);
-  if (folder_name == "file") folder_name = path_to_text(shown);
   return curly_quoted(file_name) + " needs about " + decimal_size(needed) + " of free space in " +
-         curly_quoted(folder_name) + ", " + decimal_size(free) + " is free: " +
-         (zoomable ? "choose a smaller zoom range or another folder." : "free some space or choose another folder.");
+         folder_text(folder) + ", " + decimal_size(free) + " is free: " + way_out(zoomable);
 }
 
 std::optional<FreeSpaceRefusal> find_free_space_refusal(std::string_view tool_text) {
@@ -60,6 +73,20 @@ std::optional<FreeSpaceRefusal> find_free_space_refusal(std::string_view tool_te
   const auto needed = number_after(tool_text, "bytes, whereas ", at);
   if (!needed) return std::nullopt;
   return FreeSpaceRefusal{*free, *needed};
+}
+
+std::optional<std::string> out_of_space_message(std::string_view tool_text, std::string_view file_name,
+                                                const std::filesystem::path& folder, bool zoomable) {
+  if (const auto refusal = find_free_space_refusal(tool_text)) {
+    return no_room_message(file_name, folder, refusal->needed, refusal->free, zoomable);
+  }
+  // The system's words for a full disk, as the tools pass them on (POSIX and Windows).
+  for (std::string_view full : {"No space left on device", "not enough space on the disk"}) {
+    if (tool_text.find(full) != std::string_view::npos) {
+      return curly_quoted(file_name) + " ran out of free space in " + folder_text(folder) + ": " + way_out(zoomable);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillet

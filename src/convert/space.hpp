@@ -26,4 +26,9 @@ struct FreeSpaceRefusal {
 };
 std::optional<FreeSpaceRefusal> find_free_space_refusal(std::string_view tool_text);
 
+// A tool's failure for want of space (GDAL's refusal with its figures, or the system's "no
+// space left"), said as the user's sentence; none for any other failure.
+std::optional<std::string> out_of_space_message(std::string_view tool_text, std::string_view file_name,
+                                                const std::filesystem::path& folder, bool zoomable);
+
 }  // namespace quillet
