@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       {"tpkx usa z1-3 -> pmtiles", kData / "tpkx" / "esri_usa_z0-5.tpkx", "tpkx", "pmtiles", false, zoom_of(1, 3)},
       {"tpk states z2-4 -> pmtiles", kData / ".." / "tpk" / "data" / "states_filled_v1_z0-4.tpk", "tpk", "pmtiles",
        false, zoom_of(2, 4)},
-      {"mbtiles plain z0-3 -> pmtiles", kData / "mbtiles" / "plain_1_png_z0-4.mbtiles", "mbtiles", "pmtiles", false,
+      {"mbtiles plain z0-3 -> pmtiles", fs::path(QUILLET_MBTILES_DATA) / "plain_1_png_z0-4.mbtiles", "mbtiles", "pmtiles", false,
        zoom_of(0, 3)},
   };
 

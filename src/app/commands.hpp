@@ -12,6 +12,7 @@
 
 #include "convert/claims.hpp"
 #include "convert/engine.hpp"
+#include "convert/free_space.hpp"
 #include "lib/convert_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/progress.hpp"
@@ -43,6 +44,9 @@ class App {
   // until all calls have ended. Callable from any thread but a command's own.
   void shutdown();
 
+  // For tests: where `estimate_output` reads a folder's free space (the file system's by default).
+  void set_free_space_source(FreeSpaceSource source) { m_free_space = std::move(source); }
+
   // For tests: runs at the start of each conversion's body, on its thread, before any work.
   void set_before_convert(std::function<void(const std::string& id)> hook);
 
@@ -69,6 +73,7 @@ class App {
   uint64_t m_inspection_serial = 0;            // m_jobs_lock
   Revealer m_reveal;
   std::function<void(const std::string&)> m_before_convert;
+  FreeSpaceSource m_free_space = free_bytes;
   Dispatcher m_dispatcher;  // last: its destructor waits for calls that use the members above
 };
 

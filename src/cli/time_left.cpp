@@ -14,8 +14,10 @@ constexpr double kWindowShare = 0.3;
 constexpr int kMovesForBasis = 2;
 constexpr double kSecondsForBasis = 1;
 constexpr double kFractionForBasis = 0.01;
-// How far one report moves the figure toward what it alone would say.
-constexpr double kFollow = 0.35;
+// How far one report moves the figure toward what it alone would say: less when that is more,
+// so one slow report does not throw the figure up.
+constexpr double kFollowDown = 0.35;
+constexpr double kFollowUp = 0.15;
 
 }  // namespace
 
@@ -39,7 +41,7 @@ void TimeLeft::observe(double seconds, double fraction) {
     m_estimate = raw;
   } else {
     const double counted = std::max(0.0, *m_estimate - (seconds - m_estimate_at));
-    m_estimate = counted + kFollow * (raw - counted);
+    m_estimate = counted + (raw > counted ? kFollowUp : kFollowDown) * (raw - counted);
   }
   m_estimate_at = seconds;
 }

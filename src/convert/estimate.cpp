@@ -590,7 +590,7 @@ Result<Estimated> estimate_tile_set(const ConvertRequest& req, Pipeline pipeline
 }  // namespace
 
 Result<OutputEstimate> estimate_output(const Resources& app, const ConvertRequest& req, const JobContext& job,
-                                       unsigned threads) {
+                                       unsigned threads, const FreeSpaceSource& free_space) {
   const Pipeline pipeline = choose_pipeline(req.kind, req.output_format);
   if (pipeline == Pipeline::kNone) return fail("unsupported conversion: " + req.kind + " -> " + req.output_format);
   const ConversionNames names = conversion_names(req, 0);
@@ -621,7 +621,7 @@ Result<OutputEstimate> estimate_output(const Resources& app, const ConvertReques
   out.needed_bytes = peak_bytes(estimated->scratch);
   out.scratch_bytes = out.needed_bytes > estimated->scratch.output ? out.needed_bytes - estimated->scratch.output : 0;
   const fs::path folder = names.output.parent_path();
-  if (auto free = free_bytes(folder)) {
+  if (auto free = free_space(folder)) {
     out.free_bytes = *free;
     if (out.needed_bytes > *free) {
       out.no_room = no_room_message(display_name(path_from_utf8(req.input_path)), folder, out.needed_bytes, *free,

@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "convert/engine.hpp"
+#include "convert/free_space.hpp"
 #include "lib/progress.hpp"
 #include "lib/records.hpp"
 
@@ -34,7 +35,7 @@ struct OutputEstimate {
 // few tool runs' worth of it in a scratch folder outside the output folder, removed afterwards.
 // The tools run under `job`'s id, so cancelling it ends them. `threads` as for a conversion.
 Result<OutputEstimate> estimate_output(const Resources& app, const ConvertRequest& req, const JobContext& job,
-                                       unsigned threads);
+                                       unsigned threads, const FreeSpaceSource& free_space = free_bytes);
 
 Json to_json(const OutputEstimate& e, const ConvertRequest& req);
 
