@@ -1,5 +1,13 @@
 import { isNativeShell } from '../bridge';
-import type { ConvertOptions, ConvertResult, InspectResult, Job, OutputStatus, PickedFile } from '../types';
+import type {
+  ConvertOptions,
+  ConvertResult,
+  InspectResult,
+  Job,
+  OutputEstimate,
+  OutputStatus,
+  PickedFile,
+} from '../types';
 import { MockBackend } from './mock';
 import { NativeBackend } from './native';
 
@@ -13,6 +21,11 @@ export interface Backend {
   /** `assignCrs` ("EPSG:N") stands in for a coordinate system the raster lacks. */
   inspect(file: PickedFile, assignCrs?: string): Promise<InspectResult>;
   estimate(job: Job): number | null;
+  /**
+   * The output's size measured on the input for these choices, and the room its run needs in the
+   * output folder; slower than `estimate` (it runs tools), so called after the choices settle.
+   */
+  estimateOutput?(job: Job, options: ConvertOptions): Promise<OutputEstimate>;
   convert(
     job: Job,
     options: ConvertOptions,

@@ -6,6 +6,7 @@ import type {
   ConvertResult,
   InspectResult,
   Job,
+  OutputEstimate,
   OutputStatus,
   PickedFile,
   ProgressEvent,
@@ -48,6 +49,10 @@ export class NativeBackend implements Backend {
 
   estimate(job: Job): number | null {
     return estimateOutputBytes(job);
+  }
+
+  estimateOutput(job: Job, options: ConvertOptions): Promise<OutputEstimate> {
+    return bridge.invoke<OutputEstimate>('estimate_output', { req: requestOf(job, options) });
   }
 
   async convert(

@@ -6,6 +6,7 @@ import { getBackend, type Backend } from '../backend/backend';
 import { isCancellation } from '../backend/cancel';
 import { dirOf } from '../lib/format';
 import { baseName, makeJobId, sortPaths, stemKey } from '../lib/files';
+import { observeProgress, startTimeLeft } from '../lib/timeLeft';
 import {
   bareInspection,
   type ConvertOptions,
@@ -53,6 +54,8 @@ export interface QueueDeps {
   getBackend: () => Backend;
   makeJobId: (fileName: string) => string;
   now: () => number;
+  /** How long the choices of a job must rest before the back end measures them. */
+  estimateDelayMs: number;
 }
 
 const kFinished: ReadonlySet<Job['status']> = new Set(['done', 'cancelled', 'error']);
@@ -92,6 +95,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
   const backendOf = deps.getBackend ?? getBackend;
   const nextId = deps.makeJobId ?? makeJobId;
   const now = deps.now ?? Date.now;
+  const estimateDelayMs = deps.estimateDelayMs ?? 300;
 
   return createStore<QueueStore>()((set, get) => {
     /** Replaces one job record (and the list); a job no longer in the queue stays gone. */
@@ -137,12 +141,67 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       return { ids: hit, names };
     };
 
-    const withEstimate = (job: Job): Job => ({ ...job, estOutputBytes: backendOf().estimate(job) });
+    const withEstimate = (job: Job): Job => ({ ...job, estOutputBytes: backendOf().estimate(job), estimate: null });
+
+    // The back end measures a job's output once its choices have rested; an answer for choices
+    // since changed is dropped.
+    const estimateTimers = new Map<string, ReturnType<typeof setTimeout>>();
+    const choicesKey = (job: Job): string => JSON.stringify(optionsOf(job)) + String(job.assignedEpsg);
+    const measure = async (id: string): Promise<void> => {
+      const backend = backendOf();
+      const job = get().jobs.find((j) => j.id === id);
+      if (!job || job.status !== 'queued' || !backend.estimateOutput) return;
+      const key = choicesKey(job);
+      try {
+        const estimate = await backend.estimateOutput(job, optionsOf(job));
+        update(id, (j) =>
+          choicesKey(j) === key && j.status === 'queued'
+            ? { ...j, estimate, estOutputBytes: estimate.estimatedBytes }
+            : j,
+        );
+      } catch (err) {
+        // The rule of thumb stays on the card.
+        console.error('could not estimate the output:', err);
+      }
+    };
+    const scheduleEstimate = (id: string): void => {
+      clearTimeout(estimateTimers.get(id));
+      estimateTimers.set(
+        id,
+        setTimeout(() => {
+          estimateTimers.delete(id);
+          void measure(id);
+        }, estimateDelayMs),
+      );
+    };
+
+    /** The jobs of a run whose output folder has no room for them, each with the back end's sentence. */
+    const withoutRoom = async (backend: Backend, ids: string[]): Promise<Map<string, string>> => {
+      const refused = new Map<string, string>();
+      if (!backend.estimateOutput) return refused;
+      const estimates = await Promise.all(
+        ids.map(async (id) => {
+          const job = get().jobs.find((j) => j.id === id);
+          if (!job) return null;
+          try {
+            return await backend.estimateOutput!(job, optionsOf(job));
+          } catch (err) {
+            console.error('could not estimate the output:', err);
+            return null;
+          }
+        }),
+      );
+      estimates.forEach((e, i) => {
+        if (e && !e.fits && e.message !== null) refused.set(ids[i], e.message);
+      });
+      return refused;
+    };
 
     const inspect = async (backend: Backend, file: PickedFile, id: string): Promise<void> => {
       try {
         const result = await backend.inspect(file);
         update(id, (j) => withEstimate(inspected(j, result)));
+        scheduleEstimate(id);
       } catch (err) {
         update(id, (j) => ({
           ...j,
@@ -206,6 +265,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
         // The back end checks the code: a refusal is the answer to show, the verdict stays.
         const result = await backendOf().inspect(file, `EPSG:${epsg}`);
         update(id, (j) => ({ ...withEstimate(inspected(j, result)), assignedEpsg: epsg }));
+        scheduleEstimate(id);
       },
 
       retry(id) {
@@ -223,14 +283,18 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
 
       setOutputFormat(id, format) {
         update(id, (j) => withEstimate({ ...j, outputFormat: format }));
+        scheduleEstimate(id);
       },
 
       setZoom(id, zoom) {
         update(id, (j) => withEstimate({ ...j, zoom: { ...j.zoom, ...zoom } }));
+        scheduleEstimate(id);
       },
 
       setReproject(id, reproject) {
         update(id, (j) => ({ ...j, reproject }));
+        // A warp changes the COG's size; the rule of thumb does not see it, the measurement does.
+        scheduleEstimate(id);
       },
 
       enableConversion(id) {
@@ -239,6 +303,8 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
 
       setGlobalOutputDir(dir) {
         set({ outputDir: dir });
+        // Another folder, another free space.
+        for (const j of get().jobs) if (j.status === 'queued') scheduleEstimate(j.id);
       },
 
       async convertAll() {
@@ -255,7 +321,21 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
             });
             if (!replace) ids = ids.filter((id) => !conflicts.ids.has(id));
           }
-          for (const id of ids) {
+          // Refused before anything runs: a job whose run cannot fit in its folder.
+          const refused = await withoutRoom(backend, ids);
+          for (const [id, message] of refused) {
+            update(id, (j) => (j.status === 'queued' ? { ...j, status: 'error', message } : j));
+          }
+          ids = ids.filter((id) => !refused.has(id));
+          for (const [index, id] of ids.entries()) {
+            if (index > 0) {
+              // Again just before it starts: the jobs before it have filled the folder since.
+              const [message] = (await withoutRoom(backend, [id])).values();
+              if (message !== undefined) {
+                update(id, (j) => (j.status === 'queued' ? { ...j, status: 'error', message } : j));
+                continue;
+              }
+            }
             const job = get().jobs.find((j) => j.id === id);
             if (!job || job.status !== 'queued') continue;
             const controller = new AbortController();
@@ -271,6 +351,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                       note: undefined,
                       startedAt: now(),
                       movedAt: undefined,
+                      timeLeft: startTimeLeft(),
                     }
                   : j,
               ),
@@ -285,9 +366,11 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                 (fraction, stage, note) =>
                   update(id, (j) => {
                     const said = note === undefined ? j : { ...j, note };
-                    return fraction > j.progress
-                      ? { ...said, progress: fraction, message: stage, movedAt: now() }
-                      : { ...said, message: stage };
+                    if (fraction <= j.progress) return { ...said, message: stage };
+                    const at = now();
+                    const seconds = (at - (j.startedAt ?? at)) / 1000;
+                    const timeLeft = observeProgress(j.timeLeft ?? startTimeLeft(), seconds, fraction);
+                    return { ...said, progress: fraction, message: stage, movedAt: at, timeLeft };
                   }),
                 controller.signal,
               );
