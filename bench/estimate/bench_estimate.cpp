@@ -53,8 +53,9 @@ int run_gdal(const Resources& app, const std::string& tool, const std::vector<st
 // The enlarged raster and the rotated one, made from the RGB test raster.
 bool make_inputs(const Resources& app, const fs::path& dir) {
   const std::string rgb = path_utf8(kData / "geotiff" / "utm18n_rgb_byte.tif");
-  if (run_gdal(app, "gdal_translate", {"-q", "-outsize", "400%", "400%", "-r", "bilinear", "-co", "TILED=YES",
-                                       "-co", "COMPRESS=DEFLATE", rgb, path_utf8(dir / "enlarged.tif")}) != 0) {
+  if (run_gdal(app, "gdal_translate",
+               {"-q", "-outsize", "400%", "400%", "-r", "bilinear", "-co", "TILED=YES", "-co", "COMPRESS=DEFLATE", rgb,
+                path_utf8(dir / "enlarged.tif")}) != 0) {
     return false;
   }
   // A 25° rotation of the same pixels: its footprint is a diamond inside its bounding box.
@@ -73,8 +74,9 @@ bool make_inputs(const Resources& app, const fs::path& dir) {
                 px * std::cos(a), px * std::sin(a), px * std::sin(a), -px * std::cos(a));
   vrt.replace(start, end - start, transform);
   std::ofstream(dir / "rotated.vrt") << vrt;
-  return run_gdal(app, "gdal_translate", {"-q", "-co", "COMPRESS=DEFLATE", path_utf8(dir / "rotated.vrt"),
-                                          path_utf8(dir / "rotated.tif")}) == 0;
+  return run_gdal(app, "gdal_translate",
+                  {"-q", "-co", "COMPRESS=DEFLATE", path_utf8(dir / "rotated.vrt"), path_utf8(dir / "rotated.tif")}) ==
+         0;
 }
 
 Json zoom_of(int min, int max) { return Json{{"min", min}, {"max", max}}; }
@@ -118,8 +120,8 @@ int main(int argc, char** argv) {
       {"tpkx usa z1-3 -> pmtiles", kData / "tpkx" / "esri_usa_z0-5.tpkx", "tpkx", "pmtiles", false, zoom_of(1, 3)},
       {"tpk states z2-4 -> pmtiles", kData / ".." / "tpk" / "data" / "states_filled_v1_z0-4.tpk", "tpk", "pmtiles",
        false, zoom_of(2, 4)},
-      {"mbtiles plain z0-3 -> pmtiles", fs::path(QUILLET_MBTILES_DATA) / "plain_1_png_z0-4.mbtiles", "mbtiles", "pmtiles", false,
-       zoom_of(0, 3)},
+      {"mbtiles plain z0-3 -> pmtiles", fs::path(QUILLET_MBTILES_DATA) / "plain_1_png_z0-4.mbtiles", "mbtiles",
+       "pmtiles", false, zoom_of(0, 3)},
   };
 
   NullEventSink events;
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
     fs::remove_all(out);
     fs::create_directories(out);
     Json req = {{"id", "bench-" + std::to_string(n)}, {"inputPath", path_utf8(c.input)}, {"kind", c.kind},
-                {"outputFormat", c.format}, {"outputDir", path_utf8(out)}, {"reproject", c.reproject}};
+                {"outputFormat", c.format},           {"outputDir", path_utf8(out)},     {"reproject", c.reproject}};
     if (!c.zoom.is_null()) req["zoom"] = c.zoom;
     const std::string args = Json{{"req", req}}.dump();
     const auto t0 = std::chrono::steady_clock::now();

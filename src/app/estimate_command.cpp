@@ -20,7 +20,8 @@ void App::add_estimate_command() {
                                                 auto id = begin_inspection();
                                                 if (!id) return std::move(id).failure();
                                                 const JobContext job{*id, m_no_events, m_inspections};
-                                                auto estimate = estimate_output(m_resources, *req, job, usable_cores(), m_free_space);
+                                                auto estimate = estimate_output(m_resources, *req, job, usable_cores(),
+                                                                                m_free_space);
                                                 end_inspection(*id);
                                                 if (!estimate) return std::move(estimate).failure();
                                                 return to_json(*estimate, *req);

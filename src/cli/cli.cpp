@@ -12,8 +12,8 @@
 #include <functional>
 #include <future>
 #include <iostream>
-#include <map>
 #include <istream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -335,7 +335,8 @@ class ConsoleProgress final : public EventSink {
   std::string times_text() const {
     const double now = precise_seconds();
     std::string text = clock_text(std::floor(now)) + " elapsed";
-    if (const auto left = m_left.left(now)) text += " · about " + clock_text(*left) + " left";
+    const auto left = m_left.left(now);
+    if (left && m_shown_percent < 100) text += " · about " + clock_text(*left) + " left";
     return text;
   }
 
@@ -487,8 +488,8 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   const auto failed = [&](const std::string& file, const std::string& text) {
     ++failures;
     if (json) {
-      out << Json{{"input", file}, {"output", nullptr}, {"estimatedBytes", nullptr}, {"neededBytes", nullptr},
-                  {"freeBytes", nullptr}, {"error", text}}
+      out << Json{{"input", file},          {"output", nullptr},    {"estimatedBytes", nullptr},
+                  {"neededBytes", nullptr}, {"freeBytes", nullptr}, {"error", text}}
                  .dump(-1, ' ', false, Json::error_handler_t::replace)
           << "\n";
       return;
@@ -631,9 +632,9 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
         << " to write" << (wont_fit > 0 ? ", " + std::to_string(wont_fit) + " would not fit" : std::string())
         << "; nothing written\n";
   } else if (!dry_run) {
-    out << files.size() << (files.size() == 1 ? " file: " : " files: ") << converted_files << " done, " << failures - skipped
-        << " failed, " << skipped << " skipped · " << format_bytes(written_bytes) << " written in " << clock_text(took)
-        << "\n";
+    out << files.size() << (files.size() == 1 ? " file: " : " files: ") << converted_files << " done, "
+        << failures - skipped << " failed, " << skipped << " skipped · " << format_bytes(written_bytes)
+        << " written in " << clock_text(took) << "\n";
   }
   if (stopped_by != 0) return 128 + stopped_by;
   return failures || wont_fit ? 1 : 0;

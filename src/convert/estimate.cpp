@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <map>
+#include <sstream>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -163,8 +163,7 @@ struct SampleTile {
 Result<std::vector<SampleTile>> read_sample_tiles(const fs::path& path, uint32_t zoom) {
   sqlite3* db = nullptr;
   std::vector<SampleTile> tiles;
-  if (sqlite3_open_v2(path_utf8(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_open_v2(path_utf8(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     return tiles;  // a sample with nothing visible writes no database worth reading
   }
@@ -194,8 +193,7 @@ std::map<TileKey, std::vector<uint8_t>> reduce_level(const std::map<TileKey, std
   for (const auto& [key, rgba] : children) {
     auto& parent = parents[{key.column / 2, key.row / 2}];
     if (parent.empty()) parent.assign(kTileRgbaBytes, 0);
-    reduce_into_quarter(rgba.data(), static_cast<uint32_t>(key.column % 2), static_cast<uint32_t>(key.row % 2),
-                        parent);
+    reduce_into_quarter(rgba.data(), static_cast<uint32_t>(key.column % 2), static_cast<uint32_t>(key.row % 2), parent);
   }
   return parents;
 }
@@ -219,8 +217,7 @@ uint64_t encoded_bytes(const std::map<TileKey, std::vector<uint8_t>>& level, con
 
 uint64_t covered_in_block(const std::vector<TileKey>& covered, const TileKey& block, uint32_t side) {
   return static_cast<uint64_t>(std::count_if(covered.begin(), covered.end(), [&](const TileKey& t) {
-    return t.column >= block.column && t.column < block.column + side && t.row >= block.row &&
-           t.row < block.row + side;
+    return t.column >= block.column && t.column < block.column + side && t.row >= block.row && t.row < block.row + side;
   }));
 }
 
@@ -262,10 +259,10 @@ Result<Estimated> estimate_raster_pmtiles(const PipelineContext& ctx, const Samp
   if (auto st = run_tool(warp_tool, virtual_warp(stages[0].arguments, coverage_vrt, cell), env, ctx.job); !st) {
     return std::move(st).failure();
   }
-  if (auto st = run_tool(translate,
-                         {"-q", "-b", "mask", "-of", "AAIGrid", tool_path_argument(coverage_vrt),
-                          tool_path_argument(coverage_text)},
-                         env, ctx.job);
+  if (auto st = run_tool(
+          translate,
+          {"-q", "-b", "mask", "-of", "AAIGrid", tool_path_argument(coverage_vrt), tool_path_argument(coverage_text)},
+          env, ctx.job);
       !st) {
     return std::move(st).failure();
   }
@@ -309,7 +306,8 @@ Result<Estimated> estimate_raster_pmtiles(const PipelineContext& ctx, const Samp
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const uint64_t x0 = std::max<uint64_t>(blocks[i].column * kTileSide, grid->first_column);
     const uint64_t y0 = std::max<uint64_t>(blocks[i].row * kTileSide, grid->first_row);
-    const uint64_t x1 = std::min<uint64_t>((blocks[i].column + kBlockTiles) * kTileSide, grid->first_column + grid->width);
+    const uint64_t x1 =
+        std::min<uint64_t>((blocks[i].column + kBlockTiles) * kTileSide, grid->first_column + grid->width);
     const uint64_t y1 = std::min<uint64_t>((blocks[i].row + kBlockTiles) * kTileSide, grid->first_row + grid->height);
     if (x1 <= x0 || y1 <= y0) continue;
     outputs.push_back(folder.file("block" + std::to_string(i) + ".mbtiles"));
@@ -441,8 +439,8 @@ Result<Estimated> estimate_cog(const PipelineContext& given, const SampleFolder&
   Estimated out;
   if (warps) {
     const fs::path vrt = folder.file("warp.vrt");
-    if (auto st = run_tool(stages[0].tool, virtual_warp(stages[0].arguments, vrt, std::nullopt),
-                           stages[0].environment, ctx.job);
+    if (auto st = run_tool(stages[0].tool, virtual_warp(stages[0].arguments, vrt, std::nullopt), stages[0].environment,
+                           ctx.job);
         !st) {
       return std::move(st).failure();
     }
@@ -517,8 +515,7 @@ Result<Estimated> estimate_cog(const PipelineContext& given, const SampleFolder&
 // Tiles per zoom of an MBTiles file, from its own table.
 Result<std::map<uint32_t, LevelBytes>> mbtiles_levels(const fs::path& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path_utf8(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_open_v2(path_utf8(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     return fail("can't read the tile database");
   }

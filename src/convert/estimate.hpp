@@ -24,8 +24,8 @@ struct OutputEstimate {
   // "sample": tiles or blocks encoded as the chain will; "whole": every tile of the top zoom was;
   // "index": the tile set's own index.
   std::string basis;
-  uint64_t scratch_bytes = 0;  // at the run's peak, beside the output in its folder
-  uint64_t needed_bytes = 0;   // scratch and output together at that peak
+  uint64_t scratch_bytes = 0;          // at the run's peak, beside the output in its folder
+  uint64_t needed_bytes = 0;           // scratch and output together at that peak
   std::optional<uint64_t> free_bytes;  // in the output folder; none when it cannot be read
   // The sentence refusing the run when it cannot fit; none when it can (or free space is unknown).
   std::optional<std::string> no_room;

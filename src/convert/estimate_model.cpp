@@ -104,9 +104,8 @@ std::vector<TileKey> covered_tile_list(const CoverageGrid& grid, uint32_t top, u
                        (grid.first_row + y) * grid.cell_pixels / tile_pixels});
     }
   }
-  std::sort(tiles.begin(), tiles.end(), [](const TileKey& a, const TileKey& b) {
-    return a.row != b.row ? a.row < b.row : a.column < b.column;
-  });
+  std::sort(tiles.begin(), tiles.end(),
+            [](const TileKey& a, const TileKey& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
   tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
   return tiles;
 }
@@ -124,9 +123,8 @@ std::vector<TileKey> sample_blocks(const std::vector<TileKey>& covered_top, uint
   std::vector<TileKey> blocks;
   if (side == 0 || count == 0) return blocks;
   for (const TileKey& t : covered_top) blocks.push_back({t.column / side * side, t.row / side * side});
-  std::sort(blocks.begin(), blocks.end(), [](const TileKey& a, const TileKey& b) {
-    return a.row != b.row ? a.row < b.row : a.column < b.column;
-  });
+  std::sort(blocks.begin(), blocks.end(),
+            [](const TileKey& a, const TileKey& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
   if (blocks.size() <= count) return blocks;
   std::vector<TileKey> chosen;

@@ -85,10 +85,10 @@ LevelBytes levels_in_range(const std::map<uint32_t, LevelBytes>& levels, std::op
 
 // What a run writes in its output folder beyond the output, at the moment it holds the most.
 struct ScratchPlan {
-  uint64_t raster = 0;       // the warped raster, uncompressed, as the chain writes it
-  uint64_t top_tiles = 0;    // the top zoom's tiles (written once in bands, then gathered)
-  uint64_t all_tiles = 0;    // every level's tiles in the scratch tile database
-  uint64_t output = 0;       // the output, first written under its scratch name
+  uint64_t raster = 0;     // the warped raster, uncompressed, as the chain writes it
+  uint64_t top_tiles = 0;  // the top zoom's tiles (written once in bands, then gathered)
+  uint64_t all_tiles = 0;  // every level's tiles in the scratch tile database
+  uint64_t output = 0;     // the output, first written under its scratch name
   bool gathers_bands = false;
 };
 

@@ -62,8 +62,8 @@ std::string way_out(bool zoomable) {
 
 std::string no_room_message(std::string_view file_name, const std::filesystem::path& folder, uint64_t needed,
                             uint64_t free, bool zoomable) {
-  return curly_quoted(file_name) + " needs about " + decimal_size(needed) + " of free space in " +
-         folder_text(folder) + ", " + decimal_size(free) + " is free: " + way_out(zoomable);
+  return curly_quoted(file_name) + " needs about " + decimal_size(needed) + " of free space in " + folder_text(folder) +
+         ", " + decimal_size(free) + " is free: " + way_out(zoomable);
 }
 
 std::optional<FreeSpaceRefusal> find_free_space_refusal(std::string_view tool_text) {

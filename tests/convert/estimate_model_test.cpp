@@ -55,9 +55,10 @@ TEST(EstimateModel, coverage_grids_that_cannot_be_placed_are_refused) {
       {"empty", ""},
       {"no header", "1 2 3 4\n"},
       {"too few values", good.substr(0, good.rfind(" 255"))},
-      {"cells not a power of two of the zoom's pixels", grid_text(10, 64, 1000, 600, {"#."}).replace(
-                                                            good.find("cellsize"), 8, "cellsize 1234.5 ")},
-      {"corner off the pixel grid", [&] {
+      {"cells not a power of two of the zoom's pixels",
+       grid_text(10, 64, 1000, 600, {"#."}).replace(good.find("cellsize"), 8, "cellsize 1234.5 ")},
+      {"corner off the pixel grid",
+       [&] {
          std::string t = good;
          const auto at = t.find("xllcorner ") + 10;
          t.insert(at, "1");

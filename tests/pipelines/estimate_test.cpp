@@ -26,8 +26,12 @@ struct EstimateCase {
 };
 
 Json request(const EstimateCase& c, const fs::path& dir, const std::string& id) {
-  Json req = {{"id", id},           {"inputPath", path_utf8(c.input)}, {"kind", c.kind},
-              {"outputFormat", c.format}, {"outputDir", path_utf8(dir)},   {"reproject", c.reproject}};
+  Json req = {{"id", id},
+              {"inputPath", path_utf8(c.input)},
+              {"kind", c.kind},
+              {"outputFormat", c.format},
+              {"outputDir", path_utf8(dir)},
+              {"reproject", c.reproject}};
   if (!c.zoom.is_null()) req["zoom"] = c.zoom;
   return Json{{"req", req}};
 }
@@ -83,8 +87,9 @@ TEST_F(EstimateTest, estimates_hold_within_half_again_of_the_written_size) {
 
 TEST_F(EstimateTest, a_zoom_range_above_the_rasters_detail_needs_its_warped_raster_counted) {
   const fs::path dir = m_temp.path();
-  const EstimateCase c{"rgb at z12", fs::path(QUILLET_GEOTIFF_DATA) / "utm18n_rgb_byte.tif", "geotiff", "pmtiles",
-                       false, Json{{"min", 12}, {"max", 12}}};
+  const EstimateCase c{"rgb at z12", fs::path(QUILLET_GEOTIFF_DATA) / "utm18n_rgb_byte.tif",
+                       "geotiff",    "pmtiles",
+                       false,        Json{{"min", 12}, {"max", 12}}};
   const CallOutcome e = m_app.dispatcher().call("estimate_output", request(c, dir, "z12").dump());
   ASSERT_TRUE(e.ok) << e.value.dump();
   // 6941 × 6362 pixels of three bands, written uncompressed by the warp before any tile is cut.
@@ -97,7 +102,7 @@ TEST_F(EstimateTest, a_folder_without_room_is_refused_with_both_figures) {
   m_app.set_free_space_source([](const fs::path&) -> Result<uint64_t> { return kFree; });
   const fs::path dir = m_temp.path() / "out";
   fs::create_directories(dir);
-  const EstimateCase c{"rgb", fs::path(QUILLET_GEOTIFF_DATA) / "utm18n_rgb_byte.tif", "geotiff", "pmtiles", false,
+  const EstimateCase c{"rgb",  fs::path(QUILLET_GEOTIFF_DATA) / "utm18n_rgb_byte.tif", "geotiff", "pmtiles", false,
                        nullptr};
   const CallOutcome e = m_app.dispatcher().call("estimate_output", request(c, dir, "full").dump());
   ASSERT_TRUE(e.ok) << e.value.dump();
