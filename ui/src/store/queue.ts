@@ -58,6 +58,9 @@ export interface QueueDeps {
   estimateDelayMs: number;
 }
 
+// How long "Convert all" waits for a job's room to be measured before it runs the job anyway.
+const kRoomCheckMs = 20_000;
+
 const kFinished: ReadonlySet<Job['status']> = new Set(['done', 'cancelled', 'error']);
 
 export function isFinished(job: Pick<Job, 'status'>): boolean {
@@ -184,7 +187,14 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
           const job = get().jobs.find((j) => j.id === id);
           if (!job) return null;
           try {
-            return await backend.estimateOutput!(job, optionsOf(job));
+            // A measurement that does not come back in time holds up no run; the run goes ahead.
+            let timer: ReturnType<typeof setTimeout> | undefined;
+            const late = new Promise<null>((resolve) => {
+              timer = setTimeout(() => resolve(null), kRoomCheckMs);
+            });
+            const answer = await Promise.race([backend.estimateOutput!(job, optionsOf(job)), late]);
+            clearTimeout(timer);
+            return answer;
           } catch (err) {
             console.error('could not estimate the output:', err);
             return null;
