@@ -5,7 +5,10 @@
 // space the run was said to need and how long the estimate took; the last line gives the worst
 // ratio and whether every case stayed within 1.5x.
 //
-//   bench_estimate [--dir PATH] [--only NAME]
+// With --large, also a raster enlarged ten times (177 MB, 7910 × 7180 pixels), converted at its
+// own zoom and at z10-14 (its top warped raster alone is 2 GB then).
+//
+//   bench_estimate [--dir PATH] [--only NAME] [--large]
 
 #include <algorithm>
 #include <chrono>
@@ -51,8 +54,14 @@ int run_gdal(const Resources& app, const std::string& tool, const std::vector<st
 }
 
 // The enlarged raster and the rotated one, made from the RGB test raster.
-bool make_inputs(const Resources& app, const fs::path& dir) {
+bool make_inputs(const Resources& app, const fs::path& dir, bool large) {
   const std::string rgb = path_utf8(kData / "geotiff" / "utm18n_rgb_byte.tif");
+  if (large && !fs::exists(dir / "large.tif") &&
+      run_gdal(app, "gdal_translate",
+               {"-q", "-outsize", "1000%", "1000%", "-r", "bilinear", "-co", "TILED=YES", rgb,
+                path_utf8(dir / "large.tif")}) != 0) {
+    return false;
+  }
   if (run_gdal(app, "gdal_translate",
                {"-q", "-outsize", "400%", "400%", "-r", "bilinear", "-co", "TILED=YES", "-co", "COMPRESS=DEFLATE", rgb,
                 path_utf8(dir / "enlarged.tif")}) != 0) {
@@ -86,18 +95,21 @@ Json zoom_of(int min, int max) { return Json{{"min", min}, {"max", max}}; }
 int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / "quillet-bench-estimate";
   std::string only;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
-    if (std::string(argv[i]) == "--only") only = argv[i + 1];
+  bool large = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--large") large = true;
+    if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    if (a == "--only" && i + 1 < argc) only = argv[++i];
   }
   fs::create_directories(dir);
   const Resources app_resources{QUILLET_BENCH_RESOURCE_DIR};
-  if (!make_inputs(app_resources, dir)) {
+  if (!make_inputs(app_resources, dir, large)) {
     std::fprintf(stderr, "bench_estimate: could not make the inputs in %s\n", path_utf8(dir).c_str());
     return 1;
   }
   const fs::path geotiff = kData / "geotiff";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"rgb utm18n -> pmtiles", geotiff / "utm18n_rgb_byte.tif", "geotiff", "pmtiles"},
       {"rgb utm18n z10-12 -> pmtiles", geotiff / "utm18n_rgb_byte.tif", "geotiff", "pmtiles", false, zoom_of(10, 12)},
       {"rgb utm18n -> cog", geotiff / "utm18n_rgb_byte.tif", "geotiff", "cog"},
@@ -124,6 +136,11 @@ int main(int argc, char** argv) {
        "pmtiles", false, zoom_of(0, 3)},
   };
 
+  if (large) {
+    cases.push_back({"large x10 -> pmtiles", dir / "large.tif", "geotiff", "pmtiles"});
+    cases.push_back({"large x10 z10-14 -> pmtiles", dir / "large.tif", "geotiff", "pmtiles", false, zoom_of(10, 14)});
+    cases.push_back({"large x10 -> cog", dir / "large.tif", "geotiff", "cog"});
+  }
   NullEventSink events;
   App app(app_resources, events);
   std::printf("%-32s %12s %25s %12s %7s %12s %7s\n", "case", "estimate MB", "range MB", "written MB", "ratio",

@@ -18,6 +18,7 @@
 #include "convert/output_names.hpp"
 #include "convert/pipeline_choice.hpp"
 #include "convert/pipelines.hpp"
+#include "convert/planner.hpp"
 #include "convert/process.hpp"
 #include "convert/raster_report.hpp"
 #include "convert/runner.hpp"
@@ -230,15 +231,34 @@ struct Estimated {
 Result<Estimated> estimate_raster_pmtiles(const PipelineContext& ctx, const SampleFolder& folder) {
   auto planned = plan_raster(ctx, true);
   if (!planned) return std::move(planned).failure();
-  const RasterTiling& tiling = *planned;
-  if (!tiling.top_zoom) return fail("the raster's place on the map is not known");
+  RasterTiling tiling = *planned;
+  const fs::path gdalinfo = gdal_tool_path(ctx.app, "gdalinfo");
+  const fs::path translate = gdal_tool_path(ctx.app, "gdal_translate");
+  if (!tiling.top_zoom) {
+    // Without a footprint the tiler takes the zoom nearest the warped pixels' size: so do we.
+    const std::vector<Stage> free_stages = pipeline_stages(Pipeline::kRasterToPmtiles, ctx, tiling);
+    if (free_stages.empty()) return fail("no chain for this raster");
+    const fs::path natural = folder.file("natural.vrt");
+    if (auto st = run_tool(free_stages[0].tool, virtual_warp(free_stages[0].arguments, natural, std::nullopt),
+                           free_stages[0].environment, ctx.job);
+        !st) {
+      return std::move(st).failure();
+    }
+    auto report = tool_json(gdalinfo, {"-json", tool_path_argument(natural)}, ctx.env, ctx.job);
+    if (!report) return std::move(report).failure();
+    const auto transform = report->find("geoTransform");
+    if (transform == report->end() || !transform->is_array() || transform->size() != 6 ||
+        !(*transform)[1].is_number() || (*transform)[1].get<double>() <= 0) {
+      return fail("the raster's place on the map is not known");
+    }
+    const double zoom = std::log2(web_mercator_resolution(0) / (*transform)[1].get<double>());
+    tiling.top_zoom = static_cast<uint32_t>(std::clamp(std::lround(zoom), 0L, long{kMaxChosenZoom}));
+  }
   const uint32_t top = *tiling.top_zoom;
   const std::vector<Stage> stages = pipeline_stages(Pipeline::kRasterToPmtiles, ctx, tiling);
   if (stages.size() < 2) return fail("no chain for this raster");
   const fs::path warp_tool = stages[0].tool;
   const EnvironmentList& env = stages[0].environment;
-  const fs::path gdalinfo = gdal_tool_path(ctx.app, "gdalinfo");
-  const fs::path translate = gdal_tool_path(ctx.app, "gdal_translate");
 
   const fs::path top_vrt = folder.file("top.vrt");
   if (auto st = run_tool(warp_tool, virtual_warp(stages[0].arguments, top_vrt, std::nullopt), env, ctx.job); !st) {
@@ -593,7 +613,10 @@ Result<OutputEstimate> estimate_output(const Resources& app, const ConvertReques
   const ConversionNames names = conversion_names(req, 0);
   const EnvironmentList env = engine_environment(app);
   PipelineContext ctx{app, job, req, names, env, std::max(1U, threads)};
-  if (req.assign_crs) ctx.source_srs = *req.assign_crs;
+  // A raster without a system of its own borrows one as the run will.
+  auto srs = source_srs_for(app, req, job);
+  if (!srs) return std::move(srs).failure();
+  ctx.source_srs = std::move(*srs);
 
   Result<Estimated> estimated = fail("");
   if (pipeline == Pipeline::kRasterToPmtiles || pipeline == Pipeline::kCog) {

@@ -160,7 +160,7 @@ SizeRange scale_sample(const LevelSample& sample, uint64_t covered, bool whole_l
   }
   if (n >= 2 && per_tile > 0) {
     const double sd = std::sqrt(sum_sq / static_cast<double>(n - 1));
-    half_width = std::clamp(2 * sd / (per_tile * std::sqrt(static_cast<double>(n))), kLeast, kMost);
+    half_width = std::clamp(sd / (per_tile * std::sqrt(static_cast<double>(n))), kLeast, kMost);
   }
   return {static_cast<uint64_t>(std::llround(bytes)), static_cast<uint64_t>(std::llround(bytes * (1 - half_width))),
           static_cast<uint64_t>(std::llround(bytes * (1 + half_width)))};

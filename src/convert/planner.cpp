@@ -28,8 +28,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 std::string quoted_path(const fs::path& p) { return curly_quoted(path_to_text(p.empty() ? fs::path(".") : p)); }
 
-// The system a raster without its own borrows from an assigned code or its `<stem>.prj`;
-// "" when it has one, or neither applies (then no report is read at all).
+}  // namespace
+
 Result<std::string> source_srs_for(const Resources& app, const ConvertRequest& req, const JobContext& job) {
   if (req.kind != "geotiff" && req.kind != "cog") return std::string();
   const fs::path input(req.input_path);
@@ -42,6 +42,8 @@ Result<std::string> source_srs_for(const Resources& app, const ConvertRequest& r
   if (!borrowed) return fail(borrowed.error());
   return *borrowed ? (*borrowed)->wkt : std::string();
 }
+
+namespace {
 
 // The folder must be one; a missing one is made, with its parents, before anything runs.
 Status check_output_folder(const fs::path& dir) {
