@@ -98,6 +98,15 @@ int main(int argc, char** argv) {
   bool large = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "usage: bench_estimate [--dir PATH] [--only NAME] [--large]\n"
+          "  estimates each case's output, converts it, prints estimate, range, written size and ratio\n"
+          "  --dir PATH    where the made inputs and the outputs go (default: the system's temp folder)\n"
+          "  --only NAME   the cases whose name holds NAME\n"
+          "  --large       also a raster enlarged ten times (177 MB; its z10-14 run needs 2 GB)\n");
+      return 0;
+    }
     if (a == "--large") large = true;
     if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     if (a == "--only" && i + 1 < argc) only = argv[++i];
