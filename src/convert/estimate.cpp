@@ -631,8 +631,8 @@ Result<OutputEstimate> estimate_output(const Resources& app, const ConvertReques
     std::string why = without_scratch_names(std::move(estimated).error(), names, req.input_path);
     // The samples are written to the system's scratch folder: a full one is said in our words.
     std::error_code ec;
-    if (auto full = out_of_space_message(why, display_name(path_from_utf8(req.input_path)),
-                                         fs::temp_directory_path(ec), false)) {
+    if (auto full = out_of_space_message(why, display_name(path_from_utf8(req.input_path)), fs::temp_directory_path(ec),
+                                         false)) {
       why = std::move(*full);
     }
     return fail("can't estimate the output of " + curly_quoted(display_name(names.output)) + ": " + why);
