@@ -558,6 +558,8 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
         continue;
       }
     }
+    // Said before the run is measured, which takes a few tool runs on a large raster.
+    if (!dry_run) err << name << " -> " << format << "\n";
     {
       // The run's room in its folder, said before anything of it runs; a dry run stops here.
       CallOutcome estimate = call_with(app, "estimate_output", Json{{"req", req}});
@@ -601,7 +603,6 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
         continue;
       }
     }
-    err << name << " -> " << format << "\n";
     progress.start(id);
     std::promise<CallOutcome> done;
     auto future = done.get_future();
