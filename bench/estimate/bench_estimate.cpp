@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
     cases.push_back({"large x10 -> pmtiles", dir / "large.tif", "geotiff", "pmtiles"});
     cases.push_back({"large x10 z10-14 -> pmtiles", dir / "large.tif", "geotiff", "pmtiles", false, zoom_of(10, 14)});
     cases.push_back({"large x10 -> cog", dir / "large.tif", "geotiff", "cog"});
+    cases.push_back({"large x10 -> cog 3857", dir / "large.tif", "geotiff", "cog", true});
   }
   NullEventSink events;
   App app(app_resources, events);

@@ -37,10 +37,10 @@ constexpr uint64_t kCoverageCells = 1024;
 // Sampled blocks of the top zoom: 4 × 4 tiles each, so the level below gets whole 2 × 2 tiles.
 constexpr uint32_t kBlockTiles = 4;
 constexpr std::size_t kSampleBlocks = 4;
-// COG blocks are sampled in windows of this many pixels, on a grid of up to 3 × 3 of them;
+// COG blocks are sampled in windows of this many pixels, on a grid of 4 × 4 of them;
 // a raster up to kWholeCogPixels is written whole instead.
 constexpr uint32_t kCogWindow = 1024;
-constexpr uint32_t kCogWindowsPerSide = 3;
+constexpr uint32_t kCogWindowsPerSide = 4;
 constexpr uint64_t kWholeCogPixels = uint64_t{2048} * 2048;
 // SQLite's pages and index around the tiles of a tile database.
 constexpr double kTileDatabaseShare = 1.05;
@@ -488,41 +488,61 @@ Result<Estimated> estimate_cog(const PipelineContext& given, const SampleFolder&
     return out;
   }
 
-  // Windows on a grid over the raster, each written as the COG step writes, without overviews.
-  const uint32_t across = width > kCogWindow * kCogWindowsPerSide ? kCogWindowsPerSide : 2;
-  const uint32_t down = height > kCogWindow * kCogWindowsPerSide ? kCogWindowsPerSide : 2;
+  // Windows at the middles of a grid over the raster, each written as the COG step writes, once
+  // without overviews and once with its first one: the base's bytes per pixel and what the
+  // overview adds.
+  // Windows that overlap little on a raster a few of them across, each still large enough to get
+  // an overview of its own.
+  constexpr uint64_t kLeastWindow = 768;
+  const uint64_t w =
+      std::min<uint64_t>(std::clamp<uint64_t>(width / kCogWindowsPerSide, kLeastWindow, kCogWindow), width);
+  const uint64_t h =
+      std::min<uint64_t>(std::clamp<uint64_t>(height / kCogWindowsPerSide, kLeastWindow, kCogWindow), height);
   EnvironmentList one_thread = writer.environment;
   one_thread.emplace_back("GDAL_NUM_THREADS", "1");
   std::vector<Stage> runs;
   std::vector<fs::path> outputs;
-  std::vector<uint64_t> pixels;
-  for (uint32_t j = 0; j < down; ++j) {
-    for (uint32_t i = 0; i < across; ++i) {
-      const uint64_t w = std::min<uint64_t>(kCogWindow, width);
-      const uint64_t h = std::min<uint64_t>(kCogWindow, height);
-      const uint64_t x = (width - w) * (2 * i + 1) / (2 * across) / 512 * 512;
-      const uint64_t y = (height - h) * (2 * j + 1) / (2 * down) / 512 * 512;
-      outputs.push_back(folder.file("window" + std::to_string(outputs.size()) + ".tif"));
-      pixels.push_back(w * h);
-      std::vector<std::string> args = options;
-      args.insert(args.end(), {"-co", "OVERVIEWS=NONE", "-srcwin", std::to_string(x), std::to_string(y),
-                               std::to_string(w), std::to_string(h), source, tool_path_argument(outputs.back())});
-      runs.push_back({writer.tool, std::move(args), one_thread, "Estimating", 0, 0});
+  for (uint32_t j = 0; j < kCogWindowsPerSide; ++j) {
+    for (uint32_t i = 0; i < kCogWindowsPerSide; ++i) {
+      const auto place = [](uint64_t size, uint64_t window, uint32_t n) {
+        const double middle = (n + 0.5) * static_cast<double>(size) / kCogWindowsPerSide;
+        return static_cast<uint64_t>(
+            std::clamp(middle - static_cast<double>(window) / 2, 0.0, static_cast<double>(size - window)));
+      };
+      const std::vector<std::string> window = {"-srcwin", std::to_string(place(width, w, i)),
+                                               std::to_string(place(height, h, j)), std::to_string(w),
+                                               std::to_string(h)};
+      for (const bool overview : {false, true}) {
+        outputs.push_back(folder.file("window" + std::to_string(outputs.size()) + ".tif"));
+        std::vector<std::string> args = options;
+        if (!overview) args.insert(args.end(), {"-co", "OVERVIEWS=NONE"});
+        args.insert(args.end(), window.begin(), window.end());
+        args.insert(args.end(), {source, tool_path_argument(outputs.back())});
+        runs.push_back({writer.tool, std::move(args), one_thread, "Estimating", 0, 0});
+      }
     }
   }
   if (auto st = run_engine_stages_together(ctx.job, runs, std::max(1U, ctx.threads)); !st) {
     return std::move(st).failure();
   }
   LevelSample sample;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
+  uint64_t base_bytes = 0;
+  uint64_t overview_bytes = 0;
+  for (std::size_t i = 0; i + 1 < outputs.size(); i += 2) {
     std::error_code ec;
-    const auto size = fs::file_size(outputs[i], ec);
+    const auto base = fs::file_size(outputs[i], ec);
+    const auto with_overview = ec ? 0 : fs::file_size(outputs[i + 1], ec);
     if (ec) return fail("the sample could not be measured");
-    sample.bytes.push_back(size);
-    sample.covered.push_back(pixels[i]);
+    sample.bytes.push_back(base);
+    sample.covered.push_back(w * h);
+    base_bytes += base;
+    overview_bytes += with_overview > base ? with_overview - base : 0;
   }
-  // Each overview a quarter of the level above: a third more in all.
-  const double with_overviews = 4.0 / 3.0;
+  // Each overview assumed to add to its level what the first adds to the base.
+  constexpr double kMostShare = 0.6;
+  const double share =
+      base_bytes > 0 ? std::min(kMostShare, static_cast<double>(overview_bytes) / static_cast<double>(base_bytes)) : 0;
+  const double with_overviews = 1 + share / (1 - share);
   SizeRange full = scale_sample(sample, width * height, false);
   out.size = {static_cast<uint64_t>(static_cast<double>(full.bytes) * with_overviews),
               static_cast<uint64_t>(static_cast<double>(full.low) * with_overviews),
