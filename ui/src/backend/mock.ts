@@ -3,7 +3,6 @@ import { extensionOf } from '../lib/files';
 import {
   bareInspection,
   kWebMercator,
-  type OutputEstimate,
   type ConvertOptions,
   type ConvertResult,
   type InspectResult,
@@ -166,24 +165,6 @@ export class MockBackend implements Backend {
 
   estimate(job: Job): number | null {
     return estimateOutputBytes(job);
-  }
-
-  /** The rule of thumb as the measurement: nothing is read in a browser, and any folder has room. */
-  estimateOutput(job: Job, options: ConvertOptions): Promise<OutputEstimate> {
-    const bytes = estimateOutputBytes({ ...job, outputFormat: options.outputFormat, zoom: options.zoom }) ?? 0;
-    return Promise.resolve({
-      input: job.filePath,
-      output: mockOutputPath(job, options),
-      estimatedBytes: bytes,
-      lowBytes: Math.round(bytes * 0.7),
-      highBytes: Math.round(bytes * 1.3),
-      basis: 'sample',
-      scratchBytes: bytes,
-      neededBytes: 2 * bytes,
-      freeBytes: null,
-      fits: true,
-      message: null,
-    });
   }
 
   async convert(
