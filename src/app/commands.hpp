@@ -1,20 +1,23 @@
 #pragma once
 // The back end behind every transport: the shared ConvertState and the commands registered
-// on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path,
+// on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path, list_jobs,
 // estimate_output).
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "app/conversion_slots.hpp"
 #include "convert/claims.hpp"
 #include "convert/engine.hpp"
 #include "convert/free_space.hpp"
 #include "lib/convert_state.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/job_board.hpp"
 #include "lib/progress.hpp"
 
 namespace quillet {
@@ -49,6 +52,8 @@ class App {
 
   // For tests: runs at the start of each conversion's body, on its thread, before any work.
   void set_before_convert(std::function<void(const std::string& id)> hook);
+  // How many conversions run at once (the rest wait); set before the first call.
+  void set_conversions_at_once(unsigned count) { m_slots = std::make_unique<ConversionSlots>(count); }
 
  private:
   // One running conversion per id; clears the id's cancellation mark as the request arrives.
@@ -59,11 +64,13 @@ class App {
   void add_estimate_command();  // estimate_command.cpp
 
   Resources m_resources;
-  EventSink& m_events;
+  JobBoard m_events;  // notes each conversion's progress for list_jobs, then passes it on
   ConvertState m_state;
+  std::unique_ptr<ConversionSlots> m_slots = std::make_unique<ConversionSlots>();
   OutputClaims m_claims;  // the output and scratch names this application's runs hold
   std::mutex m_jobs_lock;
   std::set<std::string> m_active_jobs;
+  std::map<std::string, uint64_t> m_tickets;  // each active job's place in the slots' line; m_jobs_lock
   bool m_closing = false;                     // under m_jobs_lock
   std::set<std::filesystem::path> m_written;  // outputs the conversions of this run wrote; m_jobs_lock
   // Inspections have no id of the caller's: theirs are counted here, apart from conversion ids.

@@ -23,6 +23,7 @@
 #include "convert/raster_report.hpp"
 #include "convert/runner.hpp"
 #include "convert/space.hpp"
+#include "convert/terrain_pipeline.hpp"
 #include "convert/tile_levels.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/bundle_v2.hpp"
@@ -639,7 +640,10 @@ Result<OutputEstimate> estimate_output(const Resources& app, const ConvertReques
   ctx.source_srs = std::move(*srs);
 
   Result<Estimated> estimated = fail("");
-  if (pipeline == Pipeline::kRasterToPmtiles || pipeline == Pipeline::kCog) {
+  if (requested_terrain(req)) {
+    // The terrain chain encodes heights, not pictures: its tiles are not sampled yet.
+    estimated = fail("terrain tiles are not measured yet");
+  } else if (pipeline == Pipeline::kRasterToPmtiles || pipeline == Pipeline::kCog) {
     auto folder = SampleFolder::make();
     if (!folder) return std::move(folder).failure();
     estimated = pipeline == Pipeline::kCog ? estimate_cog(ctx, *folder) : estimate_raster_pmtiles(ctx, *folder);

@@ -11,7 +11,7 @@ import type {
   PickedFile,
   ProgressEvent,
 } from '../types';
-import type { Backend, ProgressCallback } from './backend';
+import type { Backend, ProgressCallback, RunJob, RunJobs } from './backend';
 import { cancellationError, isCancelledFailure } from './cancel';
 
 function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
@@ -27,6 +27,8 @@ function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
   // The zoom range shapes PMTiles only; "all levels" sends none, as before the choice existed.
   const { min, max } = options.zoom;
   if (options.outputFormat === 'pmtiles' && (min !== null || max !== null)) req.zoom = { min, max };
+  // Terrain tiles are asked for by name; a picture is what a request without `tiles` gets.
+  if (options.outputFormat === 'pmtiles' && options.tiles && options.tiles !== 'picture') req.tiles = options.tiles;
   return req;
 }
 
@@ -36,6 +38,17 @@ export class NativeBackend implements Backend {
   readonly label = 'GDAL 3.13 + pmtiles';
 
   readonly reveal = (path: string): Promise<void> => bridge.invoke<null>('reveal_path', { path }).then(() => undefined);
+
+  readonly runJobs: RunJobs = {
+    list: () => bridge.invoke<RunJob[]>('list_jobs'),
+    watch: (onProgress) =>
+      bridge.listen<ProgressEvent>('convert:progress', (event) => {
+        if (event.payload) onProgress(event.payload);
+      }),
+    cancel: (id) => {
+      bridge.invoke('cancel_file', { id }).catch(() => undefined);
+    },
+  };
 
   inspect(file: PickedFile, assignCrs?: string): Promise<InspectResult> {
     const args: Record<string, unknown> = { path: file.path };

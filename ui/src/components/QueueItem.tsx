@@ -7,6 +7,7 @@ import { formatBytes, formatClock, shortenMiddle } from '../lib/format';
 import { secondsLeft } from '../lib/timeLeft';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
 import { useQueue } from '../store/queue';
+import { TerrainHint, TileChoice, tilesOf } from './TerrainChoice';
 import { kWebMercator, type Job } from '../types';
 
 const kReprojectValue = String(kWebMercator.epsg);
@@ -97,6 +98,8 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
           </div>
         )}
 
+        <TileChoice job={job} running={running} />
+
         {pmtiles && (
           <div className="ctl zoom-range">
             <label>
@@ -151,7 +154,8 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
         </div>
       )}
 
-      {job.inspection.dataRaster && job.outputFormat === 'pmtiles' && (
+      <TerrainHint job={job} />
+      {job.inspection.dataRaster && job.outputFormat === 'pmtiles' && tilesOf(job) === 'picture' && (
         <div className="qi-warn">
           ⚠ This is a {job.inspection.bandSummary || 'data'} raster. PMTiles bakes it to a fixed image — its values are
           stretched {bands >= 3 ? 'band by band to colours' : 'to grey'} from lowest to highest, and you&apos;ll lose
