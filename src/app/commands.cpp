@@ -47,7 +47,9 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                              if (!result) return std::move(result).failure();
                                              return to_json(*result);
                                            },
-                                           CallMode::kPooled, nullptr});
+                                           CallMode::kPooled,
+                                           nullptr,
+                                           {"/path"}});
 
   m_dispatcher.add("convert_file",
                    Command{[this](const CallArgs& args) -> Result<Json> {
@@ -82,7 +84,8 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                              }
                              return to_json(*result);
                            },
-                           CallMode::kOwnThread, [this](const CallArgs& args) { return admit_conversion(args); }});
+                           CallMode::kOwnThread, [this](const CallArgs& args) { return admit_conversion(args); },
+                           convert_request_paths("req")});
 
   // The output `convert_file` would write for the request, and whether a file stands there now.
   m_dispatcher.add("check_output", Command{[](const CallArgs& args) -> Result<Json> {
@@ -90,15 +93,14 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                              if (!raw) return fail(raw.error());
                                              auto req = decode_convert_request(*raw);
                                              if (!req) return refuse_request(args, std::move(req).failure());
-                                             const auto output = conversion_names(*req, 0).output;
-                                             std::error_code ec;
+                                             auto status = output_status(*req);
+                                             if (!status) return std::move(status).failure();
                                              Json j = Json::object();
-                                             j["outputPath"] = path_to_text(output);
-                                             j["exists"] = std::filesystem::symlink_status(output, ec).type() !=
-                                                           std::filesystem::file_type::not_found;
+                                             j["outputPath"] = path_to_text(status->output);
+                                             j["exists"] = status->exists;
                                              return j;
                                            },
-                                           CallMode::kPooled, nullptr});
+                                           CallMode::kPooled, nullptr, convert_request_paths("req")});
 
   // Only what a conversion of this run wrote: the page cannot make the desktop open anything else.
   m_dispatcher.add("reveal_path", Command{[this](const CallArgs& args) -> Result<Json> {
@@ -120,7 +122,9 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                             if (auto shown = m_reveal(key); !shown) return fail(shown.error());
                                             return Json(nullptr);
                                           },
-                                          CallMode::kPooled, nullptr});
+                                          CallMode::kPooled,
+                                          nullptr,
+                                          {"/path"}});
 
   add_estimate_command();
 

@@ -26,7 +26,7 @@ void App::add_estimate_command() {
                                                 if (!estimate) return std::move(estimate).failure();
                                                 return to_json(*estimate, *req);
                                               },
-                                              CallMode::kPooled, nullptr});
+                                              CallMode::kPooled, nullptr, convert_request_paths("req")});
 }
 
 }  // namespace quillet

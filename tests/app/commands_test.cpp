@@ -189,8 +189,9 @@ class HeldConversionTest : public CommandsTest {
     const auto packer = m_dir / "resources/binaries" / executable_name("pmtiles", kHostPlatform);
     std::ofstream(packer) << "#!/bin/sh\necho 'packer ran' >&2\nexit 3\n";
     std::filesystem::permissions(packer, std::filesystem::perms::owner_all);
-    std::ofstream(m_dir / "tiles.mbtiles") << "x";
-    std::ofstream(m_dir / "other.mbtiles") << "x";
+    // Databases by their first bytes, as inputs are checked before any tool runs.
+    std::ofstream(m_dir / "tiles.mbtiles") << std::string("SQLite format 3\0", 16);
+    std::ofstream(m_dir / "other.mbtiles") << std::string("SQLite format 3\0", 16);
     m_held = std::make_unique<App>(Resources{m_dir / "resources"}, m_held_events);
     m_held->set_before_convert([this](const std::string&) {
       std::unique_lock lock(m_mutex);
@@ -294,7 +295,7 @@ class HangingToolTest : public CommandsTest {
     std::filesystem::create_directories(bin);
     std::ofstream(bin / "gdalinfo") << "#!/bin/sh\necho $$ > '" << m_pidfile.string() << "'\nexec sleep 60\n";
     std::filesystem::permissions(bin / "gdalinfo", std::filesystem::perms::owner_all);
-    std::ofstream(m_dir / "map.tif") << "II*";
+    std::ofstream(m_dir / "map.tif") << std::string("II*\0", 4);
     std::filesystem::create_directories(m_dir / "out");
     m_hanging = std::make_unique<App>(Resources{m_dir / "resources"}, m_hanging_events);
   }

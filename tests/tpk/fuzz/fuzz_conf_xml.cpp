@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (config) {
     auto range = quillet::check_tpk_config(*config);
     if (range && range->min_level > range->max_level) __builtin_trap();
+    // A level that is no zoom level is never skipped: the package is refused.
+    if (range && !config->unreadable_levels.empty()) __builtin_trap();
   }
   return 0;
 }
