@@ -125,6 +125,15 @@ std::vector<std::string> virtual_warp(std::vector<std::string> args, const fs::p
   return args;
 }
 
+// A chain step's arguments with the scratch raster it reads replaced by our virtual one: the
+// driver it names for that input becomes VRT.
+std::vector<std::string> reading_virtual(std::vector<std::string> args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-if") args[i + 1] = "VRT";
+  }
+  return args;
+}
+
 // Bytes one pixel takes in an uncompressed raster with the report's bands.
 uint64_t pixel_bytes(const Json& report) {
   uint64_t bytes = 0;
@@ -321,7 +330,7 @@ Result<Estimated> estimate_raster_pmtiles(const PipelineContext& ctx, const Samp
   // Each block rendered as the chain renders the top zoom, one run per block side by side.
   EnvironmentList one_thread = stages[1].environment;
   one_thread.emplace_back("GDAL_NUM_THREADS", "1");
-  std::vector<std::string> render(stages[1].arguments.begin(), stages[1].arguments.end() - 2);
+  const std::vector<std::string> render = reading_virtual({stages[1].arguments.begin(), stages[1].arguments.end() - 2});
   std::vector<Stage> runs;
   std::vector<fs::path> outputs;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -469,6 +478,7 @@ Result<Estimated> estimate_cog(const PipelineContext& given, const SampleFolder&
     if (!warped) return std::move(warped).failure();
     report = std::move(*warped);
     source = tool_path_argument(vrt);
+    options = reading_virtual(std::move(options));
     const auto [w, h] = report_size(report);
     out.scratch.raster = w * h * pixel_bytes(report);
   }
