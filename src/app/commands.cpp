@@ -158,6 +158,8 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                           nullptr,
                                           {"/path"}});
 
+  add_estimate_command();
+
   // Inline: a cancel is ordered against the conversion requests around it and never queues.
   m_dispatcher.add("cancel_file", Command{[this](const CallArgs& args) -> Result<Json> {
                                             auto id = args.string("id");

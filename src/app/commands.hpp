@@ -1,6 +1,7 @@
 #pragma once
 // The back end behind every transport: the shared ConvertState and the commands registered
-// on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path, list_jobs).
+// on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path, list_jobs,
+// estimate_output).
 
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "app/conversion_slots.hpp"
 #include "convert/claims.hpp"
 #include "convert/engine.hpp"
+#include "convert/free_space.hpp"
 #include "lib/convert_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/job_board.hpp"
@@ -45,6 +47,9 @@ class App {
   // until all calls have ended. Callable from any thread but a command's own.
   void shutdown();
 
+  // For tests: where `estimate_output` reads a folder's free space (the file system's by default).
+  void set_free_space_source(FreeSpaceSource source) { m_free_space = std::move(source); }
+
   // For tests: runs at the start of each conversion's body, on its thread, before any work.
   void set_before_convert(std::function<void(const std::string& id)> hook);
   // How many conversions run at once (the rest wait); set before the first call.
@@ -56,6 +61,7 @@ class App {
   // The id an inspection's tools are registered under while it runs; refused once closing.
   Result<std::string> begin_inspection();
   void end_inspection(const std::string& id);
+  void add_estimate_command();  // estimate_command.cpp
 
   Resources m_resources;
   JobBoard m_events;  // notes each conversion's progress for list_jobs, then passes it on
@@ -74,6 +80,7 @@ class App {
   uint64_t m_inspection_serial = 0;            // m_jobs_lock
   Revealer m_reveal;
   std::function<void(const std::string&)> m_before_convert;
+  FreeSpaceSource m_free_space = free_bytes;
   Dispatcher m_dispatcher;  // last: its destructor waits for calls that use the members above
 };
 

@@ -26,10 +26,12 @@
 #include "cli/folder_args.hpp"
 #include "cli/stop_signals.hpp"
 #include "cli/terminal_text.hpp"
+#include "cli/time_left.hpp"
 #include "convert/engine.hpp"
 #include "convert/output_names.hpp"
 #include "convert/raster_report.hpp"
 #include "lib/details.hpp"
+#include "convert/space.hpp"
 #include "lib/serve_request.hpp"
 #include "lib/startup.hpp"
 
@@ -47,6 +49,7 @@ Commands:
                                   its subfolders), for convert too
   convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] [--min-zoom N] [--max-zoom N]
           [--overwrite] [--assign-crs EPSG:N] [--tiles picture|terrain-rgb|terrarium]
+          [--dry-run [--json]]
                                   inspects, then converts the files one after another; Ctrl-C
                                   cancels the running job and leaves no partial output;
                                   PMTiles hold only the zoom levels N (0 to 24) chosen; an
@@ -60,7 +63,11 @@ Commands:
                                   quality, 256- or 512-pixel tiles, the COG's compression
                                   (JPEG and WebP for 8-bit pictures only); a COG converted
                                   to COG without any of these is copied as it is;
-                                  --verbose prints each tool's command line and last messages
+                                  --verbose prints each tool's command line and last messages;
+                                  a file whose run would not fit in the output folder is refused
+                                  before it starts; --dry-run plans each file as a run would and
+                                  prints its output, estimated size and the space its run needs,
+                                  writing nothing (--json: one JSON record per file)
   invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file,
                                   check_output, reveal_path, list_jobs);
                                   prints the result JSON, or the failure value and exits 1;
@@ -79,7 +86,7 @@ Options:
 
 constexpr const char* kConvertUsage =
     "convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] [--min-zoom N] [--max-zoom N] "
-    "[--overwrite] [--assign-crs EPSG:N] [--tiles picture|terrain-rgb|terrarium]";
+    "[--overwrite] [--assign-crs EPSG:N] [--tiles picture|terrain-rgb|terrarium] [--dry-run [--json]]";
 
 // Writes whole JSON lines to one stream from any thread; `on_broken` runs once when a
 // write fails (the reader went away).
@@ -317,6 +324,7 @@ class ConsoleProgress final : public EventSink {
     m_shown_percent = 0;
     m_shown_seconds = -1;
     m_notes.clear();
+    m_left = TimeLeft();
   }
 
   void show_details(const Json& d) {
@@ -358,19 +366,33 @@ class ConsoleProgress final : public EventSink {
     const double fraction = payload.value("fraction", 0.0);
     const std::string stage = payload.value("stage", "");
     const int percent = std::max(m_shown_percent, static_cast<int>(std::lround(fraction * 100)));
+    m_left.observe(precise_seconds(), fraction);
     if (percent == m_last_percent && stage == m_last_stage) return;
     m_shown_percent = percent;
     if (m_terminal) {
       m_stage = terminal_text(stage);
       draw();
     } else if (stage != m_last_stage || percent / 10 != m_last_percent / 10) {
-      m_err << "  " << percent << "% " << stage << " (" << elapsed_seconds() << " s)\n" << std::flush;
+      m_err << "  " << percent << "% " << stage << " (" << times_text() << ")\n" << std::flush;
     }
     m_last_percent = percent;
     m_last_stage = stage;
   }
 
  private:
+  double precise_seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+  }
+
+  // "0:15 elapsed · about 0:11 left"; the time left once the bar has moved enough to tell.
+  std::string times_text() const {
+    const double now = precise_seconds();
+    std::string text = clock_text(std::floor(now)) + " elapsed";
+    const auto left = m_left.left(now);
+    if (left && m_shown_percent < 100) text += " · about " + clock_text(*left) + " left";
+    return text;
+  }
+
   long long elapsed_seconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
   }
@@ -389,10 +411,9 @@ class ConsoleProgress final : public EventSink {
     constexpr int kWidth = 30;
     const long long elapsed = elapsed_seconds();
     const int filled = m_shown_percent * kWidth / 100;
-    char line[256];
-    std::snprintf(line, sizeof line, "\r  [%s%s] %3d%%  %02lld:%02lld  %-40.40s", std::string(filled, '#').c_str(),
-                  std::string(kWidth - filled, '.').c_str(), m_shown_percent, elapsed / 60, elapsed % 60,
-                  m_stage.c_str());
+    char line[320];
+    std::snprintf(line, sizeof line, "\r  [%s%s] %3d%%  %-34s  %-40.40s", std::string(filled, '#').c_str(),
+                  std::string(kWidth - filled, '.').c_str(), m_shown_percent, times_text().c_str(), m_stage.c_str());
     m_err << line << std::flush;
     m_drawn_width = std::strlen(line) - 1;  // after the carriage return
     m_shown_seconds = elapsed;
@@ -411,6 +432,7 @@ class ConsoleProgress final : public EventSink {
   std::size_t m_drawn_width = 0;
   std::vector<std::string> m_notes;  // shown for this job
   std::chrono::steady_clock::time_point m_started;
+  TimeLeft m_left;
 };
 
 std::string parent_dir_of(const std::string& file) {
@@ -457,6 +479,9 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   bool all_levels = false;
   std::optional<std::string> tiles;
   bool options_ended = false;
+  // A dry run plans and measures each file and writes nothing.
+  bool dry_run = false;
+  bool json = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
     if (options_ended) {
@@ -505,6 +530,8 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
         return 2;
       }
       (a == "--min-zoom" ? zoom.min : zoom.max) = level;
+    } else if (a == "--dry-run" || a == "--json") {
+      (a == "--dry-run" ? dry_run : json) = true;
     } else if (a == "--overwrite") {
       overwrite = true;
     } else if (a == "--assign-crs") {
@@ -531,6 +558,10 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     err << "quillet-cli convert: usage: " << kConvertUsage << "\n";
     return 2;
   }
+  if (json && !dry_run) {
+    err << "quillet-cli convert: --json goes with --dry-run\n";
+    return 2;
+  }
   files = expand_folders(files, all_levels, err);
   if (zoom.min.value_or(0) > zoom.max.value_or(kMaxChosenZoom)) {
     err << "quillet-cli convert: the zoom range " << describe_zoom(zoom)
@@ -553,6 +584,27 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   });
   int failures = 0;
   int n = 0;
+  // The batch's last line: what became of each file, what was written and how long it took.
+  int skipped = 0;
+  int converted_files = 0;
+  uint64_t written_bytes = 0;
+  uint64_t planned_bytes = 0;
+  int wont_fit = 0;
+  const auto batch_started = std::chrono::steady_clock::now();
+  // Earlier files of a dry run will have taken their share of a folder by the time a later one runs.
+  std::map<std::string, uint64_t> taken_in_folder;
+  // One line per file that fails; with --json, its record.
+  const auto failed = [&](const std::string& file, const std::string& text) {
+    ++failures;
+    if (json) {
+      out << Json{{"input", file},          {"output", nullptr},    {"estimatedBytes", nullptr},
+                  {"neededBytes", nullptr}, {"freeBytes", nullptr}, {"error", text}}
+                 .dump(-1, ' ', false, Json::error_handler_t::replace)
+          << "\n";
+      return;
+    }
+    out << "✗ " << display_name(file) << ": " << text << "\n";
+  };
   const auto earlier = shared_outputs(files, format, out_dir);
   for (size_t at = 0; at < files.size(); ++at) {
     const std::string& file = files[at];
@@ -560,34 +612,31 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     if (stopped_by != 0) {
       out << "- " << name << ": skipped (interrupted)\n";
       ++failures;
+      ++skipped;
       continue;
     }
     if (earlier[at]) {
-      out << "✗ " << name << ": it would write the same output as " << curly_quoted(display_name(*earlier[at]))
-          << " earlier in this run; convert it on its own, or into another folder with --out-dir.\n";
-      ++failures;
+      failed(file, "it would write the same output as " + curly_quoted(display_name(*earlier[at])) +
+                       " earlier in this run; convert it on its own, or into another folder with --out-dir.");
       continue;
     }
     // Inspection answers a missing .mbtiles with "ok" and a raster with the engine's own words;
     // a mistyped name deserves plain ones.
     std::error_code missing;
     if (!std::filesystem::exists(path_from_utf8(file), missing) && !missing) {
-      out << "✗ " << name << ": there is no file at this path\n";
-      ++failures;
+      failed(file, "there is no file at this path");
       continue;
     }
     Json inspect_args = Json{{"path", file}};
     if (assign_crs) inspect_args["assignCrs"] = *assign_crs;
     CallOutcome inspected = call_with(app, "inspect_path", inspect_args);
     if (!inspected.ok) {
-      out << "✗ " << name << ": " << failure_text(inspected.value) << "\n";
-      ++failures;
+      failed(file, failure_text(inspected.value));
       continue;
     }
     const Json& r = inspected.value;
     if (r["validation"]["code"] != "ok") {
-      out << "✗ " << name << ": " << for_the_command_line(r["validation"]["message"].get<std::string>()) << "\n";
-      ++failures;
+      failed(file, for_the_command_line(r["validation"]["message"].get<std::string>()));
       continue;
     }
     bool offered = false;
@@ -597,13 +646,11 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     for (const auto& o : r["outputs"]) placeable = placeable || o == "pmtiles";
     if (!placeable && (!offered || reproject)) {
       // A raster offered COG alone cannot be placed on Web Mercator at all.
-      out << "✗ " << name << ": " << other_world_message(name) << "\n";
-      ++failures;
+      failed(file, other_world_message(name));
       continue;
     }
     if (!offered) {
-      out << "✗ " << name << ": converts to " << outputs_in_words(r["outputs"]) << " only\n";
-      ++failures;
+      failed(file, "converts to " + outputs_in_words(r["outputs"]) + " only");
       continue;
     }
     Json req = Json::object();
@@ -626,19 +673,60 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     if (!overwrite) {
       CallOutcome there = call_with(app, "check_output", Json{{"req", req}});
       if (!there.ok) {
-        out << "✗ " << name << ": " << failure_text(there.value) << "\n";
-        ++failures;
+        failed(file, failure_text(there.value));
         continue;
       }
       if (there.value["exists"].get<bool>()) {
-        out << "✗ " << name << ": "
-            << curly_quoted(display_name(std::filesystem::path(there.value["outputPath"].get<std::string>())))
-            << " already exists; pass --overwrite to replace it.\n";
-        ++failures;
+        failed(file, curly_quoted(display_name(std::filesystem::path(there.value["outputPath"].get<std::string>()))) +
+                         " already exists; pass --overwrite to replace it.");
         continue;
       }
     }
-    err << name << " -> " << format << "\n";
+    // Said before the run is measured, which takes a few tool runs on a large raster.
+    if (!dry_run) err << name << " -> " << format << "\n";
+    {
+      // The run's room in its folder, said before anything of it runs; a dry run stops here.
+      CallOutcome estimate = call_with(app, "estimate_output", Json{{"req", req}});
+      if (dry_run) {
+        if (!estimate.ok) {
+          failed(file, failure_text(estimate.value));
+          continue;
+        }
+        Json record = estimate.value;
+        const std::string folder = req["outputDir"].get<std::string>();
+        if (record["freeBytes"].is_number_unsigned()) {
+          const uint64_t free = record["freeBytes"].get<uint64_t>();
+          const uint64_t left = free - std::min(free, taken_in_folder[folder]);
+          record["freeBytes"] = left;
+          const bool fits = record["neededBytes"].get<uint64_t>() <= left;
+          record["fits"] = fits;
+          if (!fits) {
+            record["message"] = no_room_message(name, path_from_utf8(folder), record["neededBytes"].get<uint64_t>(),
+                                                left, format == "pmtiles");
+          }
+        }
+        taken_in_folder[folder] += record["estimatedBytes"].get<uint64_t>();
+        planned_bytes += record["estimatedBytes"].get<uint64_t>();
+        wont_fit += record["fits"].get<bool>() ? 0 : 1;
+        if (json) {
+          out << record.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+        } else {
+          const auto bytes = [&](const char* key) { return format_bytes(record[key].get<uint64_t>()); };
+          const bool sampled = record["lowBytes"] != record["highBytes"];
+          out << (record["fits"].get<bool>() ? "· " : "✗ ") << record["output"].get<std::string>() << ": about "
+              << bytes("estimatedBytes")
+              << (sampled ? " (" + bytes("lowBytes") + " to " + bytes("highBytes") + ")" : std::string()) << ", needs "
+              << bytes("neededBytes") << " while it runs"
+              << (record["freeBytes"].is_null() ? std::string() : ", " + bytes("freeBytes") + " free") << "\n";
+          if (!record["message"].is_null()) out << "  " << record["message"].get<std::string>() << "\n";
+        }
+        continue;
+      }
+      if (estimate.ok && !estimate.value["message"].is_null()) {
+        failed(file, estimate.value["message"].get<std::string>());
+        continue;
+      }
+    }
     progress.start(id);
     std::promise<CallOutcome> done;
     auto future = done.get_future();
@@ -655,16 +743,27 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     CallOutcome converted = future.get();
     progress.finish_line();
     if (converted.ok) {
+      ++converted_files;
+      written_bytes += converted.value["outputBytes"].get<uint64_t>();
       out << "✓ " << converted.value["outputPath"].get<std::string>() << " ("
           << format_bytes(converted.value["outputBytes"].get<uint64_t>()) << ")"
           << (kept_as_it_is ? ": already a COG: kept as it is" : "") << "\n";
     } else {
-      out << "✗ " << name << ": " << failure_text(converted.value) << "\n";
-      ++failures;
+      failed(file, failure_text(converted.value));
     }
   }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - batch_started).count();
+  if (dry_run && !json) {
+    out << files.size() << (files.size() == 1 ? " file" : " files") << " planned: about " << format_bytes(planned_bytes)
+        << " to write" << (wont_fit > 0 ? ", " + std::to_string(wont_fit) + " would not fit" : std::string())
+        << "; nothing written\n";
+  } else if (!dry_run) {
+    out << files.size() << (files.size() == 1 ? " file: " : " files: ") << converted_files << " done, "
+        << failures - skipped << " failed, " << skipped << " skipped · " << format_bytes(written_bytes)
+        << " written in " << clock_text(took) << "\n";
+  }
   if (stopped_by != 0) return 128 + stopped_by;
-  return failures ? 1 : 0;
+  return failures || wont_fit ? 1 : 0;
 }
 
 }  // namespace

@@ -149,7 +149,8 @@ std::string report_wkt(const Json& report) {
   return wkt != cs->end() && wkt->is_string() ? wkt->get<std::string>() : "";
 }
 
-// Reads the input raster before a chain that reprojects it; refuses one of another world.
+}  // namespace
+
 // A report that cannot be had leaves the tools to say what is wrong with the input.
 Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
   auto report = read_report(ctx, {"-json"});
@@ -178,6 +179,8 @@ Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
   tiling.clip = mercator_clip(*report);
   return tiling;
 }
+
+namespace {
 
 // Overviews stop where the raster fits in a tile or two; the levels below that the user chose
 // are each warped from the level above into the scratch raster's place and merged in, until

@@ -44,6 +44,10 @@ struct RasterTiling {
 RasterTiling raster_tiling(const ZoomChoice& zoom, std::optional<uint32_t> native_zoom,
                            std::vector<std::string> stretch);
 
+// Reads the input raster before a chain that reprojects it (`tiles`: one that tiles it too);
+// refuses one of another world. Shared by the run and its estimate, so both plan alike.
+Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles);
+
 // The tool stages of a chain as data (the tile package chains' in-process read comes first and
 // is not a stage; their packer stage is listed). The raster reading before the raster chains is
 // not a stage either; its outcome is `tiling`.

@@ -15,6 +15,7 @@
 #include "convert/pipelines.hpp"
 #include "convert/process.hpp"
 #include "convert/runner.hpp"
+#include "convert/space.hpp"
 
 namespace quillet {
 namespace fs = std::filesystem;
@@ -29,8 +30,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 std::string quoted_path(const fs::path& p) { return curly_quoted(path_to_text(p.empty() ? fs::path(".") : p)); }
 
-// The system a raster without its own borrows from an assigned code or its `<stem>.prj`;
-// "" when it has one, or neither applies (then no report is read at all).
+}  // namespace
+
 Result<std::string> source_srs_for(const Resources& app, const ConvertRequest& req, const JobContext& job) {
   if (req.kind != "geotiff" && req.kind != "cog") return std::string();
   const fs::path input(req.input_path);
@@ -43,6 +44,8 @@ Result<std::string> source_srs_for(const Resources& app, const ConvertRequest& r
   if (!borrowed) return fail(borrowed.error());
   return *borrowed ? (*borrowed)->wkt : std::string();
 }
+
+namespace {
 
 // The folder must be one; a missing one is made, with its parents, before anything runs.
 Status check_output_folder(const fs::path& dir) {
@@ -142,6 +145,11 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
   if (!status) {
     std::error_code ec;
     if (!input_aux_existed) fs::remove(input_aux, ec);
+    // GDAL's own refusal names a configuration option; the user gets the figures and a way out.
+    if (auto full = out_of_space_message(status.error(), display_name(input), output.parent_path(),
+                                         req.output_format == "pmtiles")) {
+      return fail(std::move(*full));
+    }
     return std::move(status).failure();
   }
 

@@ -11,6 +11,10 @@
 
 namespace quillet {
 
+// The system a raster without its own borrows from an assigned code or its `<stem>.prj`;
+// "" when it has one, or neither applies (then no report is read at all).
+Result<std::string> source_srs_for(const Resources& app, const ConvertRequest& req, const JobContext& job);
+
 // A failure, a cancel or a crash leaves a file that stood at the output path as it was, and
 // removes what the run made. Internal errors come back as plain sentences.
 // An output already there is replaced only when the request says so (`overwrite`).

@@ -147,7 +147,9 @@ TEST(Cli, convert_names_a_file_that_is_not_there) {
   for (const std::string name : {"missing.tif", "missing.mbtiles", "missing.tpk"}) {
     const auto r = run({"convert", name, "--to", "pmtiles"});
     EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.out, "✗ " + name + ": there is no file at this path\n") << name;
+    EXPECT_EQ(r.out, "✗ " + name +
+                         ": there is no file at this path\n1 file: 0 done, 1 failed, 0 skipped · 0 B written in 0:00\n")
+        << name;
   }
 }
 

@@ -72,7 +72,9 @@ int processes_mentioning(const std::string& text) {
 
 // A resource folder whose GDAL tools (gdalinfo aside) wait at a gate: each leaves the file
 // "started" and runs the real tool once the file "open" exists.
-fs::path gated_resources(const fs::path& dir) {
+// With `writes_into`, only the runs that name that folder wait: the output estimate a conversion
+// runs first writes elsewhere and goes through.
+fs::path gated_resources(const fs::path& dir, const fs::path& writes_into = {}) {
   const fs::path real = engine_dir(Resources{*executable_dir()});
   const fs::path bin = dir / "binaries" / "gdal" / "Library" / "bin";
   fs::create_directories(bin);
@@ -85,9 +87,14 @@ fs::path gated_resources(const fs::path& dir) {
       fs::create_symlink(tool, entry);
       continue;
     }
-    std::ofstream(entry) << "#!/bin/sh\n: > '" << (dir / "started").string() << "'\n"
-                         << "while [ ! -e '" << (dir / "open").string() << "' ]; do sleep 0.01; done\n"
-                         << "exec '" << tool.string() << "' \"$@\"\n";
+    std::ofstream script(entry);
+    script << "#!/bin/sh\n";
+    if (!writes_into.empty())
+      script << "case \"$*\" in *'" << writes_into.string() << "'*) ;; *) exec '" << tool.string()
+             << "' \"$@\";; esac\n";
+    script << ": > '" << (dir / "started").string() << "'\n"
+           << "while [ ! -e '" << (dir / "open").string() << "' ]; do sleep 0.01; done\n"
+           << "exec '" << tool.string() << "' \"$@\"\n";
     fs::permissions(entry, fs::perms::owner_all);
   }
   return dir;
@@ -345,7 +352,7 @@ TEST_F(SafetyTest, two_processes_converting_one_file_into_one_folder) {
   const fs::path out = m_dir / "out";
   // The first run's tools wait at a gate until the second run has answered, so the second always
   // meets a conversion in progress, however slowly either starts.
-  const fs::path gate = gated_resources(m_dir / "gated");
+  const fs::path gate = gated_resources(m_dir / "gated", out);
   std::vector<std::string> first_args = {"--resource-dir", gate.string()};
   first_args.insert(first_args.end(), args.begin(), args.end());
   Cli first(first_args, m_dir, m_dir / "first.err");

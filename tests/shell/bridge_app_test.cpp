@@ -47,6 +47,7 @@ TEST(BridgeApp, every_command_declares_the_paths_it_takes) {
       {"cancel_file", {}},
       {"check_output", {"/req/inputPath", "/req/outputDir"}},
       {"convert_file", {"/req/inputPath", "/req/outputDir"}},
+      {"estimate_output", {"/req/inputPath", "/req/outputDir"}},
       {"inspect_path", {"/path"}},
       {"list_folder", {"/path"}},
       {"list_jobs", {}},

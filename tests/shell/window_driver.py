@@ -115,11 +115,13 @@ class Window:
 # Runs the real tool. While the hold file exists it stops the tool as soon as its output (the last
 # argument) has bytes, says so in <hold>.reached, and keeps the tool stopped until the hold file
 # goes: the test sees the run in that stage for as long as it needs, however slow the machine.
+# The output estimate's sample runs (in a scratch folder of their own) are never held.
 HOLDING_TOOL = """#!/bin/sh
 real='{real}'
 hold='{hold}'
 [ -e "$hold" ] || exec "$real" "$@"
 for out; do :; done
+case "$out" in */quillet-estimate-*) exec "$real" "$@";; esac
 "$real" "$@" &
 tool=$!
 while [ ! -s "$out" ]; do

@@ -12,6 +12,15 @@
   };
 
   const nameOf = (path) => path.split(/[/\\]/).pop();
+  // The path convert_file would write for a request, as the program names it.
+  const outputOf = ({ inputPath, outputDir, outputFormat }) => {
+    const name = nameOf(inputPath);
+    const dot = name.lastIndexOf('.');
+    const stem = dot > 0 ? name.slice(0, dot) : name;
+    const tiff = name.toLowerCase().endsWith('.tiff');
+    const file = outputFormat === 'cog' ? `${stem}_cog.${tiff ? 'tiff' : 'tif'}` : `${stem}.${outputFormat}`;
+    return `${outputDir}/${file}`;
+  };
 
   function inspect(path) {
     const name = nameOf(path);
@@ -73,15 +82,24 @@
           return inspect(args.path);
         case 'convert_file':
           return new Promise((resolve, reject) => pending.set(args.req.id, { resolve, reject }));
-        case 'check_output': {
-          const { inputPath, outputDir, outputFormat } = args.req;
-          const name = nameOf(inputPath);
-          const dot = name.lastIndexOf('.');
-          const stem = dot > 0 ? name.slice(0, dot) : name;
-          const tiff = name.toLowerCase().endsWith('.tiff');
-          const file = outputFormat === 'cog' ? `${stem}_cog.${tiff ? 'tiff' : 'tif'}` : `${stem}.${outputFormat}`;
-          const outputPath = `${outputDir}/${file}`;
-          return Promise.resolve({ outputPath, exists: config.existing.includes(outputPath) });
+        case 'check_output':
+          return Promise.resolve({ outputPath: outputOf(args.req), exists: config.existing.includes(outputOf(args.req)) });
+        case 'estimate_output': {
+          // The input's size as the estimate, and room enough in any folder.
+          const bytes = config.sizes[nameOf(args.req.inputPath)] ?? 0;
+          return Promise.resolve({
+            input: args.req.inputPath,
+            output: outputOf(args.req),
+            estimatedBytes: bytes,
+            lowBytes: bytes,
+            highBytes: bytes,
+            basis: 'whole',
+            scratchBytes: bytes,
+            neededBytes: 2 * bytes,
+            freeBytes: null,
+            fits: true,
+            message: null,
+          });
         }
         case 'reveal_path':
           config.revealed.push(args.path);

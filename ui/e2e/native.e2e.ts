@@ -267,7 +267,11 @@ describe('native mode', () => {
     await emit(page, 'convert:progress', { id: 'new.tif-2-7', fraction: 0.18, stage: 'Writing COG' });
     await poll(() => text(fresh.locator('.lbl'))).toBe('Writing COG20%');
     expect(await fresh.locator('.bar').getAttribute('class')).toBe('bar');
-    await poll(() => text(fresh.locator('.qi-time')), 4000).toMatch(/^0:0[1-3] elapsed · about 0:\d\d left$/);
+    // One report is no rate yet: the time left comes with the second, a moment later.
+    expect(await text(fresh.locator('.qi-time'))).toMatch(/^0:0\d elapsed$/);
+    await page.waitForTimeout(1100);
+    await emit(page, 'convert:progress', { id: 'new.tif-2-7', fraction: 0.3, stage: 'Writing COG' });
+    await poll(() => text(fresh.locator('.qi-time')), 4000).toMatch(/^0:0[1-5] elapsed · about 0:\d\d left$/);
     await page.evaluate(() => window.__fakeShell.finish('new.tif-2-7', { outputPath: '/in/new_cog.tif', outputBytes: 9 }));
     await poll(() => page.evaluate(() => window.__fakeShell.pendingIds())).toEqual(['gone.tif-3-8']);
     await page.evaluate(() => window.__fakeShell.fail('gone.tif-3-8', 'gdal_translate failed: no such file'));

@@ -1,5 +1,7 @@
 // Records that cross between the page and the back end, and the page's own queue records.
 
+import type { TimeLeftState } from './lib/timeLeft';
+
 /** The coordinate system of web map tiles. */
 export const kWebMercator = { epsg: 3857, label: 'Web Mercator (EPSG:3857)' } as const;
 
@@ -81,6 +83,25 @@ export interface ConvertResult {
 export interface OutputStatus {
   outputPath: string;
   exists: boolean;
+}
+
+/** What `estimate_output` answers: the output's size measured on the input, and the room its run needs. */
+export interface OutputEstimate {
+  input: string;
+  output: string;
+  estimatedBytes: number;
+  /** The range the size may fall in; both equal `estimatedBytes` when counted rather than sampled. */
+  lowBytes: number;
+  highBytes: number;
+  /** "sample", "whole" or "index". */
+  basis: string;
+  scratchBytes: number;
+  neededBytes: number;
+  /** Free space in the output folder; null when it cannot be read. */
+  freeBytes: number | null;
+  fits: boolean;
+  /** The refusal to show when the run cannot fit; null when it can. */
+  message: string | null;
 }
 
 export interface ProgressEvent {
@@ -166,6 +187,10 @@ export interface Job {
   advanced: AdvancedChoice;
   /** What the last conversion ran, stage by stage. */
   details?: StageDetail[];
+  /** The back end's estimate for the current choices, once it has answered. */
+  estimate?: OutputEstimate | null;
+  /** The time left as measured from the run's progress, while converting. */
+  timeLeft?: TimeLeftState;
 }
 
 /** What `list_folder` answers: the map files and sidecars of a folder, sorted, and what was left. */

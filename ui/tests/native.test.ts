@@ -272,6 +272,39 @@ describe('NativeBackend', () => {
     expect(ipc.listeners('convert:progress')).toBe(0);
   });
 
+  it('asks estimate_output with the request a conversion would send, and passes the record on', async () => {
+    const ipc = install();
+    const job = makeJob({ id: 'scan.tif-1-8', filePath: '/m/scan.tif' });
+    const record = {
+      input: '/m/scan.tif',
+      output: '/out/scan.pmtiles',
+      estimatedBytes: 12,
+      lowBytes: 10,
+      highBytes: 14,
+      basis: 'sample',
+      scratchBytes: 30,
+      neededBytes: 42,
+      freeBytes: 1000,
+      fits: true,
+      message: null,
+    };
+    const estimate = new NativeBackend().estimateOutput(job, options);
+    (await ipc.settled('estimate_output')).resolve(record);
+    await expect(estimate).resolves.toEqual(record);
+    expect(ipc.calls[0].args).toEqual({
+      req: {
+        id: 'scan.tif-1-8',
+        inputPath: '/m/scan.tif',
+        kind: 'geotiff',
+        outputFormat: 'pmtiles',
+        outputDir: '/out',
+        reproject: true,
+        assignCrs: null,
+        zoom: { min: 3, max: 9 },
+      },
+    });
+  });
+
   it('asks for the output, reveals, and sends an assigned coordinate system', async () => {
     const ipc = install();
     const backend = new NativeBackend();

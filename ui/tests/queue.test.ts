@@ -3,8 +3,19 @@ import type { Backend } from '../src/backend/backend';
 import { cancellationError } from '../src/backend/cancel';
 import { estimateOutputBytes } from '../src/lib/estimate';
 import { createJobIdMaker } from '../src/lib/files';
+import { secondsLeft } from '../src/lib/timeLeft';
 import { createQueueStore } from '../src/store/queue';
-import { bareInspection, kNoAdvanced, type ConvertOptions, type ConvertResult, type InspectResult, type Job, type PickedFile, type StageDetail } from '../src/types';
+import {
+  bareInspection,
+  kNoAdvanced,
+  type ConvertOptions,
+  type ConvertResult,
+  type InspectResult,
+  type Job,
+  type OutputEstimate,
+  type PickedFile,
+  type StageDetail,
+} from '../src/types';
 import { deferred, inspectResult as okResult, picked } from './helpers';
 
 interface ConvertCall {
@@ -767,5 +778,109 @@ describe('replace prompt', () => {
     expect(s.conversions).toHaveLength(1);
     await finishAll(s, run);
     expect(s.statuses()).toEqual(['a.tif:done', 'b.tif:done']);
+  });
+});
+
+describe("the back end's estimate", () => {
+  function measured(job: Job, options: ConvertOptions, fits = true): OutputEstimate {
+    const bytes = options.outputFormat === 'pmtiles' ? 5000 + 1000 * (options.zoom.max ?? 0) : 7000;
+    return {
+      input: job.filePath,
+      output: `${options.outputDir}/${job.fileName}.out`,
+      estimatedBytes: bytes,
+      lowBytes: bytes,
+      highBytes: bytes,
+      basis: 'whole',
+      scratchBytes: 100,
+      neededBytes: bytes + 100,
+      freeBytes: fits ? 1e9 : 10,
+      fits,
+      message: fits ? null : `“${job.fileName}” needs about 5.1 KB of free space in “m”, 10 B is free: choose a smaller zoom range or another folder.`,
+    };
+  }
+
+  function measuring(room: (job: Job) => boolean = () => true) {
+    const fake = fakeBackend();
+    const estimateOutput = vi.fn((job: Job, options: ConvertOptions) =>
+      Promise.resolve(measured(job, options, room(job))),
+    );
+    fake.backend.estimateOutput = estimateOutput;
+    const store = createQueueStore({
+      getBackend: () => fake.backend,
+      makeJobId: createJobIdMaker(),
+      now: () => 1_000,
+      estimateDelayMs: 5,
+    });
+    const job = (name: string) => store.getState().jobs.find((j) => j.fileName === name)!;
+    const statuses = () => store.getState().jobs.map((j) => `${j.fileName}:${j.status}`);
+    return { ...fake, store, job, statuses, clock: { now: 1_000 }, estimateOutput };
+  }
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+
+  it('replaces the rule of thumb once the choices have rested, measuring only the last of them', async () => {
+    const s = measuring();
+    const done = s.store.getState().addFiles([picked('a.tif')]);
+    s.inspections.get('a.tif')!.resolve(okResult({ outputs: ['pmtiles', 'cog'] }));
+    await done;
+    const id = s.job('a.tif').id;
+    expect(s.job('a.tif').estimate).toBeNull();
+    // Three changes in a row: one measurement, of the last.
+    s.store.getState().setZoom(id, { min: 0, max: 10 });
+    s.store.getState().setZoom(id, { max: 12 });
+    s.store.getState().setZoom(id, { max: 14 });
+    await settle();
+    expect(s.estimateOutput).toHaveBeenCalledTimes(1);
+    expect(s.estimateOutput.mock.calls[0][1].zoom).toEqual({ min: 0, max: 14 });
+    expect(s.job('a.tif').estOutputBytes).toBe(19000);
+    expect(s.job('a.tif').estimate?.estimatedBytes).toBe(19000);
+  });
+
+  it('drops an answer for choices changed while it was measured', async () => {
+    const s = measuring();
+    const done = s.store.getState().addFiles([picked('a.tif')]);
+    s.inspections.get('a.tif')!.resolve(okResult({ outputs: ['pmtiles', 'cog'] }));
+    await done;
+    const id = s.job('a.tif').id;
+    const answer = deferred<OutputEstimate>();
+    s.estimateOutput.mockImplementationOnce(() => answer.promise);
+    s.store.getState().setZoom(id, { min: 0, max: 10 });
+    await settle();
+    s.store.getState().setOutputFormat(id, 'cog');
+    answer.resolve(measured(s.job('a.tif'), { outputFormat: 'pmtiles', reproject: false, zoom: { min: 0, max: 10 }, outputDir: '/maps' }));
+    await settle();
+    expect(s.job('a.tif').estimate?.estimatedBytes).toBe(7000);
+  });
+
+  it('refuses a job whose run cannot fit before anything runs, and converts the others', async () => {
+    const s = measuring((job) => job.fileName !== 'big.tif');
+    await addInspected(s, { 'big.tif': okResult(), 'small.tif': okResult() });
+    const [run] = await started(s.store.getState().convertAll());
+    await settle();
+    expect(s.job('big.tif')).toMatchObject({
+      status: 'error',
+      message: '“big.tif” needs about 5.1 KB of free space in “m”, 10 B is free: choose a smaller zoom range or another folder.',
+    });
+    expect(s.conversions.map((c) => c.job.fileName)).toEqual(['small.tif']);
+    s.conversions[0].result.resolve({ outputPath: '/maps/small.tif.out', outputBytes: 7000 });
+    await run;
+    expect(s.job('small.tif').status).toBe('done');
+  });
+
+  it('keeps a time left that falls as the progress reports come in', async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult() });
+    const [run] = await started(s.store.getState().convertAll());
+    const conversion = s.conversions[0];
+    const shown: (number | null)[] = [];
+    for (let i = 1; i <= 8; i += 1) {
+      s.clock.now = 1_000 + 2_000 * i;
+      conversion.progress(0.1 * i, 'Rendering tile pyramid');
+      shown.push(secondsLeft(s.job('a.tif').timeLeft, (s.clock.now - 1_000) / 1000));
+    }
+    const said = shown.filter((v): v is number => v !== null);
+    expect(said.length).toBeGreaterThan(5);
+    for (let i = 1; i < said.length; i += 1) expect(said[i]).toBeLessThan(said[i - 1]);
+    conversion.result.resolve({ outputPath: '/maps/a.out', outputBytes: 1 });
+    await run;
   });
 });

@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { startTimeLeft, observeProgress } from '../src/lib/timeLeft';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ActionBar } from '../src/components/ActionBar';
 import { DropZone } from '../src/components/DropZone';
@@ -298,21 +299,24 @@ describe('QueueItem after a run', () => {
 describe('QueueItem while converting', () => {
   afterEach(() => vi.useRealTimers());
 
-  it('shows the elapsed time, the time left once progress moves, and the stripe while nothing moves', () => {
+  it('shows the elapsed time, a time left that counts down once progress gives it a basis, and the stripe', () => {
     vi.useFakeTimers();
     vi.setSystemTime(100_000);
-    const { card } = renderCard({ status: 'converting', progress: 0, startedAt: 100_000 });
+    const { card } = renderCard({ status: 'converting', progress: 0, startedAt: 100_000, timeLeft: startTimeLeft() });
     expect(rowText(card, 'qi-time')).toBe('0:00 elapsed');
     expect(card.querySelector('.bar')!.className).toBe('bar busy');
     act(() => vi.advanceTimersByTime(5_000));
     expect(rowText(card, 'qi-time')).toBe('0:05 elapsed');
     cleanup();
-    const fresh = renderCard({ status: 'converting', progress: 0.25, startedAt: 100_000, movedAt: 105_000 }).card;
+    // Reports at 2 s and 5 s, a twentieth a second: 15 s left at 5 s.
+    const timeLeft = observeProgress(observeProgress(startTimeLeft(), 2, 0.1), 5, 0.25);
+    const fresh = renderCard({ status: 'converting', progress: 0.25, startedAt: 100_000, movedAt: 105_000, timeLeft }).card;
     expect(rowText(fresh, 'qi-time')).toBe('0:05 elapsed · about 0:15 left');
     expect(fresh.querySelector('.bar')!.className).toBe('bar');
     act(() => vi.advanceTimersByTime(3_000));
     expect(fresh.querySelector('.bar')!.className).toBe('bar busy');
-    expect(rowText(fresh, 'qi-time')).toBe('0:08 elapsed · about 0:24 left');
+    // No report since: the figure counts down, it does not stand still or grow.
+    expect(rowText(fresh, 'qi-time')).toBe('0:08 elapsed · about 0:12 left');
   });
 
   it("shows the conversion's note under its progress, and nothing without one", () => {
@@ -489,5 +493,41 @@ describe('Run details', () => {
     cleanup();
     const running = renderCard({ status: 'converting', details });
     expect(within(running.card).queryByRole('button', { name: /Details/ })).toBeNull();
+  });
+});
+
+describe('the estimate on the card', () => {
+  const measured = (estimatedBytes: number, lowBytes: number, highBytes: number, fits = true) => ({
+    input: '/maps/map.tif',
+    output: '/maps/map.pmtiles',
+    estimatedBytes,
+    lowBytes,
+    highBytes,
+    basis: 'sample',
+    scratchBytes: 0,
+    neededBytes: 3 * 1048576,
+    freeBytes: 1048576,
+    fits,
+    message: fits ? null : '“map.tif” needs about 3.1 MB of free space in “maps”, 1.0 MB is free: choose a smaller zoom range or another folder.',
+  });
+
+  it.each<[string, JobChanges, string]>([
+    ['the rule of thumb until the back end answers', { estOutputBytes: 1330, estimate: null }, '1.3 KB'],
+    ['the measurement, said as about', { estimate: measured(12 * 1048576, 11 * 1048576, 13 * 1048576) }, 'about 12 MB'],
+    ['a range when the sample leaves it open', { estimate: measured(12 * 1048576, 8 * 1048576, 16 * 1048576) }, '8.0 MB–16 MB'],
+    ['a counted size', { estimate: measured(2048, 2048, 2048) }, 'about 2.0 KB'],
+  ])('%s', (_name, over, shown) => {
+    const { card } = renderCard(over);
+    expect(card.querySelector('.est strong')!.textContent).toBe(shown);
+  });
+
+  it('warns on the card when the run will not fit in the folder', () => {
+    const { card } = renderCard({ estimate: measured(2048, 2048, 2048, false) });
+    expect(within(card).getByRole('alert').textContent).toBe(
+      '⚠ “map.tif” needs about 3.1 MB of free space in “maps”, 1.0 MB is free: choose a smaller zoom range or another folder.',
+    );
+    cleanup();
+    const roomy = renderCard({ estimate: measured(2048, 2048, 2048) }).card;
+    expect(within(roomy).queryByRole('alert')).toBeNull();
   });
 });

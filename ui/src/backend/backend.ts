@@ -5,6 +5,7 @@ import type {
   FolderListing,
   InspectResult,
   Job,
+  OutputEstimate,
   OutputStatus,
   PickedFile,
   ProgressEvent,
@@ -51,6 +52,11 @@ export interface Backend {
   /** `assignCrs` ("EPSG:N") stands in for a coordinate system the raster lacks. */
   inspect(file: PickedFile, assignCrs?: string): Promise<InspectResult>;
   estimate(job: Job): number | null;
+  /**
+   * The output's size measured on the input for these choices, and the room its run needs in the
+   * output folder; slower than `estimate` (it runs tools), so called after the choices settle.
+   */
+  estimateOutput?(job: Job, options: ConvertOptions): Promise<OutputEstimate>;
   convert(
     job: Job,
     options: ConvertOptions,

@@ -8,6 +8,7 @@ import type {
   FolderListing,
   InspectResult,
   Job,
+  OutputEstimate,
   OutputStatus,
   PickedFile,
   ProgressEvent,
@@ -89,6 +90,10 @@ export class NativeBackend implements Backend {
 
   estimate(job: Job): number | null {
     return estimateOutputBytes(job);
+  }
+
+  estimateOutput(job: Job, options: ConvertOptions): Promise<OutputEstimate> {
+    return bridge.invoke<OutputEstimate>('estimate_output', { req: requestOf(job, options) });
   }
 
   async convert(

@@ -4,6 +4,7 @@ import { errorText } from '../bridge';
 import { copyText } from '../lib/clipboard';
 import { clampZoom, defaultMaxZoom, kMaxZoom } from '../lib/estimate';
 import { formatBytes, formatClock, shortenMiddle } from '../lib/format';
+import { secondsLeft } from '../lib/timeLeft';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
 import { isFinished, useQueue } from '../store/queue';
 import { TerrainHint, TileChoice, tilesOf } from './TerrainChoice';
@@ -143,10 +144,16 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
           </div>
         )}
 
-        <div className="est">
-          Est. output <strong>{formatBytes(job.estOutputBytes)}</strong>
+        <div className="est" title={estimateTitle(job)}>
+          Est. output <strong>{estimateLabel(job)}</strong>
         </div>
       </div>
+
+      {job.estimate && !job.estimate.fits && job.estimate.message !== null && (
+        <div className="qi-warn" role="alert">
+          ⚠ {job.estimate.message}
+        </div>
+      )}
 
       <TerrainHint job={job} />
       {job.inspection.dataRaster && job.outputFormat === 'pmtiles' && tilesOf(job) === 'picture' && (
@@ -178,8 +185,6 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
 const kShownPathChars = 64;
 // Without a move for this long the bar shows that the tool is still at work.
 const kStillWorkingMs = 3000;
-// Below this share the time left is a guess too wild to show.
-const kFirstEstimate = 0.01;
 
 /** The clock, re-read every second while `active`. */
 function useNow(active: boolean): number {
@@ -193,15 +198,40 @@ function useNow(active: boolean): number {
   return now;
 }
 
-/** "0:42 elapsed · about 1:10 left"; the time left once progress has moved. */
-export function timeText(job: Pick<Job, 'progress' | 'startedAt'>, now: number): string {
+/**
+ * "0:42 elapsed · about 1:10 left"; the time left once the run's progress gives it a basis,
+ * counting down between reports.
+ */
+export function timeText(job: Pick<Job, 'progress' | 'startedAt' | 'timeLeft'>, now: number): string {
   if (job.startedAt === undefined) return '';
   const elapsed = now - job.startedAt;
   const parts = [`${formatClock(elapsed)} elapsed`];
-  if (job.progress >= kFirstEstimate && job.progress < 1) {
-    parts.push(`about ${formatClock((elapsed * (1 - job.progress)) / job.progress)} left`);
-  }
+  const left = job.progress < 1 ? secondsLeft(job.timeLeft, elapsed / 1000) : null;
+  if (left !== null) parts.push(`about ${formatClock(left * 1000)} left`);
   return parts.join(' \u00b7 ');
+}
+
+// A range wider than this share either way is shown as a range, not as one figure.
+const kRangeShown = 1.3;
+
+/**
+ * "about 12 MB" from the back end's measurement, "8.0 MB–15 MB" when its sample leaves the size
+ * that open; the page's own rule of thumb until the back end has answered.
+ */
+export function estimateLabel(job: Pick<Job, 'estimate' | 'estOutputBytes'>): string {
+  const e = job.estimate;
+  if (!e) return formatBytes(job.estOutputBytes);
+  if (e.highBytes > e.estimatedBytes * kRangeShown || e.lowBytes * kRangeShown < e.estimatedBytes) {
+    return `${formatBytes(e.lowBytes)}–${formatBytes(e.highBytes)}`;
+  }
+  return `about ${formatBytes(e.estimatedBytes)}`;
+}
+
+function estimateTitle(job: Pick<Job, 'estimate'>): string | undefined {
+  const e = job.estimate;
+  if (!e) return undefined;
+  const free = e.freeBytes === null ? '' : `, ${formatBytes(e.freeBytes)} free`;
+  return `The run needs about ${formatBytes(e.neededBytes)} in the output folder${free}`;
 }
 
 function Progress({ job }: { job: Job }) {

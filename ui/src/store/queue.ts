@@ -8,6 +8,7 @@ import { dirOf } from '../lib/format';
 import { baseName, folderText, makeJobId, sortPaths, stemKey } from '../lib/files';
 import { createSettingsStore, pageStorage, type KindChoice, type SettingsStore } from '../lib/settings';
 import { applicableAdvanced, keptAsItIs } from '../lib/advanced';
+import { observeProgress, startTimeLeft } from '../lib/timeLeft';
 import {
   bareInspection,
   kNoAdvanced,
@@ -85,10 +86,15 @@ export interface QueueDeps {
   wait: (ms: number) => Promise<void>;
   /** Where settings are kept between runs; tests pass their own. */
   settings: SettingsStore;
+  /** How long the choices of a job must rest before the back end measures them. */
+  estimateDelayMs: number;
 }
 
 /** How often the ends of resumed conversions are asked for; their progress comes as events. */
 const kResumePollMs = 1000;
+
+// How long "Convert all" waits for a job's room to be measured before it runs the job anyway.
+const kRoomCheckMs = 20_000;
 
 const kFinished: ReadonlySet<Job['status']> = new Set(['done', 'cancelled', 'error']);
 
@@ -196,6 +202,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
   const backendOf = deps.getBackend ?? getBackend;
   const nextId = deps.makeJobId ?? makeJobId;
   const now = deps.now ?? Date.now;
+  const estimateDelayMs = deps.estimateDelayMs ?? 300;
   const wait = deps.wait ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
   let resuming = false;
   const settings = deps.settings ?? createSettingsStore(null);
@@ -257,15 +264,82 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
     const withEstimate = (job: Job): Job => ({
       ...job,
       estOutputBytes: keptAsItIs(job) && job.inspection.sizeBytes > 0 ? job.inspection.sizeBytes : backendOf().estimate(job),
+      estimate: null,
     });
+
+    // The back end measures a job's output once its choices have rested; an answer for choices
+    // since changed is dropped.
+    const estimateTimers = new Map<string, ReturnType<typeof setTimeout>>();
+    const choicesKey = (job: Job): string => JSON.stringify(optionsOf(job)) + String(job.assignedEpsg);
+    const measure = async (id: string): Promise<void> => {
+      const backend = backendOf();
+      const job = get().jobs.find((j) => j.id === id);
+      // A COG kept as it is needs no measuring: it is its own size.
+      if (!job || job.status !== 'queued' || !backend.estimateOutput || keptAsItIs(job)) return;
+      const key = choicesKey(job);
+      try {
+        const estimate = await backend.estimateOutput(job, optionsOf(job));
+        update(id, (j) =>
+          choicesKey(j) === key && j.status === 'queued'
+            ? { ...j, estimate, estOutputBytes: estimate.estimatedBytes }
+            : j,
+        );
+      } catch (err) {
+        // The rule of thumb stays on the card.
+        console.error('could not estimate the output:', err);
+      }
+    };
+    const scheduleEstimate = (id: string): void => {
+      clearTimeout(estimateTimers.get(id));
+      estimateTimers.set(
+        id,
+        setTimeout(() => {
+          estimateTimers.delete(id);
+          void measure(id);
+        }, estimateDelayMs),
+      );
+    };
+
+    /** The jobs of a run whose output folder has no room for them, each with the back end's sentence. */
+    const withoutRoom = async (backend: Backend, ids: string[]): Promise<Map<string, string>> => {
+      const refused = new Map<string, string>();
+      if (!backend.estimateOutput) return refused;
+      const estimates = await Promise.all(
+        ids.map(async (id) => {
+          const job = get().jobs.find((j) => j.id === id);
+          if (!job) return null;
+          try {
+            // A measurement that does not come back in time holds up no run; the run goes ahead.
+            let timer: ReturnType<typeof setTimeout> | undefined;
+            const late = new Promise<null>((resolve) => {
+              timer = setTimeout(() => resolve(null), kRoomCheckMs);
+            });
+            const answer = await Promise.race([backend.estimateOutput!(job, optionsOf(job)), late]);
+            clearTimeout(timer);
+            return answer;
+          } catch (err) {
+            console.error('could not estimate the output:', err);
+            return null;
+          }
+        }),
+      );
+      estimates.forEach((e, i) => {
+        if (e && !e.fits && e.message !== null) refused.set(ids[i], e.message);
+      });
+      return refused;
+    };
 
     // A tool may step back when it moves on to another part of the work; the shown figure only grows.
     const progressed = (id: string, fraction: number, stage: string, note?: string): void =>
       update(id, (j) => {
         const said = note === undefined ? j : { ...j, note };
-        return fraction > j.progress
-          ? { ...said, progress: fraction, message: stage, movedAt: now() }
-          : { ...said, message: stage };
+        // A tool may step back when it moves on to another part of the work; the shown figure
+        // only grows, and only a growth says anything about the time left.
+        if (fraction <= j.progress) return { ...said, message: stage };
+        const at = now();
+        const seconds = (at - (j.startedAt ?? at)) / 1000;
+        const timeLeft = observeProgress(j.timeLeft ?? startTimeLeft(), seconds, fraction);
+        return { ...said, progress: fraction, message: stage, movedAt: at, timeLeft };
       });
 
     const dropController = (id: string): void =>
@@ -279,6 +353,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       try {
         const result = await backend.inspect(file);
         update(id, (j) => withEstimate(inspected(j, result, settings.get().choices[result.kind])));
+        scheduleEstimate(id);
       } catch (err) {
         update(id, (j) => ({
           ...j,
@@ -388,6 +463,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
         // The back end checks the code: a refusal is the answer to show, the verdict stays.
         const result = await backendOf().inspect(file, `EPSG:${epsg}`);
         update(id, (j) => ({ ...withEstimate(inspected(j, result)), assignedEpsg: epsg }));
+        scheduleEstimate(id);
       },
 
       retry(id) {
@@ -409,21 +485,26 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
           return withEstimate({ ...next, advanced: applicableAdvanced(next, j.advanced) });
         });
         remember(id);
+        scheduleEstimate(id);
       },
 
       setZoom(id, zoom) {
         update(id, (j) => withEstimate({ ...j, zoom: { ...j.zoom, ...zoom } }));
         remember(id);
+        scheduleEstimate(id);
       },
 
       setReproject(id, reproject) {
         update(id, (j) => ({ ...j, reproject }));
         remember(id);
+        // A warp changes the COG's size; the rule of thumb does not see it, the measurement does.
+        scheduleEstimate(id);
       },
 
       setAdvanced(id, advanced) {
         update(id, (j) => withEstimate({ ...j, advanced: applicableAdvanced(j, { ...j.advanced, ...advanced }) }));
         remember(id);
+        scheduleEstimate(id);
       },
 
       applyToAll(id, sameKind) {
@@ -441,6 +522,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
             return withEstimate({ ...given, status });
           }),
         }));
+        for (const j of get().jobs) if (j.id !== id && j.status === 'queued') scheduleEstimate(j.id);
         return changed;
       },
 
@@ -468,6 +550,8 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       setGlobalOutputDir(dir) {
         set({ outputDir: dir });
         settings.update((s) => ({ ...s, outputDir: dir }));
+        // Another folder, another free space.
+        for (const j of get().jobs) if (j.status === 'queued') scheduleEstimate(j.id);
       },
 
       async convertAll() {
@@ -488,7 +572,21 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
             if (replace) replaceIds = conflicts.ids;
             else ids = ids.filter((id) => !conflicts.ids.has(id));
           }
-          for (const id of ids) {
+          // Refused before anything runs: a job whose run cannot fit in its folder.
+          const refused = await withoutRoom(backend, ids);
+          for (const [id, message] of refused) {
+            update(id, (j) => (j.status === 'queued' ? { ...j, status: 'error', message } : j));
+          }
+          ids = ids.filter((id) => !refused.has(id));
+          for (const [index, id] of ids.entries()) {
+            if (index > 0) {
+              // Again just before it starts: the jobs before it have filled the folder since.
+              const [message] = (await withoutRoom(backend, [id])).values();
+              if (message !== undefined) {
+                update(id, (j) => (j.status === 'queued' ? { ...j, status: 'error', message } : j));
+                continue;
+              }
+            }
             const job = get().jobs.find((j) => j.id === id);
             if (!job || job.status !== 'queued') continue;
             const controller = new AbortController();
@@ -505,6 +603,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                       startedAt: now(),
                       movedAt: undefined,
                       details: [],
+                      timeLeft: startTimeLeft(),
                     }
                   : j,
               ),

@@ -1,0 +1,34 @@
+#pragma once
+// The sentences about disk space: a run that will not fit in its output folder, said before
+// it starts, and GDAL's own free-space refusal said the same way when a tool meets it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillet {
+
+// "74 GB", "7.4 GB", "930 MB": decimal units, as the file managers beside the user show them.
+std::string decimal_size(uint64_t bytes);
+
+// "“map.tif” needs about 74 GB of free space in “out”, 71 GB is free: choose a smaller zoom range
+// or another folder." `zoomable` says whether a smaller zoom range would help (PMTiles).
+std::string no_room_message(std::string_view file_name, const std::filesystem::path& folder, uint64_t needed,
+                            uint64_t free, bool zoomable);
+
+// The figures of GDAL's "Free disk space available is N bytes, whereas M are at least
+// necessary" inside a tool's text, or none when the text holds no such refusal.
+struct FreeSpaceRefusal {
+  uint64_t free = 0;
+  uint64_t needed = 0;
+};
+std::optional<FreeSpaceRefusal> find_free_space_refusal(std::string_view tool_text);
+
+// A tool's failure for want of space (GDAL's refusal with its figures, or the system's "no
+// space left"), said as the user's sentence; none for any other failure.
+std::optional<std::string> out_of_space_message(std::string_view tool_text, std::string_view file_name,
+                                                const std::filesystem::path& folder, bool zoomable);
+
+}  // namespace quillet

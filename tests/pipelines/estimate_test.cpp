@@ -1,0 +1,119 @@
+// estimate_output against what convert_file then writes, with the real tools: the estimate of
+// the small fixtures holds within 1.5x, it writes nothing where the output goes, and a folder
+// without room for the run is refused in the user's words.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/commands.hpp"
+#include "base/text.hpp"
+#include "lib/startup.hpp"
+#include "support/recording_sink.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct EstimateCase {
+  const char* name;
+  fs::path input;
+  const char* kind;
+  const char* format;
+  bool reproject;
+  Json zoom;
+};
+
+Json request(const EstimateCase& c, const fs::path& dir, const std::string& id) {
+  Json req = {{"id", id},
+              {"inputPath", path_utf8(c.input)},
+              {"kind", c.kind},
+              {"outputFormat", c.format},
+              {"outputDir", path_utf8(dir)},
+              {"reproject", c.reproject}};
+  if (!c.zoom.is_null()) req["zoom"] = c.zoom;
+  return Json{{"req", req}};
+}
+
+class EstimateTest : public ::testing::Test {
+ protected:
+  test::TempDir m_temp{"quillet-estimate"};
+  test::RecordingSink m_sink;
+  App m_app{Resources{*executable_dir()}, m_sink};
+};
+
+TEST_F(EstimateTest, estimates_hold_within_half_again_of_the_written_size) {
+  const fs::path geotiff = QUILLET_GEOTIFF_DATA;
+  const fs::path tpk = QUILLET_TPK_DATA;
+  const Json z1_3 = {{"min", 1}, {"max", 3}};
+  const EstimateCase cases[] = {
+      {"rgb to pmtiles", geotiff / "utm18n_rgb_byte.tif", "geotiff", "pmtiles", false, nullptr},
+      {"rgb above its detail", geotiff / "utm18n_rgb_byte.tif", "geotiff", "pmtiles", false,
+       Json{{"min", 8}, {"max", 11}}},
+      {"rgb to cog", geotiff / "utm18n_rgb_byte.tif", "geotiff", "cog", false, nullptr},
+      {"rgb to cog in web mercator", geotiff / "utm18n_rgb_byte.tif", "geotiff", "cog", true, nullptr},
+      {"world to pmtiles", geotiff / "wgs84_world_rgb.tif", "geotiff", "pmtiles", false, nullptr},
+      {"dem to pmtiles", geotiff / "elev_int16_utm10n_mt_hood.tif", "geotiff", "pmtiles", false, nullptr},
+      {"rgba uint16 to pmtiles", geotiff / "utm12n_rgba_uint16.tif", "geotiff", "pmtiles", false, nullptr},
+      {"tpkx narrowed to z1-3", fs::path(QUILLET_TPKX_DATA) / "esri_usa_z0-5.tpkx", "tpkx", "pmtiles", false, z1_3},
+      {"tpk narrowed to z1-3", tpk / "states_filled_v1_z0-4.tpk", "tpk", "pmtiles", false, z1_3},
+      {"mbtiles narrowed to z1-3", fs::path(QUILLET_MBTILES_DATA) / "plain_1_png_z0-4.mbtiles", "mbtiles", "pmtiles",
+       false, z1_3},
+  };
+  int n = 0;
+  for (const EstimateCase& c : cases) {
+    const fs::path dir = m_temp.path() / std::to_string(++n);
+    fs::create_directories(dir);
+    const Json args = request(c, dir, "estimate-" + std::to_string(n));
+    const CallOutcome estimate = m_app.dispatcher().call("estimate_output", args.dump());
+    ASSERT_TRUE(estimate.ok) << c.name << ": " << estimate.value.dump();
+    EXPECT_TRUE(fs::is_empty(dir)) << c.name << ": the estimate wrote into the output folder";
+    const CallOutcome written = m_app.dispatcher().call("convert_file", args.dump());
+    ASSERT_TRUE(written.ok) << c.name << ": " << written.value.dump();
+
+    const Json& e = estimate.value;
+    EXPECT_EQ(e["output"], written.value["outputPath"]) << c.name;
+    const auto bytes = e["estimatedBytes"].get<double>();
+    const auto actual = written.value["outputBytes"].get<double>();
+    EXPECT_LE(bytes, actual * 1.5) << c.name;
+    EXPECT_GE(bytes, actual / 1.5) << c.name;
+    EXPECT_LE(e["lowBytes"].get<uint64_t>(), e["estimatedBytes"].get<uint64_t>()) << c.name;
+    EXPECT_GE(e["highBytes"].get<uint64_t>(), e["estimatedBytes"].get<uint64_t>()) << c.name;
+    EXPECT_GE(e["neededBytes"].get<uint64_t>(), e["estimatedBytes"].get<uint64_t>()) << c.name;
+    EXPECT_TRUE(e["fits"].get<bool>()) << c.name;
+  }
+}
+
+TEST_F(EstimateTest, a_zoom_range_above_the_rasters_detail_needs_its_warped_raster_counted) {
+  const fs::path dir = m_temp.path();
+  const EstimateCase c{"rgb at z12", fs::path(QUILLET_GEOTIFF_DATA) / "utm18n_rgb_byte.tif",
+                       "geotiff",    "pmtiles",
+                       false,        Json{{"min", 12}, {"max", 12}}};
+  const CallOutcome e = m_app.dispatcher().call("estimate_output", request(c, dir, "z12").dump());
+  ASSERT_TRUE(e.ok) << e.value.dump();
+  // 6941 × 6362 pixels of three bands, written uncompressed by the warp before any tile is cut.
+  EXPECT_GE(e.value["scratchBytes"].get<uint64_t>(), uint64_t{6941} * 6362 * 3);
+  EXPECT_GT(e.value["neededBytes"].get<uint64_t>(), e.value["scratchBytes"].get<uint64_t>());
+}
+
+TEST_F(EstimateTest, a_folder_without_room_is_refused_with_both_figures) {
+  constexpr uint64_t kFree = 300000;
+  m_app.set_free_space_source([](const fs::path&) -> Result<uint64_t> { return kFree; });
+  const fs::path dir = m_temp.path() / "out";
+  fs::create_directories(dir);
+  const EstimateCase c{"rgb",  fs::path(QUILLET_GEOTIFF_DATA) / "utm18n_rgb_byte.tif", "geotiff", "pmtiles", false,
+                       nullptr};
+  const CallOutcome e = m_app.dispatcher().call("estimate_output", request(c, dir, "full").dump());
+  ASSERT_TRUE(e.ok) << e.value.dump();
+  EXPECT_EQ(e.value["freeBytes"], kFree);
+  EXPECT_FALSE(e.value["fits"].get<bool>());
+  const std::string message = e.value["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("“utm18n_rgb_byte.tif” needs about ", 0), 0U) << message;
+  EXPECT_NE(message.find(" of free space in “out”, 300 KB is free: choose a smaller zoom range or another folder."),
+            std::string::npos)
+      << message;
+}
+
+}  // namespace
+}  // namespace quillet
