@@ -30,8 +30,8 @@
 #include "convert/engine.hpp"
 #include "convert/output_names.hpp"
 #include "convert/raster_report.hpp"
-#include "lib/details.hpp"
 #include "convert/space.hpp"
+#include "lib/details.hpp"
 #include "lib/serve_request.hpp"
 #include "lib/startup.hpp"
 

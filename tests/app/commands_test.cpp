@@ -36,8 +36,7 @@ TEST_F(CommandsTest, registers_exactly_the_commands_a_page_may_call) {
   // Every name on the App's dispatcher is open to the page, so nothing else may be registered.
   EXPECT_EQ(m_app.dispatcher().names(),
             (std::vector<std::string>{"cancel_file", "check_output", "convert_file", "estimate_output", "inspect_path",
-                                      "list_folder",
-                                      "list_jobs", "reveal_path"}));
+                                      "list_folder", "list_jobs", "reveal_path"}));
 }
 
 TEST_F(CommandsTest, mbtiles_answer_needs_no_file) {

@@ -179,7 +179,8 @@ TEST_F(HabitsTest, a_cog_converted_to_cog_keeps_its_bytes_unless_another_compres
   const auto ran = m_sink.details();
   ASSERT_EQ(ran.size(), 1u);
   EXPECT_EQ(ran[0]["stage"], "Writing Cloud-Optimized GeoTIFF");
-  EXPECT_NE(ran[0]["command"].get<std::string>().find("gdal_translate -if GTiff -of COG -co COMPRESS=DEFLATE"), std::string::npos)
+  EXPECT_NE(ran[0]["command"].get<std::string>().find("gdal_translate -if GTiff -of COG -co COMPRESS=DEFLATE"),
+            std::string::npos)
       << ran[0].dump();
   EXPECT_EQ(ran[0]["ok"], true);
   EXPECT_GT(fs::file_size(out / "photo_cog.tif"), fs::file_size(input));
