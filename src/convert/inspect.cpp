@@ -1,11 +1,16 @@
 #include "convert/inspect.hpp"
 
+#include <cerrno>
+
+#include "base/error_text.hpp"
+#include "base/file_io.hpp"
 #include "base/input_file.hpp"
 #include "base/text.hpp"
 #include "convert/borrowed_crs.hpp"
 #include "convert/classify.hpp"
 #include "convert/engine.hpp"
 #include "convert/inspect_report.hpp"
+#include "convert/pmtiles_archive.hpp"
 #include "convert/process.hpp"
 #include "convert/runner.hpp"
 #include "tpk/package_check.hpp"
@@ -17,6 +22,22 @@ namespace {
 Result<std::string> gdalinfo_report(const Resources& app, const std::filesystem::path& path, const JobContext* job) {
   return run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", tool_path_argument(path)}, engine_environment(app),
                        job);
+}
+
+Result<PmtilesSummary> pmtiles_summary(const std::filesystem::path& path) {
+  const int fd = file_io::open_read(path);
+  if (fd < 0) return fail(std::string("it cannot be opened (") + error_text(errno) + ")");
+  const auto size = file_io::regular_file_size(fd);
+  const ReadAt read = [fd](uint64_t offset, uint64_t length) -> Result<std::string> {
+    std::string bytes(static_cast<size_t>(length), '\0');
+    const auto got = file_io::read_at(fd, bytes.data(), bytes.size(), offset);
+    if (got < 0) return fail(std::string("it cannot be read (") + error_text(errno) + ")");
+    if (static_cast<uint64_t>(got) != length) return fail("it ends early");
+    return bytes;
+  };
+  auto summary = size ? read_pmtiles_summary(read, *size) : Result<PmtilesSummary>(fail("it is not a regular file"));
+  file_io::close(fd);
+  return summary;
 }
 
 }  // namespace
@@ -31,6 +52,8 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
   switch (kind) {
     case ExtensionClass::kMbtiles:
       return mbtiles_answer(size);
+    case ExtensionClass::kPmtiles:
+      return interpret_pmtiles_summary(pmtiles_summary(path), path, size);
     case ExtensionClass::kRaster: {
       auto report = gdalinfo_report(app, path, job);
       if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
