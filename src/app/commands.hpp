@@ -1,9 +1,11 @@
 #pragma once
 // The back end behind every transport: the shared ConvertState and the commands registered
-// on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path).
+// on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path,
+// preview_image).
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "convert/claims.hpp"
 #include "convert/engine.hpp"
+#include "convert/file_system.hpp"
 #include "lib/convert_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/progress.hpp"
@@ -34,6 +37,10 @@ class App {
   using Revealer = std::function<Status(const std::filesystem::path&)>;
   void set_revealer(Revealer reveal) { m_reveal = std::move(reveal); }
 
+  // The version of `path` when this run wrote it or inspected it: the files the page may read
+  // (its map shows them); nothing for any other path.
+  std::optional<FileIdentity> readable_file(const std::filesystem::path& path) const;
+
   // Cancels every running conversion (their tools and scratch files go with them) and every
   // running inspection (its tool is ended; the call answers "cancelled").
   void cancel_all();
@@ -56,10 +63,13 @@ class App {
   EventSink& m_events;
   ConvertState m_state;
   OutputClaims m_claims;  // the output and scratch names this application's runs hold
-  std::mutex m_jobs_lock;
+  void remember_readable(const std::filesystem::path& path);
+
+  mutable std::mutex m_jobs_lock;
   std::set<std::string> m_active_jobs;
   bool m_closing = false;                     // under m_jobs_lock
   std::set<std::filesystem::path> m_written;  // outputs the conversions of this run wrote; m_jobs_lock
+  std::map<std::filesystem::path, FileIdentity> m_readable;  // written or inspected, as then; m_jobs_lock
   // Inspections have no id of the caller's: theirs are counted here, apart from conversion ids.
   ConvertState m_inspections;
   NullEventSink m_no_events;

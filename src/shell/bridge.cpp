@@ -16,7 +16,7 @@ void restore_paths(const std::string& command, Json& args) {
     if (it == object.end()) return;
     if (auto* text = it->get_ptr<std::string*>()) *text = path_from_page(*text);
   };
-  if (command == "inspect_path") restore(args, "path");
+  if (command == "inspect_path" || command == "preview_image") restore(args, "path");
   if (command == "convert_file" && args.is_object() && args.contains("req")) {
     restore(args["req"], "inputPath");
     restore(args["req"], "outputDir");
