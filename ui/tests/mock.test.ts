@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { isCancellation } from '../src/backend/cancel';
-import { MockBackend, mockOutputName, mockStagePlan, mockZoomRefusal } from '../src/backend/mock';
+import { kMockFootprint, MockBackend, mockOutputName, mockStagePlan, mockZoomRefusal } from '../src/backend/mock';
 import { bareInspection } from '../src/types';
 import { inspectResult, makeJob, picked } from './helpers';
 
@@ -135,8 +135,24 @@ describe('MockBackend inspection', () => {
     ['dsm2.tif', 'geotiff', false],
   ])('%s is %s, data raster %s', async (name, kind, dataRaster) => {
     expect(await inspect(name)).toEqual(
-      inspectResult({ kind, sizeBytes: 2048, dataRaster, bandSummary: dataRaster ? '1-band Float32' : '3-band Byte' }),
+      inspectResult({
+        kind,
+        sizeBytes: 2048,
+        dataRaster,
+        bandSummary: dataRaster ? '1-band Float32' : '3-band Byte',
+        footprint: kMockFootprint,
+      }),
     );
+  });
+
+  it.each([
+    ['world.pmtiles', 'jpg', 1, 5],
+    ['roads_vector.pmtiles', 'mvt', 0, 1],
+  ])('describes %s as a web-ready archive of %s tiles', async (name, tileFormat, maxZoom, tileCount) => {
+    const answer = await inspect(name);
+    expect(answer).toMatchObject({ kind: 'pmtiles', validation: { code: 'ok' }, outputs: [], tileFormat, tileCount });
+    expect(answer.nativeMaxZoom).toBe(maxZoom);
+    expect(answer.footprint).toHaveLength(4);
   });
 });
 

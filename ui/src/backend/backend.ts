@@ -1,5 +1,5 @@
 import { isNativeShell } from '../bridge';
-import type { ConvertOptions, ConvertResult, InspectResult, Job, OutputStatus, PickedFile } from '../types';
+import type { ConvertOptions, ConvertResult, InspectResult, Job, OutputStatus, PickedFile, PreviewImage } from '../types';
 import { MockBackend } from './mock';
 import { NativeBackend } from './native';
 
@@ -23,6 +23,10 @@ export interface Backend {
   outputStatus(job: Job, options: ConvertOptions): Promise<OutputStatus>;
   /** Shows a written output in the desktop's file manager; null where there is none. */
   readonly reveal: ((path: string) => Promise<void>) | null;
+  /** Where the map reads a written output or an inspected input from, in byte ranges. */
+  fileUrl(path: string): string;
+  /** A small picture of a raster (a written COG, say), placed on the map by its corners. */
+  previewImage(path: string): Promise<PreviewImage>;
 }
 
 let instance: Backend | null = null;

@@ -8,6 +8,7 @@ import type {
   Job,
   OutputStatus,
   PickedFile,
+  PreviewImage,
   ProgressEvent,
 } from '../types';
 import type { Backend, ProgressCallback } from './backend';
@@ -35,6 +36,15 @@ export class NativeBackend implements Backend {
   readonly label = 'GDAL 3.13 + pmtiles';
 
   readonly reveal = (path: string): Promise<void> => bridge.invoke<null>('reveal_path', { path }).then(() => undefined);
+
+  /** The shell serves this run's files under its own origin; the path goes escaped whole. */
+  fileUrl(path: string): string {
+    return `${globalThis.location.origin}/@file/${encodeURIComponent(path)}`;
+  }
+
+  previewImage(path: string): Promise<PreviewImage> {
+    return bridge.invoke<PreviewImage>('preview_image', { path });
+  }
 
   inspect(file: PickedFile, assignCrs?: string): Promise<InspectResult> {
     const args: Record<string, unknown> = { path: file.path };

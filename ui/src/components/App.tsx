@@ -1,4 +1,5 @@
-import { useCallback, useState } from 'react';
+import { lazy, Suspense, useCallback, useState } from 'react';
+import { useMap } from '../store/map';
 import { useQueue } from '../store/queue';
 import { isDarkTheme, setDarkTheme } from '../theme';
 import { ActionBar } from './ActionBar';
@@ -8,8 +9,12 @@ import { LogoMark } from './LogoMark';
 import { QueueItem } from './QueueItem';
 import { ReplacePrompt } from './ReplacePrompt';
 
+// The map library is large: its chunk loads only when a map opens.
+const MapView = lazy(() => import('./MapView'));
+
 export function App() {
   const jobs = useQueue((s) => s.jobs);
+  const mapOpen = useMap((s) => s.target !== null);
   const [helpOpen, setHelpOpen] = useState(false);
   const [dark, setDark] = useState(isDarkTheme);
   const closeHelp = useCallback(() => setHelpOpen(false), []);
@@ -60,6 +65,12 @@ export function App() {
       <ReplacePrompt />
 
       {helpOpen && <HelpPanel onClose={closeHelp} />}
+
+      {mapOpen && (
+        <Suspense fallback={<p className="mapview mapview-loading">Loading the map…</p>}>
+          <MapView />
+        </Suspense>
+      )}
     </div>
   );
 }
