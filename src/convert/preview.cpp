@@ -36,6 +36,9 @@ Result<PreviewPlan> plan_preview(const Json& report, const std::string& input, c
   auto ring = wgs84_ring(report);
   if (!ring) return fail("the raster has no place on the map (no WGS 84 footprint)");
   if (ring->size() > 1 && ring->front() == ring->back()) ring->pop_back();
+  // gdalinfo goes round the corners upper left, lower left, lower right, upper right; a picture
+  // is placed top left, top right, bottom right, bottom left.
+  if (ring->size() == 4) *ring = {(*ring)[0], (*ring)[3], (*ring)[2], (*ring)[1]};
 
   const uint64_t w = (*size)[0].get<uint64_t>();
   const uint64_t h = (*size)[1].get<uint64_t>();

@@ -19,7 +19,8 @@ inline constexpr uint64_t kMaxPreviewSide = 1024;
 struct PreviewImage {
   std::string png;  // the file's bytes
   uint64_t width = 0, height = 0;
-  std::vector<std::array<double, 2>> footprint;  // WGS 84 corners, as InspectResult has them
+  // The picture's corners in WGS 84: top left, top right, bottom right, bottom left.
+  std::vector<std::array<double, 2>> footprint;
 };
 
 // The gdal_translate arguments (after the tool's name) that draw `report`'s raster into `png`.

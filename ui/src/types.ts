@@ -44,6 +44,7 @@ export interface PreviewImage {
   png: string;
   width: number;
   height: number;
+  /** The picture's corners: top left, top right, bottom right, bottom left. */
   footprint: LngLat[];
 }
 

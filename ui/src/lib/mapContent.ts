@@ -25,10 +25,19 @@ export function mercatorSafe([w, s, e, n]: Bounds): Bounds {
   return [clamp(w, -180, 180), clamp(s, -kMaxMercatorLat, kMaxMercatorLat), clamp(e, -180, 180), clamp(n, -kMaxMercatorLat, kMaxMercatorLat)];
 }
 
-/** The corners an image source wants: top left, top right, bottom right, bottom left. */
+/**
+ * The corners an image source wants: top left, top right, bottom right, bottom left. A picture's
+ * four corners come in that order and are kept (a raster in its own projection lies askew on the
+ * map); anything else is placed by the box around it.
+ */
 export function imageCorners(corners: readonly LngLat[]): [LngLat, LngLat, LngLat, LngLat] | null {
   const b = boundsOf(corners);
   if (!b) return null;
+  if (corners.length === 4) {
+    const lat = (v: number) => Math.min(kMaxMercatorLat, Math.max(-kMaxMercatorLat, v));
+    const [a, c, d, e] = corners.map(([x, y]) => [x, lat(y)] as LngLat);
+    return [a, c, d, e];
+  }
   const [w, s, e, n] = mercatorSafe(b);
   return [
     [w, n],
