@@ -35,7 +35,37 @@ class CommandsTest : public ::testing::Test {
 TEST_F(CommandsTest, registers_exactly_the_commands_a_page_may_call) {
   // Every name on the App's dispatcher is open to the page, so nothing else may be registered.
   EXPECT_EQ(m_app.dispatcher().names(),
-            (std::vector<std::string>{"cancel_file", "check_output", "convert_file", "inspect_path", "reveal_path"}));
+            (std::vector<std::string>{"cancel_file", "check_output", "convert_file", "inspect_path", "preview_image",
+                                      "reveal_path"}));
+}
+
+TEST_F(CommandsTest, the_page_may_read_only_files_it_inspected_as_they_were) {
+  const auto tiles = m_dir / "tiles.mbtiles";
+  std::ofstream(tiles) << std::string(100, 'x');
+  const auto other = m_dir / "other.mbtiles";
+  std::ofstream(other) << std::string(100, 'x');
+  EXPECT_FALSE(m_app.readable_file(tiles));
+  ASSERT_TRUE(inspect(tiles.string()).ok);
+  const auto seen = m_app.readable_file(tiles);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->size, 100U);
+  // Another spelling of the same file is the same file; a file beside it is not readable.
+  EXPECT_TRUE(m_app.readable_file(m_dir / "." / "tiles.mbtiles"));
+  EXPECT_FALSE(m_app.readable_file(other));
+  // What was recorded stays what the file was then, so the shell can tell it changed.
+  std::ofstream(tiles, std::ios::app) << "more";
+  EXPECT_EQ(m_app.readable_file(tiles)->size, 100U);
+  EXPECT_EQ(file_identity(tiles).size, 104U);
+}
+
+TEST_F(CommandsTest, preview_image_refuses_files_the_page_may_not_read) {
+  const auto tif = m_dir / "secret.tif";
+  std::ofstream(tif) << "not read";
+  Json args = Json::object();
+  args["path"] = tif.string();
+  auto outcome = m_app.dispatcher().call("preview_image", args.dump());
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value, "“secret.tif” was not written or inspected in this run.");
 }
 
 TEST_F(CommandsTest, mbtiles_answer_needs_no_file) {
