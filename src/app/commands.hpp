@@ -67,8 +67,8 @@ class App {
 
   mutable std::mutex m_jobs_lock;
   std::set<std::string> m_active_jobs;
-  bool m_closing = false;                     // under m_jobs_lock
-  std::set<std::filesystem::path> m_written;  // outputs the conversions of this run wrote; m_jobs_lock
+  bool m_closing = false;                                    // under m_jobs_lock
+  std::set<std::filesystem::path> m_written;                 // outputs the conversions of this run wrote; m_jobs_lock
   std::map<std::filesystem::path, FileIdentity> m_readable;  // written or inspected, as then; m_jobs_lock
   // Inspections have no id of the caller's: theirs are counted here, apart from conversion ids.
   ConvertState m_inspections;

@@ -178,7 +178,8 @@ void print_summary(std::ostream& out, const std::string& file, const Json& r) {
     out << "  zoom:     " << r["minZoomFloor"].dump() << "–" << r["nativeMaxZoom"].dump() << "\n";
   }
   if (r.contains("tileFormat")) {
-    out << "  tiles:    " << r["tileCount"].dump() << " " << (text("tileFormat").empty() ? "(format not stated)" : text("tileFormat")) << "\n";
+    out << "  tiles:    " << r["tileCount"].dump() << " "
+        << (text("tileFormat").empty() ? "(format not stated)" : text("tileFormat")) << "\n";
   }
   if (r.contains("footprint") && r["footprint"].is_array()) {
     double w = 180, s = 90, e = -180, n = -90;
@@ -188,7 +189,8 @@ void print_summary(std::ostream& out, const std::string& file, const Json& r) {
       s = std::min(s, p[1].get<double>());
       n = std::max(n, p[1].get<double>());
     }
-    out << "  bounds:   " << format_degrees(w) << ", " << format_degrees(s) << " to " << format_degrees(e) << ", " << format_degrees(n) << "\n";
+    out << "  bounds:   " << format_degrees(w) << ", " << format_degrees(s) << " to " << format_degrees(e) << ", "
+        << format_degrees(n) << "\n";
   }
   out << "  outputs:  " << (r["outputs"].empty() ? "none" : outputs_in_words(r["outputs"])) << "\n";
   out << "  size:     " << format_bytes(r.value("sizeBytes", uint64_t{0})) << "\n";

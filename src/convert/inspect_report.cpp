@@ -194,8 +194,8 @@ InspectResult interpret_pmtiles_summary(const Result<PmtilesSummary>& read, cons
   r.kind = "pmtiles";
   r.size_bytes = size_bytes;
   if (!read) {
-    r.validation = {"unsupported", curly_quoted(display_name(path)) +
-                                       " is not a readable PMTiles archive: " + read.error() + "."};
+    r.validation = {"unsupported",
+                    curly_quoted(display_name(path)) + " is not a readable PMTiles archive: " + read.error() + "."};
     return r;
   }
   const PmtilesHeader& h = read->header;

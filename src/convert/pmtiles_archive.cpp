@@ -60,7 +60,8 @@ Result<std::string> gunzip(std::string_view in, uint64_t limit) {
   constexpr int kGzipWindowBits = 16 + MAX_WBITS;
   if (inflateInit2(&z, kGzipWindowBits) != Z_OK) return fail("cannot start the gzip decoder");
   std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast): zlib's input is not written
+  z.next_in = reinterpret_cast<Bytef*>(
+      const_cast<char*>(in.data()));  // NOLINT(cppcoreguidelines-pro-type-const-cast): zlib's input is not written
   z.avail_in = static_cast<uInt>(in.size());
   int rc = Z_OK;
   constexpr size_t kChunk = 64 * 1024;

@@ -80,7 +80,8 @@ std::string etag_of(const FileStamp& s) {
 std::optional<std::string> file_path_for_request(std::string_view request_path) {
   if (request_path.substr(0, kFilePathPrefix.size()) != kFilePathPrefix) return std::nullopt;
   std::string_view encoded = request_path.substr(kFilePathPrefix.size());
-  if (const auto query = encoded.find_first_of("?#"); query != std::string_view::npos) encoded = encoded.substr(0, query);
+  if (const auto query = encoded.find_first_of("?#"); query != std::string_view::npos)
+    encoded = encoded.substr(0, query);
   auto decoded = percent_decode(encoded, true);
   if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos) return std::nullopt;
   return path_from_page(*decoded);
@@ -99,7 +100,9 @@ FileAnswer answer_file_request(std::string_view request_path, std::optional<std:
 
   FileAnswer a;
   a.path = *path;
-  a.headers = {{"Accept-Ranges", "bytes"}, {"ETag", etag_of(*now)}, {"Cache-Control", "no-store"},
+  a.headers = {{"Accept-Ranges", "bytes"},
+               {"ETag", etag_of(*now)},
+               {"Cache-Control", "no-store"},
                {"Content-Type", "application/octet-stream"}};
   if (!range) {
     a.status = 200;

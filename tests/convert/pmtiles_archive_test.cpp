@@ -174,9 +174,9 @@ TEST(PmtilesArchive, refused_archives_say_what_is_wrong) {
 TEST(PmtilesArchive, directory_entries_follow_on_when_the_offset_is_zero) {
   std::string d;
   put_varint(d, 2);
-  put_varint(d, 5);   // ids 5, 6
+  put_varint(d, 5);  // ids 5, 6
   put_varint(d, 1);
-  put_varint(d, 1);   // runs
+  put_varint(d, 1);  // runs
   put_varint(d, 1);
   put_varint(d, 10);  // lengths 10, 20
   put_varint(d, 20);

@@ -341,11 +341,10 @@ class GtkHost final : public WebviewHost {
       } else if (in != nullptr) {
         std::string span(static_cast<size_t>(answer.length), '\0');
         gsize got = 0;
-        const bool read = g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(answer.offset), G_SEEK_SET, nullptr,
-                                          nullptr) &&
-                          g_input_stream_read_all(G_INPUT_STREAM(in), span.data(), span.size(), &got, nullptr,
-                                                  nullptr) &&
-                          got == span.size();
+        const bool read =
+            g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(answer.offset), G_SEEK_SET, nullptr, nullptr) &&
+            g_input_stream_read_all(G_INPUT_STREAM(in), span.data(), span.size(), &got, nullptr, nullptr) &&
+            got == span.size();
         g_object_unref(in);
         if (read) {
           GBytes* bytes = g_bytes_new(span.data(), span.size());
