@@ -89,7 +89,7 @@ TEST_F(CommandsTest, size_is_measured_for_every_kind) {
 }
 
 TEST_F(CommandsTest, unsupported_names_are_a_verdict_not_a_failure) {
-  const char* names[] = {"map.tif.bak", ".tpk", "noext", "x.pmtiles", "x.cog", "bad.t\xFF", "dir/", "a.tpk.zip"};
+  const char* names[] = {"map.tif.bak", ".tpk", "noext", "x.pmtiles.part", "x.cog", "bad.t\xFF", "dir/", "a.tpk.zip"};
   for (const char* name : names) {
     auto outcome = inspect((m_dir / name).string());
     ASSERT_TRUE(outcome.ok) << name;
@@ -100,6 +100,18 @@ TEST_F(CommandsTest, unsupported_names_are_a_verdict_not_a_failure) {
     EXPECT_TRUE(outcome.value["outputs"].empty());
     EXPECT_TRUE(outcome.value["epsg"].is_null());
   }
+}
+
+TEST_F(CommandsTest, a_pmtiles_name_is_read_as_an_archive_and_a_missing_one_says_so) {
+  auto outcome = inspect((m_dir / "x.PMTiles").string());
+  ASSERT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.value["kind"], "pmtiles");
+  EXPECT_EQ(outcome.value["validation"]["code"], "unsupported");
+  // The system's reason follows, in the user's language.
+  EXPECT_EQ(outcome.value["validation"]["message"].get<std::string>().rfind(
+                "“x.PMTiles” is not a readable PMTiles archive: it cannot be opened (", 0),
+            0U);
+  EXPECT_TRUE(outcome.value["outputs"].empty());
 }
 
 TEST_F(CommandsTest, cancel_file_answers_null_for_any_id) {
