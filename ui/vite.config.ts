@@ -34,6 +34,8 @@ export default defineConfig({
     modulePreload: false,
     assetsInlineLimit: 0,
     reportCompressedSize: false,
+    // The map library's own chunk (about 1 MB, 230 KB compressed) loads only when a map opens.
+    chunkSizeWarningLimit: 1100,
   },
   test: {
     include: ['tests/**/*.test.{ts,tsx}'],

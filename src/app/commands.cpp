@@ -46,7 +46,8 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                                  inspect_path(m_resources, path_from_utf8(*path), *assign, &job);
                                              end_inspection(*id);
                                              if (!result) return std::move(result).failure();
-                                             remember_readable(path_from_utf8(*path));
+                                             // Only map files: a name of any other kind is never served.
+                                             if (result->kind != "unknown") remember_readable(path_from_utf8(*path));
                                              return to_json(*result);
                                            },
                                            CallMode::kPooled, nullptr});

@@ -37,8 +37,8 @@ class App {
   using Revealer = std::function<Status(const std::filesystem::path&)>;
   void set_revealer(Revealer reveal) { m_reveal = std::move(reveal); }
 
-  // The version of `path` when this run wrote it or inspected it: the files the page may read
-  // (its map shows them); nothing for any other path.
+  // The version of `path` when this run wrote it, or inspected it as a map file: the files the
+  // page may read (its map shows them); nothing for any other path.
   std::optional<FileIdentity> readable_file(const std::filesystem::path& path) const;
 
   // Cancels every running conversion (their tools and scratch files go with them) and every

@@ -51,6 +51,11 @@ TEST_F(CommandsTest, the_page_may_read_only_files_it_inspected_as_they_were) {
   // Another spelling of the same file is the same file; a file beside it is not readable.
   EXPECT_TRUE(m_app.readable_file(m_dir / "." / "tiles.mbtiles"));
   EXPECT_FALSE(m_app.readable_file(other));
+  // A file of no kind this program reads stays unreadable, inspected or not.
+  const auto notes = m_dir / "notes.txt";
+  std::ofstream(notes) << "private";
+  ASSERT_TRUE(inspect(notes.string()).ok);
+  EXPECT_FALSE(m_app.readable_file(notes));
   // What was recorded stays what the file was then, so the shell can tell it changed.
   std::ofstream(tiles, std::ios::app) << "more";
   EXPECT_EQ(m_app.readable_file(tiles)->size, 100U);

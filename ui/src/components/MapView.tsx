@@ -48,6 +48,17 @@ export default function MapView() {
   const [facts, setFacts] = useState<Facts | null>(null);
   const [state, setState] = useState<'loading' | 'idle' | 'failed'>('loading');
   const [problem, setProblem] = useState('');
+  const back = useRef<HTMLButtonElement>(null);
+
+  // The map takes the focus from the card, and Escape goes back to the queue.
+  useEffect(() => {
+    back.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') close();
+    };
+    globalThis.addEventListener('keydown', onKey);
+    return () => globalThis.removeEventListener('keydown', onKey);
+  }, [close]);
 
   const zoomToData = useCallback(() => {
     const b = boundsRef.current;
@@ -143,7 +154,7 @@ export default function MapView() {
   return (
     <section className="mapview" aria-label={`Map of ${target.title}`}>
       <div className="mapview-bar">
-        <button type="button" className="btn btn-sm" onClick={close}>
+        <button type="button" className="btn btn-sm" ref={back} onClick={close}>
           ← Back to queue
         </button>
         <h2 className="mapview-title">{target.title}</h2>
