@@ -142,4 +142,18 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample, err):
     check(bool(share), "the COG's picture is drawn on the canvas (pixels read back)", str(w.script(DRAWN_SHARE)))
     s.screenshot(os.path.join(outdir, "window-map-cog.png"), w.window)
     w.press("← Back to queue")
+
+    # The archive written above, dropped in as an input: web-ready, and its map reads it.
+    archive = os.path.join(folder, "again.pmtiles")
+    with open(archive, "wb") as out, open(output, "rb") as src:
+        out.write(src.read()[:-1])  # without the byte added above
+    w.drop([archive], 3)
+    info = w.settled(2)
+    check(info["badge"] == "✓ Ready" and "Already a PMTiles archive" in info["text"],
+          "a dropped archive is ready as it is", info["text"])
+    check("PMTiles" in info["meta"] and "webp tiles" in info["meta"], "its card names its kind and tiles", info["meta"])
+    _open_map(w, check, wait_for, 2, "the dropped archive")
+    share = wait_for(lambda: (lambda v: v if v > 0.05 else None)(w.script(DRAWN_SHARE)), 20)
+    check(bool(share), "the dropped archive's tiles are drawn", str(w.script(DRAWN_SHARE)))
+    w.press("← Back to queue")
     check(_alive(w.pid), "the program still runs")

@@ -88,6 +88,10 @@ describe('map', () => {
     expect(await text(map.locator('.mapview-facts'))).toContain('Tile format' + 'mvt');
     // The archive's one polygon fills its bounds, which the map zoomed to.
     expect(await share(page, 'blue')).toBeGreaterThan(0.2);
+    // The map took the focus; Escape goes back to the queue.
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('← Back to queue');
+    await page.keyboard.press('Escape');
+    await poll(() => map.count()).toBe(0);
     expect(errors).toEqual([]);
   });
 
