@@ -50,8 +50,13 @@ Result<PreviewPlan> plan_preview(const Json& report, const std::string& input, c
   plan.arguments = {"-q", "-of", "PNG", "-outsize", std::to_string(plan.width), std::to_string(plan.height)};
   const size_t bands = report.contains("bands") && report["bands"].is_array() ? report["bands"].size() : 0;
   if (holds_data_values(report)) {
-    // Values, not colours: the first band stretched over its range, as grey.
-    for (const char* a : {"-b", "1", "-ot", "Byte", "-scale"}) plan.arguments.emplace_back(a);
+    // Values wider than a byte: stretched over their range, three bands as colour, else the first as grey.
+    if (bands >= 3) {
+      for (const char* a : {"-b", "1", "-b", "2", "-b", "3"}) plan.arguments.emplace_back(a);
+    } else {
+      for (const char* a : {"-b", "1"}) plan.arguments.emplace_back(a);
+    }
+    for (const char* a : {"-ot", "Byte", "-scale"}) plan.arguments.emplace_back(a);
   } else if (is_palette_picture(report)) {
     for (const char* a : {"-b", "1", "-expand", "rgba"}) plan.arguments.emplace_back(a);
   } else if (bands > 4) {
