@@ -42,8 +42,11 @@ TEST(Preview, each_kind_of_raster_is_drawn_as_a_picture) {
        {"-b", "1", "-b", "2", "-b", "3"}},
       {"a palette expanded", Json::array({band("Byte", true)}), {"-b", "1", "-expand", "rgba"}},
       {"elevations stretched to grey", Json::array({band("Int16")}), {"-b", "1", "-ot", "Byte", "-scale"}},
-      {"16-bit colour stretched to grey",
-       Json::array({band("UInt16"), band("UInt16"), band("UInt16")}),
+      {"16-bit colour stretched, still colour",
+       Json::array({band("UInt16"), band("UInt16"), band("UInt16"), band("UInt16")}),
+       {"-b", "1", "-b", "2", "-b", "3", "-ot", "Byte", "-scale"}},
+      {"two 16-bit bands: the first as grey",
+       Json::array({band("UInt16"), band("UInt16")}),
        {"-b", "1", "-ot", "Byte", "-scale"}},
   };
   for (const auto& c : cases) {
