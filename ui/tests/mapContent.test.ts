@@ -139,6 +139,11 @@ describe('the map a card opens', () => {
       { title: 'map.tif', footprint: null, drawn: { path: '/o/MAP.PMTILES', as: 'pmtiles' } },
     ],
     [
+      'a COG ready as it is: its picture',
+      { status: 'ready', filePath: '/m/a_cog.tif', inspection: { kind: 'cog', footprint: square } },
+      { title: 'map.tif', footprint: square, drawn: { path: '/m/a_cog.tif', as: 'raster' } },
+    ],
+    [
       'an archive dropped: itself',
       { status: 'ready', fileName: 'w.pmtiles', filePath: '/m/w.pmtiles', inspection: archive },
       { title: 'w.pmtiles', footprint: square, drawn: { path: '/m/w.pmtiles', as: 'pmtiles' } },

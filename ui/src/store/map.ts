@@ -27,6 +27,10 @@ export function mapTargetOf(job: Job): MapTarget | null {
     const as = job.outputPath.toLowerCase().endsWith('.pmtiles') ? 'pmtiles' : 'raster';
     return { title: job.fileName, footprint, drawn: { path: job.outputPath, as } };
   }
+  // A COG needs no conversion: its picture is shown as it is.
+  if (job.status === 'ready' && job.inspection.kind === 'cog') {
+    return { title: job.fileName, footprint, drawn: { path: job.filePath || job.fileName, as: 'raster' } };
+  }
   if (job.inspection.kind === 'pmtiles' && job.inspection.validation.code === 'ok') {
     // A browser file has no path; the mock back end goes by its name.
     return { title: job.fileName, footprint, drawn: { path: job.filePath || job.fileName, as: 'pmtiles' } };
