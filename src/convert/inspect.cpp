@@ -40,6 +40,13 @@ Result<PmtilesSummary> pmtiles_summary(const std::filesystem::path& path) {
   return summary;
 }
 
+InspectResult package_answer(const std::filesystem::path& path, std::string_view package, std::string kind,
+                             uint64_t size) {
+  auto facts = inspect_package_file(path, package);
+  if (!facts) return interpret_package_check(Result<LevelRange>(std::move(facts).failure()), std::move(kind), size);
+  return interpret_package_check(facts->levels, std::move(kind), size, facts->extent);
+}
+
 }  // namespace
 
 Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::path& path,
@@ -66,9 +73,9 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
       return result;
     }
     case ExtensionClass::kTpkx:
-      return interpret_package_check(check_package_file(path, kTpkxPackage), "tpkx", size);
+      return package_answer(path, kTpkxPackage, "tpkx", size);
     case ExtensionClass::kTpk:
-      return interpret_package_check(check_package_file(path, kTpkPackage), "tpk", size);
+      return package_answer(path, kTpkPackage, "tpk", size);
     case ExtensionClass::kUnsupported:
       break;
   }

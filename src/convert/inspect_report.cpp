@@ -211,7 +211,8 @@ InspectResult interpret_pmtiles_summary(const Result<PmtilesSummary>& read, cons
   return r;
 }
 
-InspectResult interpret_package_check(const Result<LevelRange>& checked, std::string kind, uint64_t size_bytes) {
+InspectResult interpret_package_check(const Result<LevelRange>& checked, std::string kind, uint64_t size_bytes,
+                                      const std::optional<std::array<double, 4>>& mercator_extent) {
   InspectResult result;
   result.kind = std::move(kind);
   result.size_bytes = size_bytes;
@@ -226,6 +227,14 @@ InspectResult interpret_package_check(const Result<LevelRange>& checked, std::st
   result.epsg = kWebMercatorEpsg;
   result.crs_name = kWebMercatorName;
   result.outputs = {"pmtiles"};
+  if (mercator_extent) {
+    const auto [x0, y0, x1, y1] = *mercator_extent;
+    const double w = mercator_longitude(x0), e = mercator_longitude(x1);
+    const double s = mercator_latitude(y0), n = mercator_latitude(y1);
+    if (std::isfinite(w) && std::isfinite(e) && std::isfinite(s) && std::isfinite(n)) {
+      result.footprint = {{w, n}, {e, n}, {e, s}, {w, s}};
+    }
+  }
   return result;
 }
 

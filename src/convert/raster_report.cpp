@@ -77,6 +77,12 @@ double mercator_y(double lat) {
 
 }  // namespace
 
+double mercator_longitude(double x) { return x / kEarthRadius * 180 / std::numbers::pi; }
+
+double mercator_latitude(double y) {
+  return (2 * std::atan(std::exp(y / kEarthRadius)) - std::numbers::pi / 2) * 180 / std::numbers::pi;
+}
+
 std::optional<std::vector<std::array<double, 2>>> wgs84_ring(const Json& report) {
   if (!report.is_object()) return std::nullopt;
   const auto extent = report.find("wgs84Extent");

@@ -29,6 +29,10 @@ std::string other_world_message(std::string_view file_name);
 // report has no WGS 84 footprint or it is malformed.
 std::optional<std::vector<std::array<double, 2>>> wgs84_ring(const Json& report);
 
+// Web Mercator metres back to WGS 84 degrees.
+double mercator_longitude(double x);
+double mercator_latitude(double y);
+
 // The zoom level whose Web Mercator resolution is nearest the raster's own, from the report's
 // WGS 84 footprint and pixel size; none when the report has no footprint.
 std::optional<uint32_t> native_web_zoom(const Json& report);
