@@ -95,6 +95,19 @@ describe('map', () => {
     expect(errors).toEqual([]);
   });
 
+  it('says so when the archive cannot be read, and stays open with a way back', async () => {
+    const { page } = await pages.open();
+    await page.locator('input[type=file]').setInputFiles([fileOf('gone.pmtiles', 100)]);
+    const gone = card(page, 'gone.pmtiles');
+    await poll(() => gone.getByRole('button', { name: 'Map' }).count()).toBe(1);
+    await gone.getByRole('button', { name: 'Map' }).click();
+    const map = page.getByRole('region', { name: 'Map of gone.pmtiles' });
+    await poll(() => page.getByTestId('map').getAttribute('data-state')).toBe('failed');
+    expect(await text(map.getByRole('alert'))).toBe('The map could not read this file (Bad response code: 404).');
+    await map.getByRole('button', { name: '← Back to queue' }).click();
+    await poll(() => map.count()).toBe(0);
+  });
+
   it('shows where an input lies before converting, and the COG after it', async () => {
     const { page, errors } = await pages.open();
     await page.locator('input[type=file]').setInputFiles([fileOf('photo.tif', 50_000)]);

@@ -121,8 +121,15 @@ export const kMockFilesDir = 'mock-files/';
 export const kMockRasterArchive = 'geography_class_jpg_z0-1.pmtiles';
 export const kMockVectorArchive = 'test_fixture_1_mvt_z0.pmtiles';
 
-/** Names with "vector" or "mvt" in them stand for vector archives; any other is raster. */
+/** An archive the mock's files do not hold: its map fails as a file gone from the disk does. */
+export const kMockMissingArchive = 'missing.pmtiles';
+
+/**
+ * Names with "vector" or "mvt" in them stand for vector archives, names with "gone" for a file
+ * that is no longer there; any other is raster.
+ */
 export function mockArchiveFor(path: string): string {
+  if (/gone/i.test(path)) return kMockMissingArchive;
   return /vector|mvt/i.test(path) ? kMockVectorArchive : kMockRasterArchive;
 }
 

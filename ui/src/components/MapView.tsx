@@ -87,7 +87,12 @@ export default function MapView() {
       setState('failed');
     };
     map.on('zoom', () => setZoom(map.getZoom()));
-    map.on('error', (e) => failed(e.error?.message ?? 'The map could not draw this file.'));
+    map.on('error', (e) => {
+      const text = e.error?.message ?? 'The map could not draw this file.';
+      // Once the file is up, a tile that fails is told but does not take the map down.
+      if (loaded) setProblem(text);
+      else failed(text);
+    });
     map.on('idle', () => {
       if (!gone && loaded) setState((s) => (s === 'failed' ? s : 'idle'));
     });
@@ -140,7 +145,9 @@ export default function MapView() {
         setZoom(map.getZoom());
         loaded = true;
         map.triggerRepaint();
-      })().catch((err: unknown) => failed(err instanceof Error ? err.message : String(err)));
+      })().catch((err: unknown) =>
+        failed(`The map could not read this file (${err instanceof Error ? err.message : String(err)}).`),
+      );
     });
     return () => {
       gone = true;
@@ -193,8 +200,8 @@ export default function MapView() {
               </>
             )}
           </dl>
-          {state === 'failed' && (
-            <p className="qi-error" role="alert">
+          {problem && (
+            <p className="qi-error" role={state === 'failed' ? 'alert' : 'status'}>
               {problem}
             </p>
           )}
