@@ -42,6 +42,8 @@ describe('built page', () => {
     const sheets = names.filter((n) => n.endsWith('.css'));
     expect(sheets).toEqual([expect.stringMatching(/^MapView-/), expect.stringMatching(/^index-/)]);
     expect(names.filter((n) => n.endsWith('.mjs'))).toEqual([expect.stringMatching(/^maplibre-gl-worker-/)]);
+    // The mock back end's archives are served to the browser preview, never built in.
+    expect(readdirSync(distDir, { recursive: true }).filter((n) => String(n).endsWith('.pmtiles'))).toEqual([]);
     const scripts = names.filter((n) => n.endsWith('.js'));
     expect(scripts).toHaveLength(4);
     const lazy = scripts.filter((n) => n !== main);

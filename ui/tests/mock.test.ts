@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { isCancellation } from '../src/backend/cancel';
-import { kMockFootprint, MockBackend, mockOutputName, mockStagePlan, mockZoomRefusal } from '../src/backend/mock';
+import { kMockFootprint, MockBackend, mockArchiveFor, mockOutputName, mockStagePlan, mockZoomRefusal } from '../src/backend/mock';
 import { bareInspection } from '../src/types';
 import { inspectResult, makeJob, picked } from './helpers';
 
@@ -154,6 +154,15 @@ describe('MockBackend inspection', () => {
     expect(answer.nativeMaxZoom).toBe(maxZoom);
     expect(answer.footprint).toHaveLength(4);
   });
+});
+
+it.each([
+  ['/o/world.pmtiles', 'geography_class_jpg_z0-1.pmtiles'],
+  ['/o/roads_vector.pmtiles', 'test_fixture_1_mvt_z0.pmtiles'],
+  ['MVT.pmtiles', 'test_fixture_1_mvt_z0.pmtiles'],
+  ['/o/gone.pmtiles', 'missing.pmtiles'],
+])('the mock map reads %s from %s', (path, archive) => {
+  expect(mockArchiveFor(path)).toBe(archive);
 });
 
 describe('MockBackend conversion', () => {
