@@ -60,6 +60,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "usage: bench_inspect [--reps N] [FILE...]\n"
+          "Times inspect_path against a bare `gdalinfo -json FILE` (31 interleaved repetitions and two test\n"
+          "rasters unless told otherwise) and prints what inspection adds.\n");
+      return 0;
+    }
     if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else {

@@ -9,11 +9,16 @@
 // memory. The inputs are mosaics of real rasters at their own resolution, so the tiles carry
 // real texture.
 //
+// A third side is the peer a skilled user would run instead, with our settings and the same
+// number of cores: `gdal_translate -of COG` for a COG, `gdalwarp -of COG -multi` for a
+// reprojected one, `gdal2tiles.py --xyz --tiledriver=WEBP --processes=N` over the same zoom
+// levels for PMTiles (its tiles stay a folder). The three sides take turns going first.
+//
 // Then: our cost on top of a tool that writes 50 MB on standard error, through the runner
 // and through a pipe into cat.
 //
 //   bench_pipelines [--reps N] [--sizes 8000,16000] [--kinds rgb,int16] [--crs 3857,4326]
-//                   [--chains pmtiles,cog-reprojected,cog] [--dir PATH]
+//                   [--chains pmtiles,cog-reprojected,cog] [--dir PATH] [--help]
 //
 // Run it under `taskset -c 0,1` for the two-core figures: the thread count follows the
 // affinity mask.
@@ -35,6 +40,7 @@
 #include "bench_system.hpp"
 #include "convert/cores.hpp"
 #include "convert/engine.hpp"
+#include "convert/inspect.hpp"
 #include "convert/pipelines.hpp"
 #include "convert/planner.hpp"
 #include "convert/runner.hpp"
@@ -160,6 +166,53 @@ std::vector<Stage> single_threaded_stages(Pipeline pipeline, const PipelineConte
       {gdal("gdaladdo"), {tiles}, ctx.env, "Building overviews", 0.7, 0.1},
       {pmtiles_tool_path(ctx.app), {"convert", tiles, output}, {}, "Packing PMTiles", 0.8, 0.2},
   };
+}
+
+// What a skilled user would run instead, with the chain's settings and cores. `zoom` is the
+// chain's range, for the tiler.
+std::vector<Stage> peer_stages(Pipeline pipeline, const PipelineContext& ctx, const ZoomChoice& zoom,
+                               const fs::path& tiles_dir) {
+  const std::string input = ctx.req.input_path;
+  const std::string output = path_to_text(ctx.names.scratch_output);
+  const std::string threads = std::to_string(ctx.threads);
+  auto gdal = [&](std::string_view tool) { return gdal_tool_path(ctx.app, tool); };
+  std::vector<std::string> cog = {"-co", "COMPRESS=DEFLATE",       "-co", "OVERVIEW_RESAMPLING=AVERAGE",
+                                  "-co", "NUM_THREADS=" + threads, "-co", "PREDICTOR=YES"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  if (pipeline == Pipeline::kCog && ctx.req.reproject) {
+    return {
+        {gdal("gdalwarp"),
+         with(with({"-t_srs", "EPSG:3857", "-r", "bilinear", "-multi", "-wo", "NUM_THREADS=" + threads, "-of", "COG"},
+                   cog),
+              {"-overwrite", input, output}),
+         ctx.env, "gdalwarp -of COG", 0, 1.0}};
+  }
+  if (pipeline == Pipeline::kCog) {
+    return {{gdal("gdal_translate"), with(with({"-of", "COG"}, cog), {input, output}), ctx.env,
+             "gdal_translate -of COG", 0, 1.0}};
+  }
+  const std::string zooms = std::to_string(zoom.min.value_or(0)) + "-" + std::to_string(zoom.max.value_or(0));
+  return {{"/usr/bin/python3",
+           {"/usr/bin/gdal2tiles.py", "--xyz", "-q", "-w", "none", "--tiledriver=WEBP", "--processes=" + threads, "-z",
+            zooms, input, tiles_dir.string()},
+           ctx.env,
+           "gdal2tiles",
+           0,
+           1.0}};
+}
+
+// Tiles in a folder of z/x/y files.
+long count_files(const fs::path& dir) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) ++n;
+  }
+  return n;
 }
 
 struct StageTime {
@@ -363,8 +416,21 @@ std::string sh_quote(const std::string& s) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--spew") == 0) return spew(std::stoul(argv[2]));
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "usage: bench_pipelines [--reps N] [--sizes 8000,16000] [--kinds rgb,int16] [--crs 3857,4326]\n"
+          "                       [--chains pmtiles,cog-reprojected,cog] [--dir PATH]\n"
+          "Times each raster chain against the single-threaded command lines it replaced and against\n"
+          "the peer a user would run instead (gdal_translate/gdalwarp -of COG, gdal2tiles.py), all\n"
+          "on the cores this process may use (run under taskset -c 0,1 for two cores).\n");
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value (see --help)\n", arg.c_str());
+      return 2;
+    }
     const std::string value = argv[i + 1];
     if (arg == "--reps") {
       options.reps = std::max(1, std::stoi(value));
@@ -422,34 +488,69 @@ int main(int argc, char** argv) {
         for (const auto& chain : options.chains) {
           const bool pm = chain == "pmtiles";
           const bool reproject = chain == "cog-reprojected";
-          const ConvertRequest req{"bench",  input.string(), "geotiff", pm ? "pmtiles" : "cog", options.dir.string(),
-                                   reproject};
+          ConvertRequest req{"bench",  input.string(), "geotiff", pm ? "pmtiles" : "cog", options.dir.string(),
+                             reproject};
+          if (pm) {
+            // Both tilers make the same levels: the raster's own top and six below it.
+            const auto inspected = inspect_path(app, input);
+            const uint32_t top = inspected && inspected->native_max_zoom ? *inspected->native_max_zoom : 12;
+            req.zoom = {top > 6 ? top - 6 : 0, top};
+          }
           const Pipeline pipeline = choose_pipeline(req.kind, req.output_format);
           const ConversionNames names = conversion_names(req, 0);
           PipelineContext now{app, job, req, names, env, cores};
           const auto old_stages = single_threaded_stages(pipeline, now);
+          const fs::path peer_tiles = options.dir / "peer-tiles";
+          const auto peer = peer_stages(pipeline, now, req.zoom, peer_tiles);
           const fs::path ours_out = options.dir / ("ours." + std::string(pm ? "pmtiles" : "tif"));
           const fs::path old_out = options.dir / ("before." + std::string(pm ? "pmtiles" : "tif"));
-          std::vector<double> ours_wall, old_wall;
-          SideRun ours_best, old_best;
+          const fs::path peer_out = options.dir / "peer.tif";
+          std::vector<double> ours_wall, old_wall, peer_wall;
+          SideRun ours_best, old_best, peer_best;
           std::string verdict_outputs;
+          long peer_tile_count = 0;
           for (int rep = 0; rep < options.reps; ++rep) {
-            for (int side = 0; side < 2; ++side) {
-              const bool ours_side = (side == 0) == (rep % 2 == 0);
-              SideRun run = ours_side ? run_chain(pipeline, now, state) : run_side(old_stages, job);
+            for (int turn = 0; turn < 3; ++turn) {
+              // 0 ours, 1 before, 2 peer; who goes first moves on each repetition.
+              const int side = (turn + rep) % 3;
               std::error_code ec;
+              fs::remove_all(peer_tiles, ec);
+              SideRun run = side == 0   ? run_chain(pipeline, now, state)
+                            : side == 1 ? run_side(old_stages, job)
+                                        : run_side(peer, job);
               fs::remove(names.scratch_raster, ec);
               fs::remove(names.scratch_tiles, ec);
               if (!run.ok) return 1;
-              fs::rename(names.scratch_output, ours_side ? ours_out : old_out);
-              (ours_side ? ours_wall : old_wall).push_back(run.wall);
-              SideRun& best = ours_side ? ours_best : old_best;
+              if (side == 2 && pm) {
+                peer_tile_count = count_files(peer_tiles);
+                fs::remove_all(peer_tiles, ec);
+              } else {
+                fs::rename(names.scratch_output, side == 0 ? ours_out : side == 1 ? old_out : peer_out);
+              }
+              (side == 0 ? ours_wall : side == 1 ? old_wall : peer_wall).push_back(run.wall);
+              SideRun& best = side == 0 ? ours_best : side == 1 ? old_best : peer_best;
               if (best.stages.empty() || run.wall < best.wall) best = run;
             }
             if (rep == 0) verdict_outputs = verify(pipeline, app, ours_out, old_out);
           }
+          std::string peer_outputs;
+          if (pm) {
+            peer_outputs = std::to_string(peer_tile_count) + " tile files";
+          } else {
+            peer_outputs = same_bytes(ours_out, peer_out)               ? "identical bytes"
+                           : checksums(ours_out) == checksums(peer_out) ? "same pixels"
+                                                                        : "other pixels";
+            std::printf("   peer output %s, %ju bytes against our %ju\n", peer_outputs.c_str(),
+                        static_cast<uintmax_t>(fs::file_size(peer_out)),
+                        static_cast<uintmax_t>(fs::file_size(ours_out)));
+          }
           fs::remove(ours_out);
           fs::remove(old_out);
+          fs::remove(peer_out);
+          const double against_peer = median(peer_wall) / median(ours_wall);
+          std::printf("-- %s: peer (%s) %.1f s (cpu %.1f s), ours %.1f s: peer time / ours %.2f (median of %d)%s%s\n",
+                      chain.c_str(), peer.front().text.c_str(), median(peer_wall), peer_best.cpu, median(ours_wall),
+                      against_peer, options.reps, pm ? ", zooms " : "", pm ? describe_zoom(req.zoom).c_str() : "");
           const double speedup = median(old_wall) / median(ours_wall);
           const double target = pm ? pmtiles_target : reproject ? cog_target : 1.0;
           const bool judged = size >= 16000 || !(pm || reproject);

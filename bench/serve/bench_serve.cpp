@@ -221,6 +221,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> programs = {(*quillet::executable_dir() / "quillet-cli").string()};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "usage: bench_serve [--calls N] [--rounds R] [--idle S] [--case inspections|mixed|both]\n"
+          "                   [BASELINE_CLI...]\n"
+          "Writes N calls to `quillet-cli serve` in one burst and counts the answers, the time until the\n"
+          "last one and the tools running at once; BASELINE_CLI is another build's quillet-cli to compare.\n");
+      return 0;
+    }
     if (a == "--calls" && i + 1 < argc) {
       calls = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--rounds" && i + 1 < argc) {

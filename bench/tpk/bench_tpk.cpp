@@ -311,6 +311,17 @@ ChildRun run_child(const char* mode, const fs::path& package, const fs::path& ou
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf(
+        "usage: bench_tpk                 generate the packages, measure, print the figures\n"
+        "       bench_tpk --convert P O   (child) convert package P into O, print seconds\n"
+        "       bench_tpk --limit P O     (child) load P's tiles, then time inserting them into O\n"
+        "       bench_tpk --read P        (child) read and inflate P's bundles, nothing inserted\n"
+        "       bench_tpk --generate P    write the package only (.tpkx: deflated when the name holds "
+        "\"deflated\")\n"
+        "Run it under taskset -c 0,1 for the two-core figures.\n");
+    return 0;
+  }
   if (argc == 4 && std::string(argv[1]) == "--convert") return run_convert(argv[2], argv[3]);
   if (argc == 4 && std::string(argv[1]) == "--limit") return run_limit(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--read") return run_read(argv[2]);

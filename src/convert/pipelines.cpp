@@ -407,9 +407,12 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
                  span,
                  true};
   };
-  // The tools' block encoders and decoders (COG, GTiff, WebP tiles) use this many threads.
+  // The tools' block decoders (a warp's DEFLATE source: 1.2-1.4x faster) use this many threads.
+  // The COG writer goes without: its NUM_THREADS option compresses in parallel already, and
+  // with both it ran 1.7x slower from a DEFLATE source, the same bytes.
   EnvironmentList env = ctx.env;
   env.emplace_back("GDAL_NUM_THREADS", std::to_string(ctx.threads));
+  const EnvironmentList& cog_env = ctx.env;
   // A borrowed system goes in as the source of a warp and as the assigned one of a translate.
   std::vector<std::string> source_srs;
   std::vector<std::string> assign_srs;
@@ -428,11 +431,11 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
                                warp_threads(ctx)),
                         {"-of", "GTiff", "-overwrite", input, raster}),
                  env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare},
-                {gdal("gdal_translate"), concat(concat({"-of", "COG"}, cog_options(ctx)), {raster, output}), env,
+                {gdal("gdal_translate"), concat(concat({"-of", "COG"}, cog_options(ctx)), {raster, output}), cog_env,
                  "Reprojecting to Web Mercator + writing COG", kCogWarpShare, 1.0 - kCogWarpShare}};
       }
       return {{gdal("gdal_translate"),
-               concat(concat(concat(assign_srs, {"-of", "COG"}), cog_options(ctx)), {input, output}), env,
+               concat(concat(concat(assign_srs, {"-of", "COG"}), cog_options(ctx)), {input, output}), cog_env,
                "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
     case Pipeline::kRasterToPmtiles: {
       std::vector<std::string> warp =

@@ -26,7 +26,7 @@ struct Case {
   bool reproject;
 };
 
-TEST(PipelineStages, every_gdal_stage_gets_the_thread_count_and_the_packer_nothing) {
+TEST(PipelineStages, every_gdal_stage_gets_the_thread_count_the_cog_writer_its_option_only_and_the_packer_nothing) {
   const Resources app{"/opt/quillet"};
   NullEventSink sink;
   ConvertState state;
@@ -47,12 +47,13 @@ TEST(PipelineStages, every_gdal_stage_gets_the_thread_count_and_the_packer_nothi
         EXPECT_TRUE(s.environment.empty());
         continue;
       }
-      EXPECT_EQ(env_value(s.environment, "GDAL_NUM_THREADS"), "3") << tool;
+      const bool writes_cog = has_run(s.arguments, {"-of", "COG"});
+      // The COG writer compresses on its own threads; the environment's on top slowed it down.
+      EXPECT_EQ(env_value(s.environment, "GDAL_NUM_THREADS"), writes_cog ? "" : "3") << tool;
       EXPECT_EQ(env_value(s.environment, "GDAL_DATA"), env_value(env, "GDAL_DATA")) << tool;
       if (tool == "gdalwarp") {
         EXPECT_TRUE(has_run(s.arguments, {"-multi", "-wo", "NUM_THREADS=3"}));
       }
-      const bool writes_cog = has_run(s.arguments, {"-of", "COG"});
       EXPECT_EQ(has_run(s.arguments, {"-co", "NUM_THREADS=3"}), writes_cog) << tool;
       EXPECT_EQ(has_run(s.arguments, {"-co", "PREDICTOR=YES"}), writes_cog) << tool;
     }
