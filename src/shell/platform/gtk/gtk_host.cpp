@@ -339,17 +339,20 @@ class GtkHost final : public WebviewHost {
       if (in != nullptr && answer.status == 200) {
         stream = G_INPUT_STREAM(in);  // the whole file, read as WebKit asks
       } else if (in != nullptr) {
-        std::string span(static_cast<size_t>(answer.length), '\0');
+        // The span straight into the buffer the response keeps: no second copy.
+        auto* span = static_cast<char*>(g_malloc(answer.length > 0 ? answer.length : 1));
         gsize got = 0;
         const bool read =
             g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(answer.offset), G_SEEK_SET, nullptr, nullptr) &&
-            g_input_stream_read_all(G_INPUT_STREAM(in), span.data(), span.size(), &got, nullptr, nullptr) &&
-            got == span.size();
+            g_input_stream_read_all(G_INPUT_STREAM(in), span, answer.length, &got, nullptr, nullptr) &&
+            got == answer.length;
         g_object_unref(in);
         if (read) {
-          GBytes* bytes = g_bytes_new(span.data(), span.size());
+          GBytes* bytes = g_bytes_new_take(span, got);
           stream = g_memory_input_stream_new_from_bytes(bytes);
           g_bytes_unref(bytes);
+        } else {
+          g_free(span);
         }
       }
       if (stream == nullptr) answer = FileAnswer{404, "Not Found", {}, {}, 0, 0, "the file cannot be read"};
