@@ -78,6 +78,8 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample, err):
     # Before converting: where the input lies.
     facts = _open_map(w, check, wait_for, 0, "the input")
     check("Where the input lies" in facts, "the input's map shows its footprint", facts)
+    # The sample lies in Montana: west of Greenwich, north of the equator.
+    check("113.2" in facts and "° W, 46.0" in facts and "° N" in facts, "and names where its middle is", facts)
     check(w.script(DRAWN_SHARE) > 0.02, "its footprint is drawn on the canvas", str(w.script(DRAWN_SHARE)))
     w.press("← Back to queue")
 

@@ -116,6 +116,7 @@ describe('map', () => {
 
     let map = await openMapOf(page, 'photo.tif');
     expect(await text(map.locator('.mapview-facts'))).toContain('Where the input lies');
+    expect(await text(map.locator('.mapview-facts'))).toContain('Centre142.1000° E, 37.5000° S');
     expect(await share(page, 'amber')).toBeGreaterThan(0.1);
     await map.getByRole('button', { name: '← Back to queue' }).click();
 

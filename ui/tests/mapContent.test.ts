@@ -2,12 +2,14 @@ import { describe, expect, it } from 'vitest';
 import {
   archiveLayers,
   boundsOf,
+  centreText,
   imageCorners,
   kMaxMercatorLat,
   metadataFacts,
   tileFormatName,
   zoomRangeText,
   type ArchiveFacts,
+  type Bounds,
 } from '../src/lib/mapContent';
 import { mapTargetOf } from '../src/store/map';
 import type { LngLat } from '../src/types';
@@ -114,6 +116,14 @@ describe('map content', () => {
     [9, ''],
   ])('tile type %d is %s', (type, name) => {
     expect(tileFormatName(type)).toBe(name);
+  });
+
+  it.each<[Bounds, string]>([
+    [[142, -37.6, 142.2, -37.4], '142.1000° E, 37.5000° S'],
+    [[-118.32, 36.56, -118.26, 36.59], '118.2900° W, 36.5750° N'],
+    [[-180, -85, 180, 85], '0.0000° E, 0.0000° N'],
+  ])('names the middle of %j', (box, text) => {
+    expect(centreText(box)).toBe(text);
   });
 
   it('writes a zoom range', () => {

@@ -9,6 +9,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   archiveLayers,
   boundsOf,
+  centreText,
   footprintFeature,
   imageCorners,
   mercatorSafe,
@@ -46,6 +47,7 @@ export default function MapView() {
   const boundsRef = useRef<Bounds | null>(null);
   const [zoom, setZoom] = useState(0);
   const [facts, setFacts] = useState<Facts | null>(null);
+  const [centre, setCentre] = useState('');
   const [state, setState] = useState<'loading' | 'idle' | 'failed'>('loading');
   const [problem, setProblem] = useState('');
   const back = useRef<HTMLButtonElement>(null);
@@ -140,7 +142,10 @@ export default function MapView() {
           }
           map.addLayer({ id: 'footprint-line', type: 'line', source: 'footprint', paint: { 'line-color': '#b45309', 'line-width': 2 } });
         }
-        if (boundsRef.current) boundsRef.current = mercatorSafe(boundsRef.current);
+        if (boundsRef.current) {
+          boundsRef.current = mercatorSafe(boundsRef.current);
+          setCentre(centreText(boundsRef.current));
+        }
         zoomToData();
         setZoom(map.getZoom());
         loaded = true;
@@ -175,6 +180,12 @@ export default function MapView() {
           <dl>
             <dt>Zoom</dt>
             <dd aria-label="Current zoom">{zoom.toFixed(1)}</dd>
+            {centre && (
+              <>
+                <dt>Centre</dt>
+                <dd>{centre}</dd>
+              </>
+            )}
             {before && (
               <>
                 <dt>Shows</dt>

@@ -134,3 +134,11 @@ export function archiveLayers(url: string, facts: ArchiveFacts): { source: Recor
 export function zoomRangeText(min: number, max: number): string {
   return min === max ? `z${min}` : `z${min}–${max}`;
 }
+
+/** "142.1000° E, 37.5000° S": the middle of a box, for telling at a glance whether data lie where they should. */
+export function centreText([w, s, e, n]: Bounds): string {
+  const lon = (w + e) / 2;
+  const lat = (s + n) / 2;
+  const part = (v: number, pos: string, neg: string) => `${Math.abs(v).toFixed(4)}° ${v < 0 ? neg : pos}`;
+  return `${part(lon, 'E', 'W')}, ${part(lat, 'N', 'S')}`;
+}
