@@ -49,18 +49,18 @@ fuzz-smoke: deps
 	  scripts/fuzz-smoke $(FUZZ_BUILD); fi
 
 # The Windows program, cross-built with mingw-w64 (dependencies from Debian's source packages,
-# kept in build/windows/deps and a cache folder keyed by their versions), zipped:
-# build/windows/quillet-tile-converter-0.2.0-win64.zip.
+# kept in build/windows/deps and a cache folder keyed by their versions), zipped and as a per-user
+# MSI: build/windows/quillet-tile-converter-0.2.0-win64.{zip,msi}.
 windows-deps: deps
 	scripts/windows-deps
 
 # The wine prefix is made before the build: test discovery runs the test programs under wine,
 # and a first start that creates the prefix can outlast a discovery timeout.
-windows: windows-deps
+windows: windows-deps ui
 	scripts/wine-run cmd.exe /c exit >/dev/null 2>&1
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
-	cmake --build --preset windows --target windows_zip
+	cmake --build --preset windows --target windows_zip windows_msi
 
 # Its tests under wine: the back end's unit tests, the runner with the fake tool, end to end.
 # Now and then wine itself fails to start a test program ("wine client error: recvmsg:

@@ -21,10 +21,21 @@ set(_stage ${CMAKE_BINARY_DIR}/zip/${QUILLET_WINDOWS_FOLDER})
 add_custom_target(windows_zip
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_stage}
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quillet-cli> $<TARGET_FILE:pmtiles> $<TARGET_FILE:quillet-gdaladdo> ${_stage}
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quillet-cli> $<TARGET_FILE:pmtiles> $<TARGET_FILE:quillet-gdaladdo>
+          $<$<TARGET_EXISTS:quillet-tile-converter>:$<TARGET_FILE:quillet-tile-converter>> ${_stage}
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_BINARY_DIR}/bin/binaries ${_stage}/binaries
   COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip
           ${CMAKE_COMMAND} -E tar cf ${_zip_dir}/${QUILLET_WINDOWS_FOLDER}.zip --format=zip ${QUILLET_WINDOWS_FOLDER}
-  DEPENDS quillet-cli pmtiles quillet-gdaladdo engine_tree
+  DEPENDS quillet-cli pmtiles quillet-gdaladdo engine_tree $<TARGET_NAME_IF_EXISTS:quillet-tile-converter>
   COMMENT "Packing ${QUILLET_WINDOWS_FOLDER}.zip"
+  VERBATIM)
+
+# The per-user MSI of the same folder (the `windows_msi` target, `make windows`), built with wixl:
+#   quillet-tile-converter-<version>-win64.msi
+set(QUILLET_WINDOWS_MSI ${_zip_dir}/${QUILLET_WINDOWS_FOLDER}.msi)
+add_custom_target(windows_msi
+  COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi ${_stage} ${QUILLET_WINDOWS_MSI} ${PROJECT_VERSION}
+          ${PROJECT_SOURCE_DIR}/icons/icon.ico ${CMAKE_BINARY_DIR}/msi
+  DEPENDS windows_zip ${PROJECT_SOURCE_DIR}/packaging/windows/quillet-tile-converter.wxs
+  COMMENT "Building ${QUILLET_WINDOWS_FOLDER}.msi"
   VERBATIM)

@@ -1,13 +1,18 @@
 // Tile package conversion speed and memory, against the bare SQLite insert rate measured in
 // the same run. Each measurement runs in a fresh child process (this program re-executed),
 // so that its peak memory is its own. Three packages of the same tiles: a classic .tpk, a .tpkx
-// with stored bundles and one with deflated bundles (read as a forward stream).
+// with stored bundles and one with deflated bundles (read as a forward stream). Then the memory of
+// a classic .tpk whose one deflated bundle is far larger than the reader's bound: a classic
+// bundle is streamed, so its peak must stay under a fixed bound whatever the bundle's size.
 //
 //   bench_tpk                 generate the packages, measure, print the figures
 //   bench_tpk --convert P O   (child) convert package P into O, print seconds
 //   bench_tpk --limit P O     (child) load P's tiles, then time inserting them into O
 //   bench_tpk --generate P    write the package only, for profiling (.tpkx: deflated bundles when
 //                             the name holds "deflated")
+//   bench_tpk --big-bundle M  the large bundle's size in MiB (default 512)
+//   bench_tpk --check-big-bundle M  only that package and its conversion; exit status 1 when the
+//                             peak memory is over the bound (run as a test)
 
 #include <sqlite3.h>
 #include <zip.h>
@@ -45,6 +50,10 @@ constexpr int kRounds = 9;
 constexpr double kTargetShare = 0.85;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr uint64_t kMemorySlack = 32ull * 1024 * 1024;
+// What a classic conversion may hold whatever its bundles' sizes: the slack above and the walk's
+// buffer of at most twice the largest tile allowed.
+constexpr uint64_t kStreamedBound = kMemorySlack + 2 * quillet::kMaxBundleTileBytes;
+constexpr uint64_t kBigTileBytes = 32 * 1024;
 
 struct Package {
   uint64_t tiles = 0;
@@ -151,6 +160,39 @@ Package write_package(const fs::path& path, Layout layout = Layout::kClassic) {
   }
   if (zip_close(archive) != 0) std::abort();
   return package;
+}
+
+// A classic package of one deflated bundle of about `bundle_bytes`, its tiles mostly zeros so
+// that the package stays small: the case where an input's own size says nothing of its bundle's.
+uint64_t write_big_bundle_package(const fs::path& path, uint64_t bundle_bytes) {
+  const uint32_t tiles = static_cast<uint32_t>(std::min<uint64_t>(quillet::kBundleSlots, bundle_bytes / kBigTileBytes));
+  const size_t tile = static_cast<size_t>(bundle_bytes / tiles - 4);
+  std::string index(quillet::kIndexEnd + 16, '\0');
+  std::string bundle(60, '\0');
+  bundle.reserve(60 + size_t{tiles} * (tile + 4));
+  for (uint32_t slot = 0; slot < tiles; ++slot) {
+    const uint64_t offset = bundle.size();
+    bundle.append(4 + tile, '\0');
+    put_le(bundle, offset, tile, 4);
+    bundle.replace(offset + 4, 8, "\x89PNG\r\n\x1a\n");
+    put_le(bundle, offset + 12, slot, 4);
+    put_le(index, 16 + 5 * size_t{slot}, offset, 5);
+  }
+  const std::string conf = conf_xml();
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (archive == nullptr) std::abort();
+  const auto add = [&](const char* name, const std::string& data, bool deflate) {
+    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
+    const zip_int64_t at = zip_file_add(archive, name, source, ZIP_FL_OVERWRITE);
+    if (at < 0) std::abort();
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(at), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+  };
+  add("v101/Layers/conf.xml", conf, false);
+  add("v101/Layers/_alllayers/L12/R0000C0000.bundlx", index, false);
+  add("v101/Layers/_alllayers/L12/R0000C0000.bundle", bundle, true);
+  if (zip_close(archive) != 0) std::abort();
+  return bundle.size();
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -308,6 +350,24 @@ ChildRun run_child(const char* mode, const fs::path& package, const fs::path& ou
   return {seconds, peak, std::strtoull(rest, nullptr, 10)};
 }
 
+// Converts a package of one deflated classic bundle of `mib` MiB in a child; true when its peak
+// memory stayed within the fixed bound.
+bool measure_big_bundle(const fs::path& dir, uint64_t mib) {
+  const fs::path big = dir / "big-bundle.tpk";
+  const uint64_t bundle_bytes = write_big_bundle_package(big, mib * 1024 * 1024);
+  const ChildRun run = run_child("--convert", big, dir / "big.mbtiles");
+  const double package_mib = static_cast<double>(fs::file_size(big)) / kMiB;
+  fs::remove(dir / "big.mbtiles");
+  fs::remove(big);
+  const bool within = run.peak_bytes <= kStreamedBound;
+  std::printf("bench_tpk, classic .tpk of %.1f MiB holding one deflated bundle of %.1f MiB (%llu tiles):\n",
+              package_mib, static_cast<double>(bundle_bytes) / kMiB, static_cast<unsigned long long>(run.tiles));
+  std::printf("  conversion %.2f s, peak memory %.1f MiB  bound %.1f MiB (32 MiB + twice the tile limit): %s\n",
+              run.seconds, static_cast<double>(run.peak_bytes) / kMiB, static_cast<double>(kStreamedBound) / kMiB,
+              within ? "met" : "NOT MET");
+  return within;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,10 +379,18 @@ int main(int argc, char** argv) {
         "       bench_tpk --read P        (child) read and inflate P's bundles, nothing inserted\n"
         "       bench_tpk --generate P    write the package only (.tpkx: deflated when the name holds "
         "\"deflated\")\n"
+        "       bench_tpk --big-bundle M  as the first, with the large classic bundle of M MiB (default 512)\n"
+        "       bench_tpk --check-big-bundle M  only the large bundle; exit status 1 when its peak memory is over "
+        "the bound\n"
         "Run it under taskset -c 0,1 for the two-core figures.\n");
     return 0;
   }
   if (argc == 4 && std::string(argv[1]) == "--convert") return run_convert(argv[2], argv[3]);
+  uint64_t big_mib = 512;
+  const bool check_only = argc == 3 && std::string(argv[1]) == "--check-big-bundle";
+  if (argc == 3 && (check_only || std::string(argv[1]) == "--big-bundle")) {
+    big_mib = std::max<uint64_t>(1, std::stoull(argv[2]));
+  }
   if (argc == 4 && std::string(argv[1]) == "--limit") return run_limit(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--read") return run_read(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--generate") {
@@ -344,6 +412,7 @@ int main(int argc, char** argv) {
                         {".tpkx, stored bundles", "bench.tpkx", Layout::kV2Stored},
                         {".tpkx, deflated bundles", "deflated.tpkx", Layout::kV2Deflated}};
   for (const Kind& kind : kinds) {
+    if (check_only) break;
     const fs::path package_path = dir / kind.file;
     const Package package = write_package(package_path, kind.layout);
 
@@ -390,7 +459,9 @@ int main(int argc, char** argv) {
 
     const double mb = static_cast<double>(package.tile_bytes) / 1e6;
     const double tiles = static_cast<double>(package.tiles);
-    const uint64_t bound = package.largest_bundle + kMemorySlack;
+    // A classic bundle is streamed; a .tpkx's are held whole (stored) or streamed in chunks (deflated).
+    const bool classic = kind.layout == Layout::kClassic;
+    const uint64_t bound = classic ? kStreamedBound : package.largest_bundle + kMemorySlack;
     std::printf("bench_tpk, %s: %llu tiles in %u bundles, %.1f MB of tile data, largest bundle %.2f MiB\n", kind.label,
                 static_cast<unsigned long long>(package.tiles), package.bundles, mb,
                 static_cast<double>(package.largest_bundle) / kMiB);
@@ -402,11 +473,14 @@ int main(int argc, char** argv) {
         "  share of the limit           %8.1f %%   (median of %d rounds, range %.1f-%.1f %%)  target %.0f %%: %s\n",
         share * 100, kRounds, shares.front() * 100, shares.back() * 100, kTargetShare * 100,
         share >= kTargetShare ? "met" : "NOT MET");
-    std::printf("  peak memory of the conversion %7.1f MiB  bound %.1f MiB (largest bundle + 32 MiB): %s\n",
-                static_cast<double>(peak) / kMiB, static_cast<double>(bound) / kMiB, peak <= bound ? "met" : "NOT MET");
+    std::printf("  peak memory of the conversion %7.1f MiB  bound %.1f MiB (%s): %s\n",
+                static_cast<double>(peak) / kMiB, static_cast<double>(bound) / kMiB,
+                classic ? "32 MiB + twice the tile limit" : "largest bundle + 32 MiB",
+                peak <= bound ? "met" : "NOT MET");
     std::printf("  tiles in the MBTiles           %s (%llu written)\n", every_tile ? "all, every round" : "WRONG COUNT",
                 static_cast<unsigned long long>(package.tiles));
   }
+  const bool within = measure_big_bundle(dir, big_mib);
   fs::remove_all(dir);
-  return 0;
+  return within || !check_only ? 0 : 1;
 }

@@ -52,24 +52,41 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                            },
                                            CallMode::kPooled, nullptr});
 
-  m_dispatcher.add(
-      "convert_file",
-      Command{[this](const CallArgs& args) -> Result<Json> {
-                auto raw = args.raw("req");
-                if (!raw) return fail(raw.error());
-                auto req = decode_convert_request(*raw);
-                if (!req) return refuse_request(args, std::move(req).failure());
-                if (m_before_convert) m_before_convert(req->id);
-                auto result = convert_file(m_resources, m_claims, JobContext{req->id, m_events, m_state}, *req);
-                if (!result) return std::move(result).failure();
-                {
-                  std::lock_guard lock(m_jobs_lock);
-                  m_written.insert(written_key(std::filesystem::path(result->output_path)));
-                }
-                remember_readable(std::filesystem::path(result->output_path));
-                return to_json(*result);
-              },
-              CallMode::kOwnThread, [this](const CallArgs& args) { return admit_conversion(args); }});
+  m_dispatcher.add("convert_file",
+                   Command{[this](const CallArgs& args) -> Result<Json> {
+                             auto raw = args.raw("req");
+                             if (!raw) return fail(raw.error());
+                             auto req = decode_convert_request(*raw);
+                             if (!req) return refuse_request(args, std::move(req).failure());
+                             if (m_before_convert) m_before_convert(req->id);
+                             const JobContext job{req->id, m_events, m_state};
+                             uint64_t ticket = 0;
+                             {
+                               std::lock_guard lock(m_jobs_lock);
+                               ticket = m_tickets.at(req->id);
+                             }
+                             auto slot = m_slots->acquire(ticket, job, [&] {
+                               m_events.set_status(req->id, JobStatus::kWaiting);
+                               job.progress(0, kWaitingStage);
+                             });
+                             if (!slot) {
+                               Failure failure = std::move(slot).failure();
+                               m_events.finish(req->id, Result<ConvertResult>(failure));
+                               return failure;
+                             }
+                             m_events.set_status(req->id, JobStatus::kRunning);
+                             auto result = convert_file(m_resources, m_claims, job, *req);
+                             slot->reset();
+                             m_events.finish(req->id, result);
+                             if (!result) return std::move(result).failure();
+                             {
+                               std::lock_guard lock(m_jobs_lock);
+                               m_written.insert(written_key(std::filesystem::path(result->output_path)));
+                             }
+                             remember_readable(std::filesystem::path(result->output_path));
+                             return to_json(*result);
+                           },
+                           CallMode::kOwnThread, [this](const CallArgs& args) { return admit_conversion(args); }});
 
   // The output `convert_file` would write for the request, and whether a file stands there now.
   m_dispatcher.add("check_output", Command{[](const CallArgs& args) -> Result<Json> {
@@ -142,9 +159,19 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                             auto id = args.string("id");
                                             if (!id) return fail(id.error());
                                             m_state.cancel(*id);
+                                            m_slots->wake();
                                             return Json(nullptr);
                                           },
                                           CallMode::kInline, nullptr});
+
+  // The conversions of this run, running and ended, for a page that was loaded again. Inline:
+  // a copy under one lock, never behind inspections.
+  m_dispatcher.add("list_jobs", Command{[this](const CallArgs&) -> Result<Json> {
+                                          Json jobs = Json::array();
+                                          for (const auto& record : m_events.list()) jobs.push_back(to_json(record));
+                                          return jobs;
+                                        },
+                                        CallMode::kInline, nullptr});
 }
 
 Result<std::shared_ptr<void>> App::admit_conversion(const CallArgs& args) {
@@ -161,9 +188,15 @@ Result<std::shared_ptr<void>> App::admit_conversion(const CallArgs& args) {
   // Cleared here, in the order requests arrive: a cancel sent before this request is forgotten,
   // one sent after it is kept however the threads are scheduled.
   m_state.clear_cancel_request(req->id);
-  return std::shared_ptr<void>(nullptr, [this, id = req->id](void*) {
+  m_events.begin(*req);
+  // In line as the request arrives, so conversions start in the order they were asked for.
+  const uint64_t ticket = m_slots->line_up();
+  m_tickets[req->id] = ticket;
+  return std::shared_ptr<void>(nullptr, [this, id = req->id, ticket](void*) {
+    m_slots->leave(ticket);
     std::lock_guard release(m_jobs_lock);
     m_active_jobs.erase(id);
+    m_tickets.erase(id);
   });
 }
 
@@ -212,6 +245,7 @@ void App::cancel_all() {
     inspections.assign(m_active_inspections.begin(), m_active_inspections.end());
   }
   for (const auto& id : ids) m_state.cancel(id);
+  m_slots->wake();
   for (const auto& id : inspections) m_inspections.cancel(id);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The back end behind every transport: the shared ConvertState and the commands registered
-// on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path,
+// on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path, list_jobs,
 // preview_image).
 
 #include <filesystem>
@@ -11,11 +11,13 @@
 #include <set>
 #include <string>
 
+#include "app/conversion_slots.hpp"
 #include "convert/claims.hpp"
 #include "convert/engine.hpp"
 #include "convert/file_system.hpp"
 #include "lib/convert_state.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/job_board.hpp"
 #include "lib/progress.hpp"
 
 namespace quillet {
@@ -51,6 +53,8 @@ class App {
 
   // For tests: runs at the start of each conversion's body, on its thread, before any work.
   void set_before_convert(std::function<void(const std::string& id)> hook);
+  // How many conversions run at once (the rest wait); set before the first call.
+  void set_conversions_at_once(unsigned count) { m_slots = std::make_unique<ConversionSlots>(count); }
 
  private:
   // One running conversion per id; clears the id's cancellation mark as the request arrives.
@@ -60,13 +64,15 @@ class App {
   void end_inspection(const std::string& id);
 
   Resources m_resources;
-  EventSink& m_events;
+  JobBoard m_events;  // notes each conversion's progress for list_jobs, then passes it on
   ConvertState m_state;
+  std::unique_ptr<ConversionSlots> m_slots = std::make_unique<ConversionSlots>();
   OutputClaims m_claims;  // the output and scratch names this application's runs hold
   void remember_readable(const std::filesystem::path& path);
 
   mutable std::mutex m_jobs_lock;
   std::set<std::string> m_active_jobs;
+  std::map<std::string, uint64_t> m_tickets;                 // each active job's place in the slots' line; m_jobs_lock
   bool m_closing = false;                                    // under m_jobs_lock
   std::set<std::filesystem::path> m_written;                 // outputs the conversions of this run wrote; m_jobs_lock
   std::map<std::filesystem::path, FileIdentity> m_readable;  // written or inspected, as then; m_jobs_lock

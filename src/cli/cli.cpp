@@ -38,19 +38,22 @@ Esri tile packages (.tpk, .tpkx) become Cloud-Optimized GeoTIFF or PMTiles.
 Commands:
   inspect [--json] FILE...        what each file is, whether it can be mapped, what it converts to
   convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] [--min-zoom N] [--max-zoom N]
-          [--overwrite] [--assign-crs EPSG:N]
+          [--overwrite] [--assign-crs EPSG:N] [--tiles picture|terrain-rgb|terrarium]
                                   inspects, then converts the files one after another; Ctrl-C
                                   cancels the running job and leaves no partial output;
                                   PMTiles hold only the zoom levels N (0 to 24) chosen; an
                                   existing output is kept unless --overwrite is given;
-                                  --assign-crs gives rasters without a coordinate system one
+                                  --assign-crs gives rasters without a coordinate system one;
+                                  --tiles terrain-rgb or terrarium makes a DEM's PMTiles terrain
+                                  tiles (heights in the colours) instead of a picture
   invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file,
-                                  check_output, reveal_path);
+                                  check_output, reveal_path, list_jobs);
                                   prints the result JSON, or the failure value and exits 1;
                                   progress events go to stderr as JSON lines
   serve                           JSON lines on stdin/stdout:
                                     {"call":C,"cmd":"NAME","args":{...}} -> {"call":C,"ok":true,"value":V}
-                                    or {"call":C,"ok":false,"error":E}; events as {"event":...,"payload":...}
+                                    or {"call":C,"ok":false,"error":E}; events as {"event":...,"payload":...};
+                                  at most two conversions run at once, the others wait their turn
 
 Options:
   --resource-dir DIR              where the engine tree (binaries/) is; default: the program's folder
@@ -61,7 +64,7 @@ Options:
 
 constexpr const char* kConvertUsage =
     "convert FILE... --to cog|pmtiles [--out-dir DIR] [--reproject] [--min-zoom N] [--max-zoom N] "
-    "[--overwrite] [--assign-crs EPSG:N]";
+    "[--overwrite] [--assign-crs EPSG:N] [--tiles picture|terrain-rgb|terrarium]";
 
 // Writes whole JSON lines to one stream from any thread; `on_broken` runs once when a
 // write fails (the reader went away).
@@ -397,6 +400,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   ZoomChoice zoom;
   bool overwrite = false;
   std::optional<std::string> assign_crs;
+  std::optional<std::string> tiles;
   bool options_ended = false;
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& a = rest[i];
@@ -408,7 +412,8 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
       options_ended = true;
       continue;
     }
-    if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom" || a == "--assign-crs") &&
+    if ((a == "--to" || a == "--out-dir" || a == "--min-zoom" || a == "--max-zoom" || a == "--assign-crs" ||
+         a == "--tiles") &&
         i + 1 >= rest.size()) {
       err << "quillet-cli convert: " << a << " needs a value\n";
       return 2;
@@ -434,6 +439,13 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
       assign_crs = rest[++i];
       if (!parse_epsg_code(*assign_crs)) {
         err << "quillet-cli convert: --assign-crs needs EPSG:N, for example EPSG:32633\n";
+        return 2;
+      }
+    } else if (a == "--tiles") {
+      tiles = rest[++i];
+      if (*tiles != "picture" && *tiles != "terrain-rgb" && *tiles != "terrarium") {
+        err << "quillet-cli convert: --tiles takes picture, terrain-rgb or terrarium, not " << curly_quoted(*tiles)
+            << "\n";
         return 2;
       }
     } else if (looks_like_option(a)) {
@@ -525,6 +537,7 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
                      {"max", zoom.max ? Json(*zoom.max) : Json(nullptr)}};
     }
     req["assignCrs"] = assign_crs ? Json(*assign_crs) : Json(nullptr);
+    if (tiles && format == "pmtiles") req["tiles"] = *tiles;
     const std::string id = req["id"].get<std::string>();
     if (!overwrite) {
       CallOutcome there = call_with(app, "check_output", Json{{"req", req}});
@@ -614,9 +627,11 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     }
     std::atomic<int> stopped_by{0};
     std::atomic<App*> running{nullptr};
+    std::mutex app_in_use;  // as in serve: the App outlives a stop that uses it
     StopSignals stop([&](int sig) {
       int none = 0;
       stopped_by.compare_exchange_strong(none, sig);
+      std::lock_guard hold(app_in_use);
       if (App* app = running.load()) app->cancel_all();
     });
     LineWriter events_out(err, [&stop] { stop.request(broken_pipe_signal()); });
@@ -626,15 +641,22 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     CallOutcome outcome = app.dispatcher().call(rest[0], rest[1]);
     out << outcome.value.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
     out.flush();
-    running = nullptr;
+    {
+      std::lock_guard done(app_in_use);
+      running = nullptr;
+    }
     if (stopped_by != 0) return 128 + stopped_by;
     return outcome.ok ? 0 : 1;
   }
   if (command == "serve") {
     std::atomic<App*> running{nullptr};
+    // Held while the stop uses the App, so that the main thread, done with its input, cannot
+    // destroy the App under it.
+    std::mutex app_in_use;
     // Stopping: cancel every call, let each answer and clean up, then end at once (the main
     // thread may be blocked reading a request that never comes).
     StopSignals stop([&](int sig) {
+      std::lock_guard hold(app_in_use);
       if (App* app = running.load()) app->shutdown();
       out.flush();
       std::_Exit(128 + sig);
@@ -644,6 +666,7 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     App app(Resources{*resource_dir}, events);
     running = &app;
     const int status = cmd_serve(app, writer, in);
+    std::lock_guard done(app_in_use);
     running = nullptr;
     return status;
   }

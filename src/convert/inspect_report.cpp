@@ -6,6 +6,7 @@
 #include "base/json_limits.hpp"
 #include "base/text.hpp"
 #include "convert/raster_report.hpp"
+#include "tpk/lerc_tile.hpp"
 
 namespace quillet {
 namespace {
@@ -227,6 +228,19 @@ InspectResult interpret_package_check(const Result<LevelRange>& checked, std::st
   result.epsg = kWebMercatorEpsg;
   result.crs_name = kWebMercatorName;
   result.outputs = {"pmtiles"};
+  if (checked->elevation && !lerc_decoding_available()) {
+    result.validation = Validation{"unsupported", "this ." + result.kind +
+                                                      " holds LERC elevation tiles, and this build of Quillet Tile "
+                                                      "Converter can't decode them."};
+    result.outputs = {};
+    return result;
+  }
+  if (checked->elevation) {
+    // Heights, not images: they become a Float32 COG of the top level.
+    result.outputs = {"cog"};
+    result.data_raster = true;
+    result.band_summary = "elevation (LERC)";
+  }
   if (mercator_extent) {
     const auto [x0, y0, x1, y1] = *mercator_extent;
     const double w = mercator_longitude(x0), e = mercator_longitude(x1);

@@ -7,8 +7,10 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/elevation_cog.hpp"
 #include "convert/process.hpp"
 #include "convert/raster_report.hpp"
+#include "convert/terrain_pipeline.hpp"
 #include "convert/tile_levels.hpp"
 #include "lib/log.hpp"
 #include "tpk/mbtiles_writer.hpp"
@@ -487,6 +489,10 @@ bool report_has_colour_table(std::string_view gdalinfo_json) {
 }
 
 Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
+  if (pipeline == Pipeline::kRasterToPmtiles) {
+    if (const auto terrain = requested_terrain(given.req)) return run_terrain_pipeline(given, *terrain);
+  }
+  if (pipeline == Pipeline::kCog && is_elevation_package_request(given.req)) return run_elevation_cog(given);
   PipelineContext ctx = given;
   RasterTiling tiling;
   const bool raster = ctx.req.kind == "geotiff" || ctx.req.kind == "cog";

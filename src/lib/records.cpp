@@ -1,5 +1,6 @@
 #include "lib/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -191,6 +192,15 @@ Result<ConvertRequest> decode_convert_request(const Json& value) {
       return fail("invalid `assignCrs`: " + describe_json(*it) + ", expected \"EPSG:\" and a code");
     }
     req.assign_crs = it->get<std::string>();
+  }
+  if (auto it = value.find("tiles"); it != value.end() && !it->is_null()) {
+    constexpr std::array<std::string_view, 3> kTileWords = {"picture", "terrain-rgb", "terrarium"};
+    if (!it->is_string() ||
+        std::find(kTileWords.begin(), kTileWords.end(), it->get<std::string>()) == kTileWords.end()) {
+      return fail("invalid `tiles`: " + describe_json(*it) +
+                  ", expected \"picture\", \"terrain-rgb\" or \"terrarium\"");
+    }
+    req.tiles = it->get<std::string>();
   }
   return req;
 }

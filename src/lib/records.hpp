@@ -41,6 +41,8 @@ struct ConvertRequest {
   ZoomChoice zoom{};  // optional `zoom` key; absent or both null leaves every level
   // "EPSG:N" for a raster without a coordinate system of its own (optional key `assignCrs`).
   std::optional<std::string> assign_crs = std::nullopt;
+  // What a raster's PMTiles hold (optional key `tiles`): "picture", "terrain-rgb" or "terrarium".
+  std::string tiles = "picture";
 
   bool operator==(const ConvertRequest&) const = default;
 };
@@ -104,7 +106,7 @@ Json to_json(const ProgressEvent& e);
 // none null) plus an optional `zoom`, or an array of exactly the six values in key order.
 // A `zoom` that is not {"min": n|null, "max": n|null} with whole numbers 0..24 and min <= max
 // is refused with a text that names the range. The object may also carry `assignCrs`:
-// "EPSG:" and a number, or null.
+// "EPSG:" and a number, or null; and `tiles`: "picture", "terrain-rgb", "terrarium" or null.
 // Duplicate keys must have been refused by the JSON reader (see json_args.hpp).
 Result<ConvertRequest> decode_convert_request(const Json& value);
 

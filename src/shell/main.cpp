@@ -30,8 +30,14 @@ constexpr const char* kUsage =
     "  -h, --help     this text\n"
     "  --version      the version\n";
 
+#ifdef _WIN32
+// WebView2 serves the assets on an https origin of our own through its resource filter.
+constexpr std::string_view kAssetScheme = "https";
+constexpr std::string_view kAssetHost = "quillet.localhost";
+#else
 constexpr std::string_view kAssetScheme = "app";
 constexpr std::string_view kAssetHost = "localhost";
+#endif
 constexpr std::string_view kDevServerOrigin = "http://localhost:5180";
 
 int fatal(const std::string& error) {
@@ -90,7 +96,7 @@ int main(int argc, char** argv) {
   bridge.set_dialogs_enabled(config.dialogs);
   bridge.set_startup_files(std::move(files));
 
-  // The shared ConvertState and the three commands.
+  // The shared ConvertState and the commands.
   App app(Resources{*resource_dir}, bridge);
   bridge.set_dispatcher(&app.dispatcher());
   app.set_revealer(&shell::reveal_file);

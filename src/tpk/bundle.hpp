@@ -59,6 +59,35 @@ std::string index_entry_name(std::string_view bundle_name);
 Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index, std::span<const uint8_t> bundle,
                          const TileVisitor& visit, const ReachFn& reach = {});
 
+// A bundle read from its start to its end, once.
+class ForwardSource {
+ public:
+  virtual ~ForwardSource() = default;
+  virtual uint64_t size() const = 0;
+  // Fills `out` completely from the current position, or fails.
+  virtual Status read(std::span<uint8_t> out) = 0;
+  // Moves forward by `count` bytes, or fails.
+  virtual Status skip(uint64_t count) = 0;
+};
+
+// One tile is held whole while it is handed on; a larger one is refused, so that the walk holds
+// its index and at most twice this, whatever the bundle's size. Real tiles stay below 1 MiB.
+inline constexpr uint64_t kMaxBundleTileBytes = 16 * 1024 * 1024;
+
+// What a streamed walk held at most, for whoever checks the bound.
+struct BundleWalkUse {
+  uint64_t most_held = 0;  // tile bytes buffered at once
+};
+
+// As read_bundle_tiles, but reading the bundle once from front to back: the same tiles, visited
+// in the order of their offsets (slot order among equal offsets), each a view that lasts while
+// the visitor runs. A tile longer than `max_tile_bytes` fails the walk with "reading {}: a tile
+// of {} bytes at byte {} is more than the {} bytes a tile may have", naming `shown` (the
+// bundle). Bytes after the last tile are left unread.
+Status stream_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> index, ForwardSource& bundle,
+                           std::string_view shown, const TileVisitor& visit,
+                           uint64_t max_tile_bytes = kMaxBundleTileBytes, BundleWalkUse* use = nullptr);
+
 // "jpg" for data starting FF D8 FF, "png" for anything else.
 std::string_view sniff_tile_format(std::span<const uint8_t> tile);
 

@@ -47,17 +47,6 @@ Result<std::vector<V2Slot>> read_v2_index(std::span<const uint8_t> head, uint64_
 Status read_v2_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> bundle, std::string_view name,
                             const TileVisitor& visit, const ReachFn& reach = {});
 
-// A bundle read from its start to its end, once.
-class ForwardSource {
- public:
-  virtual ~ForwardSource() = default;
-  virtual uint64_t size() const = 0;
-  // Fills `out` completely from the current position, or fails.
-  virtual Status read(std::span<uint8_t> out) = 0;
-  // Moves forward by `count` bytes, or fails.
-  virtual Status skip(uint64_t count) = 0;
-};
-
 // The same walk over a forward source; one tile is held at a time. The rest of the source is
 // not read: the caller finishes it (and so learns of a checksum error) before trusting the tiles.
 Status stream_v2_bundle_tiles(const BundleAddress& address, ForwardSource& source, std::string_view name,

@@ -170,12 +170,8 @@ Result<V2Plan> plan_v2_cache(const V2Cache& cache, const std::vector<std::string
     return fail(subject + " uses " + which +
                 " storage format, not a compact cache this tool reads. Re-export it as .tpkx from ArcGIS Pro.");
   }
-  if (is_lerc(cache.tile_format)) {
-    return fail(subject +
-                " holds LERC elevation data, not map images, and Quillet maps show images. Export the "
-                "cache as PNG or JPEG tiles instead.");
-  }
-  if (!cache.tile_format.empty() && !is_image_format(cache.tile_format)) {
+  const bool elevation = is_lerc(cache.tile_format);
+  if (!elevation && !cache.tile_format.empty() && !is_image_format(cache.tile_format)) {
     return fail(subject + " stores its tiles as " + curly_quoted(cache.tile_format) +
                 ", which this tool can't read. Export the cache as PNG or JPEG tiles instead.");
   }
@@ -207,6 +203,7 @@ Result<V2Plan> plan_v2_cache(const V2Cache& cache, const std::vector<std::string
   std::map<uint32_t, uint32_t> zoom_of_level;
   std::map<uint32_t, uint32_t> level_of_zoom;
   V2Plan plan;
+  plan.elevation = elevation;
   for (const std::string& name : bundle_names) {
     const auto address = parse_bundle_path(name);
     if (!address || address->row0 % kBundleSide != 0 || address->col0 % kBundleSide != 0) {

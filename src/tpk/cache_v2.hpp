@@ -57,6 +57,7 @@ struct V2Plan {
   std::vector<V2Bundle> bundles;
   uint32_t min_zoom = 0;  // of the levels that hold bundles
   uint32_t max_zoom = 0;
+  bool elevation = false;  // LERC tiles: heights, not images
 };
 
 // Checks the cache and places the given bundle entries on web zooms; `package` is ".tpkx" or

@@ -13,7 +13,9 @@ Result<PackageFacts> inspect_package_file(const std::filesystem::path& path, std
   if (!archive) return fail(std::move(archive).error());
   auto checked = check_package(*archive, package);
   if (!checked) return fail(std::move(checked).error());
-  if (!checked->classic) return PackageFacts{{checked->v2.min_zoom, checked->v2.max_zoom}, checked->extent};
+  if (!checked->classic) {
+    return PackageFacts{{checked->v2.min_zoom, checked->v2.max_zoom, checked->v2.elevation}, checked->extent};
+  }
   const auto& names = archive->entry_names();
   if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return is_bundle_name(n); })) {
     return fail("this .tpk contains no tile bundles.");

@@ -649,6 +649,36 @@ class InflateSource final : public EntrySource {
   uLong m_running_crc = crc32_z(0L, Z_NULL, 0);
 };
 
+// A stored entry read straight from the file, its checksum taken as it goes.
+class StoredSource final : public EntrySource {
+ public:
+  StoredSource(const ArchiveFile& file, uint64_t data_at, uint32_t crc, std::string shown)
+      : m_file(file), m_data_at(data_at), m_crc(crc), m_shown(std::move(shown)) {}
+
+  Status fill(std::span<uint8_t> out) override {
+    errno = 0;
+    if (!m_file.read_at(out.data(), out.size(), m_data_at + m_read)) {
+      return fail("reading " + m_shown + ": " + error_text(errno != 0 ? errno : EIO));
+    }
+    m_read += out.size();
+    m_running_crc = crc32_z(m_running_crc, out.data(), out.size());
+    return ok();
+  }
+
+  Status end() override {
+    if (m_running_crc != m_crc) return fail("reading " + m_shown + ": CRC error");
+    return ok();
+  }
+
+ private:
+  const ArchiveFile& m_file;
+  uint64_t m_data_at;
+  uint32_t m_crc;
+  std::string m_shown;
+  uint64_t m_read = 0;
+  uLong m_running_crc = crc32_z(0L, Z_NULL, 0);
+};
+
 }  // namespace
 
 // Filled chunks travel from the worker to the reader in order; emptied ones travel back. When
@@ -852,6 +882,11 @@ Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive& archive, std::string_vi
     if (inflated->ready()) {
       source = std::move(inflated);
       direct = true;
+    }
+  }
+  if (!source && is_stored(*stat) && (stat->valid & ZIP_STAT_CRC) != 0 && stat->size == stat->comp_size) {
+    if (auto data_at = entry_data_offset(archive, *index, name, stat->size)) {
+      source = std::make_unique<StoredSource>(archive.file(), *data_at, stat->crc, shown);
     }
   }
   if (!source) {

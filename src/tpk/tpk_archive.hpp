@@ -48,8 +48,9 @@ inline constexpr uint64_t kRatioSlack = 64 * 1024;
 // conf.xml of a real package is a few KiB; a bigger one is refused before it is parsed.
 inline constexpr uint64_t kMaxConfXmlBytes = 8 * 1024 * 1024;
 inline constexpr uint64_t kNoEntryLimit = UINT64_MAX;
-// A bundle is held whole while its tiles are walked, so this bounds what one entry can make us
-// hold. 16384 tiles averaging 128 KiB; the tile caches of real packages stay far below it.
+// A V2 bundle read into memory is held whole while its tiles are walked, so this bounds what one
+// entry can make us hold (V1 bundles are streamed). 16384 tiles averaging 128 KiB; the tile
+// caches of real packages stay far below it.
 inline constexpr uint64_t kMaxBundleBytes = uint64_t{2} << 30;
 // An index is a 16-byte header and 16384 five-byte slots (81936 bytes), plus a little padding.
 inline constexpr uint64_t kMaxIndexBytes = 1024 * 1024;
@@ -161,8 +162,9 @@ Result<TpkEntryInfo> stat_tpk_entry(TpkArchive& archive, std::string_view name, 
 // it whole. A second thread unpacks it up to `chunks_ahead` chunks of kChunkBytes ahead of the
 // reader, so that inflating runs beside whatever the reader does with the bytes; at most two
 // more chunks are held. A plain deflated entry is inflated straight from the file (direct(): the
-// archive may be used meanwhile, other direct streams included); anything else goes through the
-// archive library, and then the archive is not to be used until the stream is finished or dropped.
+// archive may be used meanwhile, other direct streams included); a stored one is read straight
+// from the file too; anything else goes through the archive library, and then the archive is not
+// to be used until the stream is finished or dropped.
 // With `chunks_ahead` 0 no thread is started: the reader inflates each chunk when it needs it, on
 // whichever thread reads (a direct stream may be read on another thread than the one that opened it).
 class TpkEntryStream {

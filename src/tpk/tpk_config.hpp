@@ -46,6 +46,7 @@ struct TpkConfig {
 struct LevelRange {
   uint32_t min_level = 0;
   uint32_t max_level = 0;
+  bool elevation = false;  // a package of LERC elevation tiles
   bool operator==(const LevelRange&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "base/text.hpp"
 #include "tpk/bundle.hpp"
@@ -82,12 +83,17 @@ Result<PackageCheck> check_package(TpkArchive& archive, std::string_view package
 namespace {
 
 Result<uint64_t> convert_package(const std::filesystem::path& input, const std::filesystem::path& output,
-                                 const JobContext& job, std::string_view package, std::string_view stage) {
+                                 const JobContext& job, std::string_view package, std::string_view stage,
+                                 const BundleLimits& limits) {
   auto archive = open_tpk(input);
   if (!archive) return fail(std::move(archive).error());
   auto described = check_package(*archive, package);
   if (!described) return fail(std::move(described).error());
   const std::string tileset = file_stem_text(input).value_or(std::string(kFallbackTilesetName));
+  if (!described->classic && described->v2.elevation) {
+    return fail("this " + std::string(package) +
+                " holds LERC elevation data, not map images, so it can't become PMTiles. Convert it to COG instead.");
+  }
   if (!described->classic) return write_v2_tiles(*archive, described->v2, output, job, stage, package, tileset);
   const LevelRange* range = &*described->classic;
 
@@ -103,11 +109,9 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
   uint64_t stored = 0;
   std::optional<std::string_view> format;
   std::optional<TileExtent> extent;
-  Bytes spare;
 
   const TileVisitor store = [&](const BundleTile& tile) -> Status {
     if (Status put = put_tile(*writer, tile.level, tile.column, tile.row, tile.data); !put) return put;
-    if (!format) format = sniff_tile_format(tile.data);
     if (tile.level == top_level) {
       grow_extent(extent, tile.column, tile.row);
     }
@@ -121,30 +125,36 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
     const auto address = parse_bundle_path(name);
     if (!address) continue;
     {
-      // One bundle is held at a time; its buffer's capacity (at most the largest bundle so far)
-      // is kept for the next one.
       auto index = read_tpk_entry(*archive, index_entry_name(name), kMaxIndexBytes);
       if (!index) return fail(std::move(index).error());
-      // A second core reads the bundle and sums it while its first tiles go into the database;
-      // a checksum mismatch still fails the run before anything is committed.
-      auto bundle = fill_tpk_entry(*archive, name, std::move(spare));
-      if (!bundle) return fail(std::move(bundle).error());
+      // Read once from front to back, inflated a few chunks ahead on a second core: what is held
+      // is the index, those chunks and the tile being stored, however large the bundle.
+      auto stream = open_tpk_entry_stream(*archive, name, kMaxBundleBytes);
+      if (!stream) return fail(std::move(stream).error());
       const double from = static_cast<double>(examined - 1) / static_cast<double>(listed) * kTpkReadShare;
       const double to = static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare;
-      BundleSteps steps(job, stage, from, to, bundle->data().size());
-      uint64_t passed = 0;  // tiles usually lie in slot order, so their bytes tell how far the walk is
-      Status walked = read_bundle_tiles(
-          *address, *index, bundle->data(),
-          [&](const BundleTile& tile) {
-            passed += kTileLengthBytes + tile.data.size();
-            if (Status step = steps.at(passed); !step) return step;
+      // Progress and cancels follow the bytes read, gaps between tiles included.
+      BundleSteps steps(job, stage, from, to, stream->size());
+      SteppedStream bytes(*stream, steps);
+      // Tiles come in the order of their offsets; the format is the first slot's, as in slot order.
+      std::optional<std::pair<uint32_t, std::string_view>> first_slot;
+      BundleWalkUse use;
+      Status walked = stream_bundle_tiles(
+          *address, *index, bytes, utf8_lossy(name),
+          [&](const BundleTile& tile) -> Status {
+            if (job.cancelled()) return cancel_failure();
+            const uint32_t slot = (tile.column - address->col0) * kBundleSide + (tile.row - address->row0);
+            if (!format && (!first_slot || slot < first_slot->first))
+              first_slot.emplace(slot, sniff_tile_format(tile.data));
             return store(tile);
           },
-          [&](uint64_t end) { return bundle->reach(end); });
-      Status verified = bundle->finish();
-      if (!verified) return fail(verified.error());
+          limits.max_tile_bytes, &use);
       if (!walked) return std::move(walked).failure();
-      spare = bundle->release();
+      // A checksum mismatch fails the run before anything is committed.
+      if (Status rest = bytes.skip_rest(); !rest) return std::move(rest).failure();
+      if (Status verified = stream->finish(); !verified) return fail(verified.error());
+      if (!format && first_slot) format = first_slot->second;
+      if (limits.use != nullptr) limits.use->most_held = std::max(limits.use->most_held, use.most_held);
     }
     job.progress(static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare, stage);
   }
@@ -161,13 +171,13 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
 }  // namespace
 
 Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
-                                        const JobContext& job) {
-  return convert_package(input, output, job, kTpkPackage, kTpkReadStage);
+                                        const JobContext& job, const BundleLimits& limits) {
+  return convert_package(input, output, job, kTpkPackage, kTpkReadStage, limits);
 }
 
 Result<uint64_t> convert_tpkx_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
-                                         const JobContext& job) {
-  return convert_package(input, output, job, kTpkxPackage, kTpkxReadStage);
+                                         const JobContext& job, const BundleLimits& limits) {
+  return convert_package(input, output, job, kTpkxPackage, kTpkxReadStage, limits);
 }
 
 }  // namespace quillet

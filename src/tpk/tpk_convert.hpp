@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "lib/progress.hpp"
+#include "tpk/bundle.hpp"
 #include "tpk/cache_v2.hpp"
 #include "tpk/tpk_archive.hpp"
 #include "tpk/tpk_config.hpp"
@@ -45,12 +46,20 @@ struct PackageCheck {
 // to its caller, as before.
 Result<PackageCheck> check_package(TpkArchive& archive, std::string_view package);
 
+// How much of a classic (V1) bundle the reading may hold: its index, a few inflated chunks and
+// one tile of at most `max_tile_bytes` (a larger tile fails the run). `use`, when given, gets the
+// most tile bytes any one bundle's walk held.
+struct BundleLimits {
+  uint64_t max_tile_bytes = kMaxBundleTileBytes;
+  BundleWalkUse* use = nullptr;
+};
+
 // Returns the number of tiles written (a tile written twice counts twice) or the user's
 // message; "cancelled" (code kCancelled) when a cancel was requested.
 Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
-                                        const JobContext& job);
+                                        const JobContext& job, const BundleLimits& limits = {});
 Result<uint64_t> convert_tpkx_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
-                                         const JobContext& job);
+                                         const JobContext& job, const BundleLimits& limits = {});
 
 // The V2 half of both: every tile of the plan's bundles, byte for byte (a PNG missing the
 // head of its signature gets it back), in one uncommitted write committed at the end. When every

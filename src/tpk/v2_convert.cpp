@@ -27,33 +27,6 @@ namespace {
 
 constexpr uint8_t kPngSignatureHead[] = {0x89, 'P', 'N', 'G'};
 
-class StreamSource final : public ForwardSource {
- public:
-  StreamSource(TpkEntryStream& stream, BundleSteps& steps) : m_stream(stream), m_steps(steps) {}
-  uint64_t size() const override { return m_stream.size(); }
-  Status read(std::span<uint8_t> out) override {
-    if (Status status = m_stream.read(out); !status) return status;
-    m_position += out.size();
-    return m_steps.at(m_position);
-  }
-  // In steps, so that a long gap (a bundle may declare far more than it holds) stays cancellable.
-  Status skip(uint64_t count) override {
-    while (count > 0) {
-      const uint64_t step = std::min(count, kBundleStepBytes);
-      if (Status status = m_stream.skip(step); !status) return status;
-      m_position += step;
-      count -= step;
-      if (Status status = m_steps.at(m_position); !status) return status;
-    }
-    return ok();
-  }
-
- private:
-  TpkEntryStream& m_stream;
-  BundleSteps& m_steps;
-  uint64_t m_position = 0;
-};
-
 Status read_stored(TpkArchive& archive, const V2Bundle& bundle, Bytes& spare, BundleSteps& steps,
                    const TileVisitor& store) {
   // As for classic bundles: a second core reads and sums the bundle while its tiles go into the
@@ -83,9 +56,10 @@ constexpr size_t kStreamChunksAhead = 32;
 Status read_streamed(Result<TpkEntryStream> stream, const V2Bundle& bundle, BundleSteps& steps,
                      const TileVisitor& store) {
   if (!stream) return std::move(stream).failure();
-  StreamSource source(*stream, steps);
+  SteppedStream source(*stream, steps);
   Status walked = stream_v2_bundle_tiles(bundle.address, source, bundle.name, store);
   if (!walked) return walked;
+  if (Status rest = source.skip_rest(); !rest) return rest;
   return stream->finish();
 }
 

@@ -34,8 +34,9 @@ class CommandsTest : public ::testing::Test {
 
 TEST_F(CommandsTest, registers_exactly_the_commands_a_page_may_call) {
   // Every name on the App's dispatcher is open to the page, so nothing else may be registered.
-  EXPECT_EQ(m_app.dispatcher().names(), (std::vector<std::string>{"cancel_file", "check_output", "convert_file",
-                                                                  "inspect_path", "preview_image", "reveal_path"}));
+  EXPECT_EQ(m_app.dispatcher().names(),
+            (std::vector<std::string>{"cancel_file", "check_output", "convert_file", "inspect_path", "list_jobs",
+                                      "preview_image", "reveal_path"}));
 }
 
 TEST_F(CommandsTest, the_page_may_read_only_files_it_inspected_as_they_were) {

@@ -137,6 +137,16 @@ check "naming the code" grep -q "^✗ scan.tif: EPSG:99999 is not a coordinate s
 check "a malformed code is a usage error" \
   bash -c "\"$cli\" convert \"$work/scan.tif\" --to cog --assign-crs 32633 2>/dev/null; test \$? -eq 2"
 
+# A DEM's PMTiles as terrain tiles: the archive names its encoding; a word it doesn't know is a
+# usage error.
+cp "$data/elev_float32_geog_odd_datum.tif" "$work/dem.tif"
+check "--tiles terrarium converts a DEM" \
+  "$cli" convert "$work/dem.tif" --to pmtiles --tiles terrarium >/dev/null 2>&1 </dev/null
+check "its archive names the encoding" \
+  bash -c "'$bin/binaries/pmtiles' show '$work/dem.pmtiles' | grep -q '\"encoding\": \"terrarium\"'"
+check "an unknown --tiles word is a usage error" \
+  bash -c "\"$cli\" convert \"$work/dem.tif\" --to pmtiles --tiles hillshade 2>/dev/null; test \$? -eq 2"
+
 # Ctrl-C during a slow conversion cancels it and leaves nothing behind.
 /usr/bin/gdal_translate -q -outsize 6000 6000 -r bilinear "$data/utm11n_nad27_byte_20x20.tif" "$work/big.tif"
 mkdir "$work/slow"

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "support/file_names.hpp"
+#include "tpk/lerc_tile.hpp"
 
 namespace quillet {
 namespace {
@@ -243,7 +244,7 @@ TEST(InspectReport, tile_package_answers) {
       {"tpk", LevelRange{0, 4}},
       {"tpkx", LevelRange{2, 17}},
       {"tpk", fail("this .tpk contains no tile bundles.")},
-      {"tpkx", fail("this .tpkx holds LERC elevation data, not map images")},
+      {"tpkx", fail("this .tpkx uses 512px tiles; only standard 256px caches are supported.")},
   };
   for (const Case& c : cases) {
     const InspectResult r = interpret_package_check(c.checked, c.kind, 42);
@@ -283,6 +284,25 @@ TEST(InspectReport, a_package_extent_in_web_mercator_becomes_its_corners_in_degr
   }
   // A refused package has no place, extent or not.
   EXPECT_TRUE(interpret_package_check(fail("no"), "tpk", 1, std::array{0.0, 0.0, 1.0, 1.0}).footprint.empty());
+}
+
+TEST(InspectReport, an_elevation_package_is_offered_as_a_cog_of_heights_where_lerc_decodes) {
+  const InspectResult r = interpret_package_check(LevelRange{3, 12, true}, "tpkx", 42);
+  if (!lerc_decoding_available()) {
+    EXPECT_EQ(
+        r.validation,
+        (Validation{"unsupported",
+                    "this .tpkx holds LERC elevation tiles, and this build of Quillet Tile Converter can't decode "
+                    "them."}));
+    EXPECT_TRUE(r.outputs.empty());
+    return;
+  }
+  EXPECT_EQ(r.validation, (Validation{"ok", ""}));
+  EXPECT_EQ(r.outputs, std::vector<std::string>{"cog"});
+  EXPECT_TRUE(r.data_raster);
+  EXPECT_EQ(r.band_summary, "elevation (LERC)");
+  EXPECT_EQ(r.native_max_zoom, 12u);
+  EXPECT_EQ(r.epsg, 3857u);
 }
 
 }  // namespace

@@ -125,11 +125,34 @@ TEST(Records, convert_request_refused) {
        "expected \"EPSG:\" and a code"},
       {R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":false,"assignCrs":"WGS84"})",
        "expected \"EPSG:\" and a code"},
+      {R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":false,"tiles":"terrain"})",
+       "invalid `tiles`: string \"terrain\", expected \"picture\", \"terrain-rgb\" or \"terrarium\""},
+      {R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":false,"tiles":"Terrarium"})",
+       "invalid `tiles`"},
+      {R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":false,"tiles":1})",
+       "invalid `tiles`"},
   };
   for (const auto& c : refused) {
     auto req = decode_text(c.text);
     ASSERT_FALSE(req) << c.text;
     EXPECT_NE(req.error().find(c.error_has), std::string::npos) << c.text << " -> " << req.error();
+  }
+}
+
+TEST(Records, convert_request_tiles_default_to_a_picture) {
+  const std::string head =
+      R"({"id":"a","inputPath":"b","kind":"geotiff","outputFormat":"pmtiles","outputDir":"e","reproject":false)";
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "picture"},
+      {R"(,"tiles":null)", "picture"},
+      {R"(,"tiles":"picture")", "picture"},
+      {R"(,"tiles":"terrain-rgb")", "terrain-rgb"},
+      {R"(,"tiles":"terrarium")", "terrarium"},
+  };
+  for (const auto& [extra, tiles] : cases) {
+    auto req = decode_text(head + extra + "}");
+    ASSERT_TRUE(req) << extra << ": " << req.error();
+    EXPECT_EQ(req->tiles, tiles) << extra;
   }
 }
 

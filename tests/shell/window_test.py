@@ -8,6 +8,8 @@
   window_test.py queue BINARY HELPER OUTDIR SAMPLE_TIF NOCRS_TIF  skipped files, a late .prj, the replace
                                                  prompt, Show in folder on a private bus, the minimum size
   window_test.py stress BINARY HELPER OUTDIR SAMPLE_TIF  a long busy session; no sanitizer report
+  window_test.py recovery BINARY HELPER OUTDIR SAMPLE_TIF  the page's web process killed mid-run: the page is
+                                                 loaded again and shows the run to its end, or cancels it
   window_test.py map BINARY HELPER OUTDIR SAMPLE_TIF  a converted file's map: tiles drawn, range answers
 
 Every check prints one line; the first failing one ends the run with exit status 1.
@@ -227,7 +229,8 @@ def nodisplay(binary):
 
 # The scenarios driven through WebKitWebDriver: their module, and how many arguments they take.
 SCENARIOS = {"webdriver": ("webdriver_flow", 3), "convert": ("webdriver_convert", 4), "queue": ("webdriver_queue", 5),
-             "stress": ("webdriver_stress", 4), "map": ("webdriver_map", 4)}
+             "stress": ("webdriver_stress", 4), "recovery": ("webdriver_recovery", 4),
+             "map": ("webdriver_map", 4)}
 
 
 if __name__ == "__main__":

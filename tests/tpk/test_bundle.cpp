@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tpk/bundle.hpp"
@@ -155,6 +158,197 @@ TEST(Bundle, tiles_are_views_into_the_bundle_buffer) {
     return ok();
   });
   EXPECT_TRUE(status);
+}
+
+// A bundle served once from front to back, as an entry stream serves it.
+class ForwardBytes final : public ForwardSource {
+ public:
+  explicit ForwardBytes(const std::string& data) : m_data(data) {}
+  uint64_t size() const override { return m_data.size(); }
+  Status read(std::span<uint8_t> out) override {
+    if (out.size() > m_data.size() - m_at) return fail("reading b.bundle: the entry ended early");
+    std::copy_n(m_data.begin() + static_cast<std::ptrdiff_t>(m_at), out.size(), out.begin());
+    m_at += out.size();
+    return ok();
+  }
+  Status skip(uint64_t count) override {
+    if (count > m_data.size() - m_at) return fail("reading b.bundle: the entry ended early");
+    m_at += count;
+    return ok();
+  }
+  uint64_t position() const { return m_at; }
+
+ private:
+  const std::string& m_data;
+  uint64_t m_at = 0;
+};
+
+std::vector<Seen> stream_walk(const BundleAddress& address, const std::string& index, const std::string& bundle,
+                              uint64_t max_tile = kMaxBundleTileBytes, BundleWalkUse* use = nullptr) {
+  std::vector<Seen> seen;
+  ForwardBytes source(bundle);
+  Status status = stream_bundle_tiles(
+      address, bytes(index), source, "b.bundle",
+      [&](const BundleTile& tile) {
+        seen.push_back({tile.level, tile.column, tile.row, std::string(tile.data.begin(), tile.data.end())});
+        return ok();
+      },
+      max_tile, use);
+  EXPECT_TRUE(status) << status.error();
+  return seen;
+}
+
+void set_offset(std::string& index, uint32_t slot, uint64_t offset) {
+  for (int i = 0; i < 5; ++i)
+    index[16 + 5 * slot + static_cast<size_t>(i)] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+}
+
+uint64_t offset_of(const std::string& index, uint32_t slot) {
+  uint64_t offset = 0;
+  for (int i = 4; i >= 0; --i)
+    offset = offset << 8 | static_cast<uint8_t>(index[16 + 5 * slot + static_cast<size_t>(i)]);
+  return offset;
+}
+
+std::vector<Seen> by_place(std::vector<Seen> tiles) {
+  std::sort(tiles.begin(), tiles.end(),
+            [](const Seen& a, const Seen& b) { return std::tie(a.column, a.row) < std::tie(b.column, b.row); });
+  return tiles;
+}
+
+TEST(Bundle, streamed_walk_gives_the_tiles_of_the_slot_walk_in_offset_order) {
+  struct Case {
+    const char* what;
+    BundleAddress address;
+    std::string index;
+    std::string bundle;
+    std::vector<std::string> order;  // the tiles' data as the streamed walk hands them out
+  };
+  std::vector<Case> cases;
+  {
+    const auto pair = make_bundle({{0, "a"}, {130, "b"}, {16383, "c"}});
+    cases.push_back({"slot order", {9, 128, 256}, pair.index, pair.bundle, {"a", "b", "c"}});
+  }
+  {
+    const auto pair = make_bundle({{2, "c"}, {1, "b"}, {0, "a"}});
+    cases.push_back({"stored in reverse slot order", {2, 0, 0}, pair.index, pair.bundle, {"c", "b", "a"}});
+  }
+  {
+    auto pair = make_bundle({{0, "a"}, {1, "b"}});
+    set_offset(pair.index, 3, offset_of(pair.index, 0));
+    cases.push_back({"two slots on one record", {2, 0, 0}, pair.index, pair.bundle, {"a", "a", "b"}});
+  }
+  {
+    // Slot 1's record lies inside slot 0's tile; slot 2's begins inside it and runs on into slot 3's.
+    const std::string outer("\x03\0\0\0xyz\x05\0\0\0", 11);
+    auto pair = make_bundle({{0, outer}, {3, "ab"}});
+    const uint64_t first = offset_of(pair.index, 0);
+    set_offset(pair.index, 1, first + 4);
+    set_offset(pair.index, 2, first + 4 + 7);
+    cases.push_back({"overlapping records",
+                     {2, 0, 0},
+                     pair.index,
+                     pair.bundle,
+                     {outer, "xyz", std::string("\x02\0\0\0a", 5), "ab"}});
+  }
+  {
+    auto pair = make_bundle({{0, "first"}, {1, "second"}, {2, "third"}, {3, "fourth"}});
+    set_offset(pair.index, 0, 0xFFFFFFFFFFull);
+    set_offset(pair.index, 1, pair.bundle.size() - 2);
+    const size_t third = pair.bundle.find("third") - 4;
+    pair.bundle[third + 1] = '\xFF';
+    cases.push_back({"bad records", {2, 0, 0}, pair.index, pair.bundle, {"fourth"}});
+  }
+  {
+    const auto pair = make_bundle({{0, "first"}, {1, "second"}});
+    cases.push_back({"short index", {2, 0, 0}, pair.index.substr(0, 21), pair.bundle, {"first"}});
+  }
+  for (const Case& c : cases) {
+    const std::vector<Seen> streamed = stream_walk(c.address, c.index, c.bundle);
+    std::vector<std::string> order;
+    for (const Seen& tile : streamed) order.push_back(tile.data);
+    EXPECT_EQ(order, c.order) << c.what;
+    EXPECT_EQ(by_place(streamed), by_place(walk(c.address, c.index, c.bundle))) << c.what;
+  }
+}
+
+TEST(Bundle, streamed_walk_holds_one_tile_at_a_time_and_reads_no_further_than_the_last) {
+  constexpr uint64_t kBudget = 16 * 1024;
+  std::vector<SlotTile> tiles;
+  for (uint32_t slot = 0; slot < 64; ++slot)
+    tiles.push_back({slot, std::string(10000 + slot, static_cast<char>(slot))});
+  auto pair = make_bundle(tiles);
+  // Thousands of records that overlap, one starting at each byte of a tile: lengths of 32 and 8192
+  // bytes where the pattern puts them, the rest too long for the bundle.
+  auto overlapping = make_bundle({{0, std::string(kBudget - 100, '\0')}});
+  const uint64_t first = offset_of(overlapping.index, 0);
+  for (uint32_t slot = 1; slot < 4000; ++slot) set_offset(overlapping.index, slot, first + 4 + slot);
+  for (uint64_t at = first + 4; at < overlapping.bundle.size(); at += 4) overlapping.bundle[at] = '\x20';
+
+  for (const testing::BundlePair* bundle : {&pair, &overlapping}) {
+    BundleWalkUse use;
+    const auto seen = stream_walk({7, 0, 0}, bundle->index, bundle->bundle + "unread tail", kBudget, &use);
+    EXPECT_EQ(by_place(seen), by_place(walk({7, 0, 0}, bundle->index, bundle->bundle)));
+    EXPECT_GT(use.most_held, 0u);
+    EXPECT_LE(use.most_held, 2 * (kBudget + 4));
+  }
+  BundleWalkUse use;
+  stream_walk({7, 0, 0}, pair.index, pair.bundle, kBudget, &use);
+  EXPECT_LT(use.most_held, pair.bundle.size() / 20);
+  EXPECT_EQ(stream_walk({7, 0, 0}, pair.index, pair.bundle, kBudget).size(), 64u);
+
+  const std::string tail = "unread tail";
+  const std::string data = pair.bundle + tail;
+  ForwardBytes source(data);
+  ASSERT_TRUE(
+      stream_bundle_tiles({7, 0, 0}, bytes(pair.index), source, "b.bundle", [](const BundleTile&) { return ok(); }));
+  EXPECT_EQ(source.position(), pair.bundle.size());
+}
+
+TEST(Bundle, streamed_walk_refusals) {
+  const auto pair = make_bundle({{0, "small"}, {1, std::string(5000, 'x')}, {2, "after"}});
+  struct Case {
+    const char* what;
+    std::string bundle;
+    uint64_t max_tile;
+    std::function<Status(const BundleTile&)> visit;
+    std::string message;
+    size_t visits;
+  };
+  const Case cases[] = {
+      {"tile over the budget", pair.bundle, 4096, nullptr,
+       "reading b.bundle: a tile of 5000 bytes at byte " + std::to_string(offset_of(pair.index, 1)) +
+           " is more than the 4096 bytes a tile may have",
+       1},
+      {"a read that fails", pair.bundle.substr(0, pair.bundle.size() - 1), kMaxBundleTileBytes, nullptr,
+       "reading b.bundle: the entry ended early", 2},
+      {"visitor failure", pair.bundle, kMaxBundleTileBytes,
+       [](const BundleTile& tile) { return tile.row == 1 ? fail("writing tile: disk full") : ok(); },
+       "writing tile: disk full", 2},
+  };
+  for (const Case& c : cases) {
+    // The bundle's declared size stays the whole one, as an entry declares it.
+    std::string data = c.bundle;
+    struct Short final : ForwardSource {
+      ForwardBytes inner;
+      uint64_t declared;
+      Short(const std::string& d, uint64_t n) : inner(d), declared(n) {}
+      uint64_t size() const override { return declared; }
+      Status read(std::span<uint8_t> out) override { return inner.read(out); }
+      Status skip(uint64_t count) override { return inner.skip(count); }
+    } source(data, pair.bundle.size());
+    size_t visits = 0;
+    Status status = stream_bundle_tiles(
+        {2, 0, 0}, bytes(pair.index), source, "b.bundle",
+        [&](const BundleTile& tile) {
+          ++visits;
+          return c.visit ? c.visit(tile) : ok();
+        },
+        c.max_tile);
+    ASSERT_FALSE(status) << c.what;
+    EXPECT_EQ(status.error(), c.message) << c.what;
+    EXPECT_EQ(visits, c.visits) << c.what;
+  }
 }
 
 TEST(Bundle, sniffs_jpeg_by_its_first_three_bytes) {

@@ -142,6 +142,15 @@ TEST(CacheV2, accepted_plans_map_levels_to_zooms_by_resolution) {
   latest_only.lods = web_lods(0, 0);
   latest_only.wkid = 9999;
   EXPECT_TRUE(plan_v2_cache(parsed(latest_only), {"tile/L00/R0000C0000.bundle"}, ".tpkx"));
+  // LERC tiles are heights: planned like images, marked as elevation (they become a COG).
+  for (const char* format : {"LERC", "lerc2", "PNG"}) {
+    RootJsonOptions lerc;
+    lerc.lods = web_lods(0, 0);
+    lerc.format = format;
+    auto plan = plan_v2_cache(parsed(lerc), {"tile/L00/R0000C0000.bundle"}, ".tpkx");
+    ASSERT_TRUE(plan) << format << ": " << plan.error();
+    EXPECT_EQ(plan->elevation, std::string(format) != "PNG") << format;
+  }
 }
 
 TEST(CacheV2, refusals_name_the_problem_and_the_next_step) {
@@ -161,9 +170,6 @@ TEST(CacheV2, refusals_name_the_problem_and_the_next_step) {
       {"no storage format", [](RootJsonOptions& o) { o.storage_format = ""; }, one,
        "this .tpkx uses an unknown storage format, not a compact cache this tool reads. Re-export it as .tpkx from "
        "ArcGIS Pro."},
-      {"elevation", [](RootJsonOptions& o) { o.format = "LERC"; }, one,
-       "this .tpkx holds LERC elevation data, not map images, and Quillet maps show images. Export the cache as PNG "
-       "or JPEG tiles instead."},
       {"another image format", [](RootJsonOptions& o) { o.format = "TIFF"; }, one,
        "this .tpkx stores its tiles as “TIFF”, which this tool can't read. Export the cache as PNG or JPEG tiles "
        "instead."},

@@ -198,6 +198,75 @@ TEST(TpkConvert, progress_moves_and_a_cancel_is_honoured_within_a_large_bundle) 
   }
 }
 
+TEST(TpkConvert, a_deflated_bundle_many_times_the_tile_budget_is_read_in_pieces) {
+  constexpr uint64_t kBudget = 64 * 1024;
+  struct Case {
+    const char* what;
+    bool deflate;
+    size_t large_tile;  // 0: none
+    std::string message;
+  };
+  const std::string bundle_name = kCache + "L07/R0000C0000.bundle";
+  const Case cases[] = {
+      {"deflated", true, 0, ""},
+      {"stored", false, 0, ""},
+      {"a tile over the budget", true, kBudget + 1,
+       "reading " + bundle_name + ": a tile of 65537 bytes at byte 60 is more than the 65536 bytes a tile may have"},
+  };
+  for (const Case& c : cases) {
+    // 96 tiles of 48 KiB, 4.5 MiB in all, stored in reverse slot order.
+    std::vector<testing::SlotTile> tiles;
+    std::vector<TileRow> expected;
+    if (c.large_tile > 0) tiles.push_back({100, png_tile(200, c.large_tile)});
+    for (uint32_t slot = 96; slot-- > 0;) tiles.push_back({slot, png_tile(static_cast<uint8_t>(slot), 48 * 1024)});
+    for (uint32_t slot = 96; slot-- > 0;)
+      expected.push_back({7, 0, 127 - slot, png_tile(static_cast<uint8_t>(slot), 48 * 1024)});
+    TempDir dir;
+    auto entries = package(ConfOptions{.levels = web_levels(7, 7)});
+    add_bundle(entries, kCache + "L07/", "R0000C0000", make_bundle(tiles), c.deflate);
+    testing::write_zip(dir / "p.tpk", entries);
+
+    JobRun run;
+    BundleWalkUse use;
+    auto stored = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", run.job, BundleLimits{kBudget, &use});
+    if (!c.message.empty()) {
+      ASSERT_FALSE(stored) << c.what;
+      EXPECT_EQ(stored.error(), c.message) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(stored) << c.what << ": " << stored.error();
+    EXPECT_EQ(*stored, 96u) << c.what;
+    EXPECT_EQ(SqliteProbe(dir / "out.mbtiles").tiles(), expected) << c.what;
+    // One tile and its length at a time, never the bundle.
+    EXPECT_GE(use.most_held, 48u * 1024 + 4) << c.what;
+    EXPECT_LE(use.most_held, 2 * (kBudget + 4)) << c.what;
+  }
+}
+
+TEST(TpkConvert, a_cancel_is_honoured_in_the_bytes_after_the_last_tile) {
+  // One small tile, then 32 MiB that no slot points at but the checksum still covers.
+  auto pair = make_bundle({{0, png_tile(1)}});
+  pair.bundle.append(32 * 1024 * 1024, '\0');
+  TempDir dir;
+  auto entries = package(ConfOptions{.levels = web_levels(2, 2)});
+  add_bundle(entries, kCache + "L02/", "R0000C0000", pair, true);
+  testing::write_zip(dir / "p.tpk", entries);
+
+  JobRun whole;
+  auto stored = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "out.mbtiles", whole.job);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, 1u);
+  EXPECT_GT(whole.sink.fractions().size(), 2u);  // progress moved through the tail
+
+  JobRun during;
+  during.cancel_after(1);
+  auto stopped = convert_tpk_to_mbtiles(dir / "p.tpk", dir / "stopped.mbtiles", during.job);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  ASSERT_EQ(during.sink.fractions().size(), 1u);
+  EXPECT_LT(during.sink.fractions().front(), 0.7);
+}
+
 TEST(TpkConvert, refusals_leave_the_output_path_untouched_until_tiles_are_written) {
   TempDir dir;
   const auto good_conf = ConfOptions{.levels = web_levels(0, 1)};

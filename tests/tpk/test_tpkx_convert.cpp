@@ -304,9 +304,10 @@ TEST(TpkxInspect, package_check_refusals) {
   RootJsonOptions lerc = levels(0, 0);
   lerc.format = "LERC";
   testing::write_zip(dir / "p.tpkx", tpkx(lerc, {{"tile/L00/R0000C0000.bundle", make_v2_bundle({})}}));
+  // An elevation package passes the check, marked as such: it is offered as a COG.
   const auto checked = check_package_file(dir / "p.tpkx", kTpkxPackage);
-  ASSERT_FALSE(checked);
-  EXPECT_TRUE(checked.error().starts_with("this .tpkx holds LERC elevation data")) << checked.error();
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(checked->elevation);
 
   testing::write_file(dir / "q.tpkx", "not a zip");
   const auto not_zip = check_package_file(dir / "q.tpkx", kTpkxPackage);

@@ -58,11 +58,13 @@ describe('built page', () => {
     }
   });
 
-  it('keeps the main script below 186,000 bytes, 57,500 compressed', () => {
+  // The map's card button, its store and the mock's archive names cost about 3.4 KB (1 KB
+  // compressed) of the main script; the map itself is a chunk of its own.
+  it('keeps the main script below 192,000 bytes, 57,500 compressed', () => {
     const bytes = asset(mainScript());
     const sizes = { plain: bytes.length, brotli: brotli(bytes) };
     console.log(`main script: ${sizes.plain} bytes, ${sizes.brotli} with brotli`);
-    expect(sizes.plain).toBeLessThan(186_000);
+    expect(sizes.plain).toBeLessThan(192_000);
     expect(sizes.brotli).toBeLessThan(57_500);
   });
 });

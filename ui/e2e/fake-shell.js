@@ -4,7 +4,8 @@
   const listeners = new Map();
   const calls = [];
   const pending = new Map();
-  const config = { dialogResults: [], sizes: {}, existing: [], revealed: [] };
+  // runJobs: what list_jobs answers (the conversions a page loaded again finds).
+  const config = { dialogResults: [], sizes: {}, existing: [], revealed: [], runJobs: [] };
 
   const emit = (event, payload) => {
     for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
@@ -85,6 +86,8 @@
         case 'reveal_path':
           config.revealed.push(args.path);
           return Promise.resolve(null);
+        case 'list_jobs':
+          return Promise.resolve(JSON.parse(JSON.stringify(config.runJobs)));
         case 'cancel_file': {
           const job = pending.get(args.id);
           if (job) {

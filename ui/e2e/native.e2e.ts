@@ -46,7 +46,8 @@ describe('native mode', () => {
   it('adds files picked in the native dialog and inspects them by path', async () => {
     const { page, errors } = await open();
     expect(await page.locator('.backend-note').count()).toBe(0);
-    expect(await calls(page)).toEqual([]); // nothing is called at start
+    // At start the page asks only which conversions went on before it was loaded.
+    expect(await calls(page)).toEqual([{ cmd: 'list_jobs', args: {} }]);
     await setSizes(page, { 'a.tif': 5_000_000, 'b.mbtiles': 2_000_000 });
     await dialogAnswers(page, ['/data/a.tif', '/data/readme.txt', 'C:\\maps\\b.mbtiles'], null, '/data/one.TIFF');
 

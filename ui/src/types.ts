@@ -79,7 +79,12 @@ export interface ConvertRequest {
   zoom?: ZoomRange;
   /** "EPSG:N" for a raster without a coordinate system of its own; null otherwise. */
   assignCrs: string | null;
+  /** Only for PMTiles of heights; absent means a picture. */
+  tiles?: TileContent;
 }
+
+/** What a raster's PMTiles hold: a stretched picture, or its heights encoded as terrain tiles. */
+export type TileContent = 'picture' | 'terrain-rgb' | 'terrarium';
 
 export interface ConvertResult {
   outputPath: string;
@@ -110,6 +115,7 @@ export interface ConvertOptions {
   reproject: boolean;
   zoom: ZoomRange;
   outputDir: string;
+  tiles?: TileContent;
 }
 
 export interface PickedFile {
@@ -141,6 +147,8 @@ export interface Job {
   reproject: boolean;
   zoom: ZoomRange;
   status: JobStatus;
+  /** A single-band raster's PMTiles: picture (the default) or terrain tiles. */
+  tiles?: TileContent;
   progress: number;
   estOutputBytes: number | null;
   message?: string;

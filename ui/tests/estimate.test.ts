@@ -48,6 +48,22 @@ describe('estimateOutputBytes', () => {
   });
 });
 
+describe('terrain tiles', () => {
+  it.each<[string, Parameters<typeof estimateOutputBytes>[0]['tiles'], string, number | null]>([
+    ['Terrain-RGB from the pixel count', 'terrain-rgb', 'pmtiles', 900_000],
+    ['Terrarium alike', 'terrarium', 'pmtiles', 900_000],
+    ['a picture keeps the picture estimate', 'picture', 'pmtiles', 3500],
+    ['a COG ignores the choice', 'terrarium', 'cog', 1330],
+  ])('%s', (_name, tiles, outputFormat, expected) => {
+    const job = { ...fields({ outputFormat, width: 1000, height: 1000 }), tiles };
+    expect(estimateOutputBytes(job)).toBe(expected);
+  });
+
+  it('without a pixel size falls back to the picture estimate', () => {
+    expect(estimateOutputBytes({ ...fields({ outputFormat: 'pmtiles' }), tiles: 'terrarium' })).toBe(3500);
+  });
+});
+
 describe('COG size from the raster', () => {
   // Inspection of the sample rasters (size, pixels, bands, stored compression) and the COG that
   // GDAL 3.6 wrote of each (DEFLATE, average overviews), measured once.

@@ -107,6 +107,19 @@ describe('MockBackend inspection', () => {
     expect((await inspect('plain.tpk')).validation.code).toBe('ok');
   });
 
+  it('describes a tile package named for heights as elevation offered as a COG', async () => {
+    for (const name of ['dem.tpkx', 'elevation.tpk', 'bathymetry.tpkx', 'height.tpk']) {
+      expect(await inspect(name)).toMatchObject({
+        validation: { code: 'ok', message: '' },
+        outputs: ['cog'],
+        epsg: 3857,
+        dataRaster: true,
+        bandSummary: 'elevation (LERC)',
+      });
+    }
+    expect((await inspect('streets.tpkx')).bandSummary).not.toBe('elevation (LERC)');
+  });
+
   it('describes an MBTiles database', async () => {
     expect(await inspect('city.mbtiles', 4096)).toEqual(
       inspectResult({
@@ -127,8 +140,6 @@ describe('MockBackend inspection', () => {
     ['coast_dem.tif', 'geotiff', false],
     ['DTM 2020.tif', 'geotiff', true],
     ['demo.tif', 'geotiff', false],
-    ['bathymetry.tpkx', 'tpkx', true],
-    ['height.tpk', 'tpk', true],
     ['heights.tif', 'geotiff', false],
     ['ééelevation.tif', 'geotiff', false],
     ['xdsm.tif', 'geotiff', false],

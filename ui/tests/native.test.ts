@@ -136,6 +136,31 @@ describe('NativeBackend', () => {
     }
   });
 
+  it('names terrain tiles only for PMTiles and only when they are not a picture', async () => {
+    const cases: { outputFormat: string; tiles: ConvertOptions['tiles']; sent: unknown }[] = [
+      { outputFormat: 'pmtiles', tiles: 'terrarium', sent: 'terrarium' },
+      { outputFormat: 'pmtiles', tiles: 'terrain-rgb', sent: 'terrain-rgb' },
+      { outputFormat: 'pmtiles', tiles: 'picture', sent: undefined },
+      { outputFormat: 'pmtiles', tiles: undefined, sent: undefined },
+      { outputFormat: 'cog', tiles: 'terrarium', sent: undefined },
+    ];
+    for (const c of cases) {
+      const ipc = install();
+      const run = new NativeBackend().convert(
+        makeJob(),
+        { ...options, outputFormat: c.outputFormat, tiles: c.tiles },
+        () => undefined,
+        new AbortController().signal,
+      );
+      const request = await ipc.settled('convert_file');
+      const req = (ipc.calls[0].args as { req: Record<string, unknown> }).req;
+      expect(req.tiles).toEqual(c.sent);
+      expect('tiles' in req).toBe(c.sent !== undefined);
+      request.resolve({ outputPath: '/out/x', outputBytes: 1 });
+      await run;
+    }
+  });
+
   it("passes on only this job's progress", async () => {
     const ipc = install();
     const seen: unknown[][] = [];

@@ -329,12 +329,14 @@ describe('convertAll', () => {
     s.store.getState().setOutputFormat(a, 'pmtiles');
     s.store.getState().setReproject(a, true);
     s.store.getState().setZoom(a, { min: 2, max: 9 });
+    s.store.getState().setTiles(a, 'terrarium');
     const [run] = await started(s.store.getState().convertAll());
     expect(s.conversions[0].options).toEqual({
       outputFormat: 'pmtiles',
       reproject: true,
       zoom: { min: 2, max: 9 },
       outputDir: 'C:\\maps',
+      tiles: 'terrarium',
     });
     s.conversions[0].result.resolve({ outputPath: 'x', outputBytes: 1 });
     await tick();

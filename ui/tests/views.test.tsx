@@ -136,6 +136,52 @@ describe('QueueItem', () => {
     expect(rowText(card, 'qi-warn')).toMatch(says);
   });
 
+  it.each<[string, JobChanges, boolean]>([
+    ['one band of heights to PMTiles', { inspection: { dataRaster: true, bandSummary: '1-band Int16' }, outputFormat: 'pmtiles' }, true],
+    ['the same to COG', { inspection: { dataRaster: true, bandSummary: '1-band Int16' }, outputFormat: 'cog' }, false],
+    ['colour bands', { inspection: { dataRaster: true, bandSummary: '4-band UInt16' }, outputFormat: 'pmtiles' }, false],
+    ['a picture', { inspection: { bandSummary: '1-band Byte' }, outputFormat: 'pmtiles' }, false],
+  ])('offers terrain tiles for one band of heights only: %s', (_name, over, offered) => {
+    const { card } = renderCard(over);
+    expect(within(card).queryByLabelText('Tiles') !== null).toBe(offered);
+  });
+
+  it('terrain tiles replace the picture warning with what they hold and reach the request options', () => {
+    const { card, store } = renderCard({
+      inspection: { dataRaster: true, bandSummary: '1-band Float32' },
+      outputFormat: 'pmtiles',
+    });
+    expect(rowText(card, 'qi-warn')).not.toBeNull();
+    fireEvent.change(within(card).getByLabelText('Tiles'), { target: { value: 'terrarium' } });
+    expect(store.getState().jobs[0].tiles).toBe('terrarium');
+  });
+
+  it.each<[string, JobChanges, string | null]>([
+    [
+      'Terrarium',
+      { tiles: 'terrarium', inspection: { dataRaster: true, bandSummary: '1-band Int16' }, outputFormat: 'pmtiles' },
+      "Terrain tiles keep the heights: each pixel's colour encodes its elevation (Terrarium, 1/256 m steps) for hillshade and 3D terrain; pixels without data become 0 m.",
+    ],
+    [
+      'Terrain-RGB',
+      { tiles: 'terrain-rgb', inspection: { dataRaster: true, bandSummary: '1-band Int16' }, outputFormat: 'pmtiles' },
+      "Terrain tiles keep the heights: each pixel's colour encodes its elevation (Terrain-RGB, 0.1 m steps) for hillshade and 3D terrain; pixels without data become 0 m.",
+    ],
+    [
+      'an elevation package',
+      {
+        inspection: { kind: 'tpkx', dataRaster: true, bandSummary: 'elevation (LERC)', outputs: ['cog'], epsg: 3857 },
+        outputFormat: 'cog',
+      },
+      'This package holds elevation (LERC heights), not map images: it becomes a Float32 COG of its heights in Web Mercator.',
+    ],
+    ['an image package', { inspection: { kind: 'tpkx', outputs: ['pmtiles'], epsg: 3857 }, outputFormat: 'pmtiles' }, null],
+  ])('says what the heights become: %s', (_name, over, hint) => {
+    const { card } = renderCard(over);
+    expect(rowText(card, 'qi-hint')).toBe(hint);
+    if (hint?.startsWith('Terrain')) expect(rowText(card, 'qi-warn')).toBeNull();
+  });
+
   it('keeps a raster offered COG alone in its own coordinate system', () => {
     const { card } = renderCard({
       outputFormat: 'cog',

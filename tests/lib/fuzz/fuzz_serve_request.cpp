@@ -18,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status == quillet::LineStatus::kEnd) break;
     if (line.size() > kLineLimit) __builtin_trap();
     if (status == quillet::LineStatus::kTooLong) continue;
+    // The bounded reader builds ordered JSON itself; it must give what the library's parser gives.
+    if (!quillet::json_nests_deeper_than(line, quillet::kMaxJsonDepth)) {
+      const auto ours = quillet::parse_json_bounded<nlohmann::ordered_json>(line);
+      const auto theirs = nlohmann::ordered_json::parse(line, nullptr, false);
+      if (ours.has_value() == theirs.is_discarded()) __builtin_trap();
+      if (ours && *ours != theirs) __builtin_trap();
+    }
     const quillet::ServeRequest request = quillet::read_serve_request(line);
     if (request.refusal) continue;
     if (quillet::json_nests_deeper_than(line, quillet::kMaxJsonDepth)) __builtin_trap();

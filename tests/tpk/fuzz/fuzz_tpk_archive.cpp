@@ -42,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             !std::equal(filled->data().begin(), filled->data().end(), checked->begin(), checked->end())) {
           __builtin_trap();
         }
+        // And one streamed from front to back (how classic bundles are read), once its end is checked.
+        auto stream = quillet::open_tpk_entry_stream(*archive, name, kEntryLimit);
+        if (stream) {
+          quillet::Bytes streamed(static_cast<size_t>(stream->size()));
+          if (stream->read(streamed) && stream->finish() && streamed != *checked) __builtin_trap();
+        }
       }
     }
   }

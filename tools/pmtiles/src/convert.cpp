@@ -65,6 +65,12 @@ constexpr int kPartCacheKib = 1024;
 constexpr int kBusyMilliseconds = 10000;
 // A slot of the first pass that no row filled.
 constexpr std::uint64_t kNoTile = std::numeric_limits<std::uint64_t>::max();
+// The first pass keeps about 28 bytes per row. A table's rows are bounded by its file, as no row
+// takes fewer than this many bytes of it; a view's are not (a recursive query of a few lines
+// gives any number), so a view may give as many rows as a table in a file of its size could
+// hold, and at least kViewRowFloor.
+constexpr std::uint64_t kStoredRowBytes = 8;
+constexpr std::uint64_t kViewRowFloor = std::uint64_t{1} << 20;
 
 // The view's text with quotes dropped, lower case, blanks collapsed and none around punctuation.
 std::string normalized_sql(std::string_view sql) {
@@ -442,12 +448,14 @@ class Converter {
   Status open_input() {
     const int fd = file_io::open_read(m_input);
     if (fd < 0) return fail("cannot open " + quoted(m_input) + ": " + os_error(errno));
-    const bool regular = file_io::regular_file_size(fd).has_value();
+    const auto size = file_io::regular_file_size(fd);
+    const bool regular = size.has_value();
     std::array<char, 16> magic{};
     const std::int64_t got = regular ? file_io::read_at(fd, magic.data(), magic.size(), 0) : -1;
     const int read_errno = errno;
     file_io::close(fd);
     if (!regular) return fail("cannot open " + quoted(m_input) + ": not a regular file");
+    m_input_bytes = *size;
     if (got < 0) return read_failure(os_error(read_errno));
     if (static_cast<std::size_t>(got) < magic.size() || std::string_view(magic.data(), magic.size()) != kSqliteMagic) {
       return not_mbtiles("it is not an SQLite database");
@@ -466,7 +474,7 @@ class Converter {
   Status read_schema() {
     Statement objects;
     if (auto s = objects.prepare(m_db,
-                                 "SELECT lower(name) FROM sqlite_master WHERE type IN ('table', 'view') "
+                                 "SELECT lower(name), type FROM sqlite_master WHERE type IN ('table', 'view') "
                                  "AND lower(name) IN ('tiles', 'metadata')");
         !s) {
       return read_failure(s.error());
@@ -478,6 +486,9 @@ class Converter {
       const std::string name = column_text(objects.get(), 0);
       if (name == "tiles") {
         have_tiles = true;
+        if (column_text(objects.get(), 1) != "table") {
+          m_row_limit = std::max(kViewRowFloor, m_input_bytes / kStoredRowBytes);
+        }
       } else {
         have_metadata = true;
       }
@@ -594,6 +605,11 @@ class Converter {
     m_data = "tile_data";
     m_from = " FROM tiles" + zoom_clause();
     m_count_sql = "SELECT count(*) FROM tiles" + zoom_clause();
+    // A view is counted only as far as the limit: counting all of a view can take as long as reading it.
+    if (m_row_limit) {
+      m_count_sql = "SELECT count(*) FROM (SELECT 1 FROM tiles" + zoom_clause() + " LIMIT " +
+                    std::to_string(*m_row_limit + 1) + ")";
+    }
     const auto automatic = [](const std::string& step) { return step.find("AUTOMATIC") != std::string::npos; };
     const auto steps = plan_of(scan_sql());
     if (std::none_of(steps.begin(), steps.end(), automatic)) return;
@@ -636,6 +652,11 @@ class Converter {
   }
 
   Status changed_while_reading() const { return fail(quoted(m_input) + " changed while it was being read"); }
+
+  Status too_many_view_rows() const {
+    return fail(quoted(m_input) + " is not read: its tiles view gives more than " + std::to_string(*m_row_limit) +
+                " rows, more than a file of its size could hold in a table. Store the tiles in a table and try again.");
+  }
 
   // One row of the first pass: tile id, length and the hash of its bytes in offset, the
   // hash's other bits in `high`.
@@ -816,6 +837,7 @@ class Converter {
     if (total == 0 && m_zoom.active()) return nothing_in_range();
     if (total == 0) return fail(quoted(m_input) + " holds no tiles: its tiles table is empty");
     if (total >= kMaxTiles) return fail(quoted(m_input) + " holds more tiles than one archive can take");
+    if (m_row_limit && total > *m_row_limit) return too_many_view_rows();
     m_entries.reserve(static_cast<std::size_t>(total));
     m_hash_high.reserve(static_cast<std::size_t>(total));
 
@@ -839,6 +861,8 @@ class Converter {
         if (m_entries.size() >= kMaxTiles) {
           return fail(quoted(m_input) + " holds more tiles than one archive can take");
         }
+        // The count may have been of fewer rows than the scan gives: map rows, or a view whose rows change.
+        if (m_row_limit && m_entries.size() > *m_row_limit) return too_many_view_rows();
         if ((m_entries.size() & 0xfff) == 0) m_progress.within(0, kScanPercent, m_entries.size(), total);
       }
       if (rc != SQLITE_DONE) return read_failure(m_db.message());
@@ -1158,7 +1182,7 @@ class Converter {
     h.clustered = true;
     h.internal_compression = Compression::kGzip;
 
-    auto meta = metadata_json(m_source.metadata);
+    auto meta = metadata_json(std::move(m_source.metadata));
     if (meta.warning) warn(*meta.warning);
     // The bytes decide the format, whatever the row said.
     if (auto name = format_row_name(h.tile_type)) meta.object["format"] = *name;
@@ -1211,6 +1235,9 @@ class Converter {
   std::string m_data;
   std::string m_from;
   std::string m_count_sql;
+  std::uint64_t m_input_bytes = 0;
+  // Set when tiles is a view: the most rows it may give.
+  std::optional<std::uint64_t> m_row_limit;
   // Lives as long as the connection the second pass's SQL function is registered on.
   WantedRows m_wanted;
   // The rowid ranges the first pass was read in; the second reads the same.

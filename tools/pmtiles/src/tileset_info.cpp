@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <numbers>
+#include <unordered_map>
 
 #include "base/json_limits.hpp"
 
@@ -108,15 +109,30 @@ Placement place_tileset(std::optional<std::string_view> bounds_row, std::optiona
   return p;
 }
 
-MetadataJson metadata_json(const MetadataRows& rows) {
+MetadataJson metadata_json(MetadataRows rows) {
   MetadataJson result;
+  // Each name's member, found through a hash: the object finds a name by walking every member
+  // before it, which made a file of many names take quadratic time.
+  struct Member {
+    std::size_t name_row = 0;  // where the name first came
+    std::size_t value_row = 0;
+    bool live = true;  // false once a json row took the name back
+  };
+  std::vector<Member> order;
+  std::unordered_map<std::string_view, std::size_t> place;
+  order.reserve(rows.size());
+  place.reserve(rows.size());
   std::optional<nlohmann::ordered_json> members;
-  for (const auto& [name, value] : rows) {
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const auto& [name, value] = rows[row];
     if (name == "json") {
       auto parsed = parse_json_bounded<nlohmann::ordered_json>(value);
       if (parsed && parsed->is_object()) {
         members = std::move(*parsed);
-        result.object.erase(name);
+        if (const auto at = place.find(name); at != place.end()) {
+          order[at->second].live = false;
+          place.erase(at);
+        }
         continue;
       }
       members.reset();
@@ -125,11 +141,32 @@ MetadataJson metadata_json(const MetadataRows& rows) {
               ? "This file's json metadata row is " + json_too_deep_text(kMaxJsonDepth) + "; it is kept as text."
               : "This file's json metadata row is not a JSON object; it is kept as text.";
     }
-    result.object[name] = value;
+    const auto [at, fresh] = place.emplace(name, order.size());
+    if (fresh) {
+      order.push_back(Member{row, row});
+    } else {
+      order[at->second].value_row = row;
+    }
+  }
+  // The json row's members that no row names, found while the names are still there to look up.
+  std::vector<bool> merged;
+  if (members) {
+    merged.reserve(members->size());
+    for (const auto& [key, member] : members->items()) merged.push_back(!place.contains(key));
+  }
+  std::unordered_map<std::string_view, std::size_t>().swap(place);
+  // Appended to the object's vector as it is: every name is already known to be new. The rows'
+  // texts move in rather than being copied.
+  using Members = nlohmann::ordered_json::object_t::Container;
+  auto& out = static_cast<Members&>(result.object.get_ref<nlohmann::ordered_json::object_t&>());
+  out.reserve(order.size() + (members ? members->size() : 0));
+  for (const Member& m : order) {
+    if (m.live) out.emplace_back(std::move(rows[m.name_row].first), std::move(rows[m.value_row].second));
   }
   if (members) {
+    std::size_t k = 0;
     for (auto& [key, member] : members->items()) {
-      if (!result.object.contains(key)) result.object[key] = member;
+      if (merged[k++]) out.emplace_back(key, std::move(member));
     }
   }
   return result;

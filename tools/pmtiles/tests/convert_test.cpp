@@ -249,6 +249,67 @@ class LayoutTest : public ::testing::Test {
   fs::path m_dir;
 };
 
+// A view of `rows` tiles made by a recursive query, in a file of a few pages.
+std::string recursive_view(std::uint64_t rows) {
+  return "CREATE VIEW tiles AS WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM r WHERE i < " +
+         std::to_string(rows - 1) +
+         ") SELECT 14 AS zoom_level, i % 16384 AS tile_column, i / 16384 AS tile_row, "
+         "x'89504e470d0a1a0a' AS tile_data FROM r;";
+}
+
+TEST_F(LayoutTest, a_view_gives_no_more_rows_than_a_table_in_a_file_of_its_size_could_hold) {
+  constexpr std::uint64_t kFloor = std::uint64_t{1} << 20;
+  const std::string refused =
+      "“view.mbtiles” is not read: its tiles view gives more than 1048576 rows, more than a file of its size could "
+      "hold in a table. Store the tiles in a table and try again.";
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string error;  // empty: converted
+    std::uint64_t tiles = 0;
+  };
+  const Case cases[] = {
+      {"a recursive view of a thousand rows", recursive_view(1000), "", 1000},
+      {"a recursive view one row past the floor", recursive_view(kFloor + 1), refused},
+      {"a recursive view of 10^8 rows", recursive_view(100000000), refused},
+      // Counted by map's rows (1100), the join gives 1.1 million: the scan stops at the limit.
+      {"a map/images join over one repeated image id",
+       "CREATE TABLE map (zoom_level integer, tile_column integer, tile_row integer, tile_id text);"
+       "CREATE TABLE images (tile_data blob, tile_id text);"
+       "WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM r WHERE i < 1099) "
+       "INSERT INTO map SELECT 12, i, 0, 'a' FROM r;"
+       "WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM r WHERE i < 999) "
+       "INSERT INTO images SELECT randomblob(8), 'a' FROM r;"
+       "CREATE VIEW tiles AS SELECT map.zoom_level AS zoom_level, map.tile_column AS tile_column, "
+       "map.tile_row AS tile_row, images.tile_data AS tile_data FROM map JOIN images ON images.tile_id = "
+       "map.tile_id;",
+       refused},
+      // 9 MiB of other data: a table in such a file could hold more than the floor.
+      {"the same view past the floor in a larger file",
+       "CREATE TABLE padding (data blob); INSERT INTO padding VALUES (zeroblob(9437184));" + recursive_view(kFloor + 1),
+       "", kFloor + 1},
+  };
+  for (const Case& c : cases) {
+    const fs::path input = m_dir / "view.mbtiles";
+    fs::remove(input);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(input.string().c_str(), &db), SQLITE_OK);
+    const std::string sql = "CREATE TABLE metadata (name text, value text);" + c.sql;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    const Run run = convert(input);
+    if (c.error.empty()) {
+      ASSERT_TRUE(run.summary) << c.what << ": " << run.summary.error();
+      EXPECT_EQ(run.summary->header.addressed_tiles, c.tiles) << c.what;
+    } else {
+      ASSERT_FALSE(run.summary) << c.what;
+      EXPECT_EQ(run.summary.error(), c.error) << c.what;
+      EXPECT_FALSE(fs::exists(m_dir / "out.pmtiles")) << c.what;
+    }
+    fs::remove(m_dir / "out.pmtiles");
+  }
+}
+
 TEST_F(LayoutTest, every_layout_packs_the_same_archive_and_only_a_view_read_slowly_says_so) {
   struct Case {
     testing::Layout layout;

@@ -94,6 +94,29 @@ TEST(PmtilesTilesetInfo, metadata_rows_become_strings_with_json_members_merged) 
   EXPECT_EQ(meta.object, want);
 }
 
+TEST(PmtilesTilesetInfo, repeated_names_and_json_rows_keep_their_places) {
+  struct Case {
+    MetadataRows rows;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      // A repeated name keeps its first place and takes its last value.
+      {{{"a", "1"}, {"b", "2"}, {"a", "3"}}, R"({"a":"3","b":"2"})"},
+      // A json row that is an object takes the name back from an earlier one that was not.
+      {{{"json", "[1]"}, {"a", "1"}, {"json", R"({"m":1})"}}, R"({"a":"1","m":1})"},
+      // A later json row that is no object drops the earlier members and comes last, as text.
+      {{{"json", R"({"m":1})"}, {"a", "1"}, {"json", "[2]"}}, R"({"a":"1","json":"[2]"})"},
+      // Members never replace rows; a member may be named json once the json row was taken.
+      {{{"json", R"({"a":"member","json":"inner","z":2})"}, {"a", "row"}}, R"({"a":"row","json":"inner","z":2})"},
+      // Repeated members inside the json row: first place, last value.
+      {{{"json", R"({"m":1,"n":2,"m":3})"}}, R"({"m":3,"n":2})"},
+  };
+  for (const Case& c : cases) {
+    const auto meta = metadata_json(c.rows);
+    EXPECT_EQ(meta.object.dump(), nlohmann::ordered_json::parse(c.want).dump()) << c.want;
+  }
+}
+
 TEST(PmtilesTilesetInfo, a_json_row_that_is_no_object_stays_text) {
   for (std::string_view bad : {"[1,2]", "{broken", "\"text\""}) {
     const auto meta = metadata_json({{"json", std::string(bad)}});

@@ -1,10 +1,47 @@
 import { isNativeShell } from '../bridge';
-import type { ConvertOptions, ConvertResult, InspectResult, Job, OutputStatus, PickedFile, PreviewImage } from '../types';
+import type {
+  ConvertOptions,
+  ConvertResult,
+  InspectResult,
+  Job,
+  OutputStatus,
+  PickedFile,
+  PreviewImage,
+  ProgressEvent,
+  ZoomRange,
+} from '../types';
 import { MockBackend } from './mock';
 import { NativeBackend } from './native';
 
 /** `note` comes only with the events that carry one. */
 export type ProgressCallback = (fraction: number, stage: string, note?: string) => void;
+
+/** One conversion of this run of the program, as `list_jobs` tells it. */
+export interface RunJob {
+  id: string;
+  inputPath: string;
+  kind: string;
+  outputFormat: string;
+  reproject: boolean;
+  /** null when every level was asked for. */
+  zoom: ZoomRange | null;
+  assignCrs: string | null;
+  status: 'waiting' | 'running' | 'done' | 'failed' | 'cancelled';
+  fraction: number;
+  stage: string;
+  note: string | null;
+  result: ConvertResult | null;
+  error: string | null;
+}
+
+/** The conversions the program runs or ran before this page was loaded (it was loaded again). */
+export interface RunJobs {
+  list(): Promise<RunJob[]>;
+  /** Every progress event, of any job, until the returned function is called. */
+  watch(onProgress: (event: ProgressEvent) => void): Promise<() => void>;
+  /** Asks the program to stop the conversion; its end is told by `list`. */
+  cancel(id: string): void;
+}
 
 /** What the views and the store need from the program, native or simulated. */
 export interface Backend {
@@ -27,6 +64,8 @@ export interface Backend {
   fileUrl(path: string): string;
   /** A small picture of a raster (a written COG, say), placed on the map by its corners. */
   previewImage(path: string): Promise<PreviewImage>;
+  /** Absent where conversions cannot outlive the page (the mock). */
+  readonly runJobs?: RunJobs;
 }
 
 let instance: Backend | null = null;

@@ -192,6 +192,18 @@ export class MockBackend implements Backend {
       };
     }
     const dataRaster = kDataRasterWord.test(lower);
+    if ((kind === 'tpk' || kind === 'tpkx') && dataRaster) {
+      // A package of LERC elevation tiles: heights, offered as a COG only.
+      return {
+        ...accepted,
+        nativeMaxZoom: 12,
+        epsg: kWebMercator.epsg,
+        crsName: 'Web Mercator',
+        outputs: ['cog'],
+        dataRaster: true,
+        bandSummary: 'elevation (LERC)',
+      };
+    }
     const assigned = assignCrs === undefined ? null : Number(assignCrs.replace(/^EPSG:/, ''));
     return {
       ...accepted,

@@ -11,7 +11,7 @@ import type {
   PreviewImage,
   ProgressEvent,
 } from '../types';
-import type { Backend, ProgressCallback } from './backend';
+import type { Backend, ProgressCallback, RunJob, RunJobs } from './backend';
 import { cancellationError, isCancelledFailure } from './cancel';
 
 function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
@@ -27,6 +27,8 @@ function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
   // The zoom range shapes PMTiles only; "all levels" sends none, as before the choice existed.
   const { min, max } = options.zoom;
   if (options.outputFormat === 'pmtiles' && (min !== null || max !== null)) req.zoom = { min, max };
+  // Terrain tiles are asked for by name; a picture is what a request without `tiles` gets.
+  if (options.outputFormat === 'pmtiles' && options.tiles && options.tiles !== 'picture') req.tiles = options.tiles;
   return req;
 }
 
@@ -45,6 +47,17 @@ export class NativeBackend implements Backend {
   previewImage(path: string): Promise<PreviewImage> {
     return bridge.invoke<PreviewImage>('preview_image', { path });
   }
+
+  readonly runJobs: RunJobs = {
+    list: () => bridge.invoke<RunJob[]>('list_jobs'),
+    watch: (onProgress) =>
+      bridge.listen<ProgressEvent>('convert:progress', (event) => {
+        if (event.payload) onProgress(event.payload);
+      }),
+    cancel: (id) => {
+      bridge.invoke('cancel_file', { id }).catch(() => undefined);
+    },
+  };
 
   inspect(file: PickedFile, assignCrs?: string): Promise<InspectResult> {
     const args: Record<string, unknown> = { path: file.path };

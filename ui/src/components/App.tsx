@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
 import { useMap } from '../store/map';
 import { useQueue } from '../store/queue';
 import { isDarkTheme, setDarkTheme } from '../theme';
@@ -9,12 +9,34 @@ import { LogoMark } from './LogoMark';
 import { QueueItem } from './QueueItem';
 import { ReplacePrompt } from './ReplacePrompt';
 
+function ResumedNotice() {
+  const resumed = useQueue((s) => s.resumed);
+  const dismiss = useQueue((s) => s.dismissResumed);
+  if (resumed === 0) return null;
+  return (
+    <div className="skipped" role="status">
+      <span>
+        The window reloaded its page. {resumed === 1 ? 'The conversion' : `The ${resumed} conversions`} of this
+        session {resumed === 1 ? 'is' : 'are'} shown as {resumed === 1 ? 'it' : 'they'} went on.
+      </span>
+      <button type="button" className="btn btn-ghost btn-sm" aria-label="Dismiss" title="Dismiss" onClick={dismiss}>
+        ✕
+      </button>
+    </div>
+  );
+}
+
 // The map library is large: its chunk loads only when a map opens.
 const MapView = lazy(() => import('./MapView'));
 
 export function App() {
   const jobs = useQueue((s) => s.jobs);
   const mapOpen = useMap((s) => s.target !== null);
+  const resumeJobs = useQueue((s) => s.resumeJobs);
+  // A page loaded again (its web process ended) finds the conversions that went on without it.
+  useEffect(() => {
+    void resumeJobs();
+  }, [resumeJobs]);
   const [helpOpen, setHelpOpen] = useState(false);
   const [dark, setDark] = useState(isDarkTheme);
   const closeHelp = useCallback(() => setHelpOpen(false), []);
@@ -51,6 +73,8 @@ export function App() {
       </header>
 
       <DropZone />
+
+      <ResumedNotice />
 
       <main className="queue" aria-label="Queue">
         {jobs.length === 0 ? (

@@ -7,6 +7,7 @@ import { formatBytes, formatClock, shortenMiddle } from '../lib/format';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
 import { mapTargetOf, useMap } from '../store/map';
 import { useQueue } from '../store/queue';
+import { TerrainHint, TileChoice, tilesOf } from './TerrainChoice';
 import { kWebMercator, type Job } from '../types';
 
 const kReprojectValue = String(kWebMercator.epsg);
@@ -104,6 +105,8 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
           </div>
         )}
 
+        <TileChoice job={job} running={running} />
+
         {pmtiles && (
           <div className="ctl zoom-range">
             <label>
@@ -152,7 +155,8 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
         </div>
       </div>
 
-      {job.inspection.dataRaster && job.outputFormat === 'pmtiles' && (
+      <TerrainHint job={job} />
+      {job.inspection.dataRaster && job.outputFormat === 'pmtiles' && tilesOf(job) === 'picture' && (
         <div className="qi-warn">
           ⚠ This is a {job.inspection.bandSummary || 'data'} raster. PMTiles bakes it to a fixed image — its values are
           stretched {bands >= 3 ? 'band by band to colours' : 'to grey'} from lowest to highest, and you&apos;ll lose

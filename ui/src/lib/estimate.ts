@@ -5,7 +5,7 @@ const kDefaultMaxZoom = 16;
 
 type ZoomFields = Pick<Job, 'zoom'> & { inspection: Pick<InspectResult, 'nativeMaxZoom' | 'minZoomFloor'> };
 type RasterFields = Pick<InspectResult, 'sizeBytes' | 'width' | 'height' | 'bandSummary' | 'compression'>;
-type EstimateFields = Pick<Job, 'zoom' | 'outputFormat'> & {
+type EstimateFields = Pick<Job, 'zoom' | 'outputFormat'> & Partial<Pick<Job, 'tiles'>> & {
   inspection: Pick<InspectResult, 'nativeMaxZoom' | 'minZoomFloor' | 'sizeBytes' | 'kind'> & Partial<RasterFields>;
 };
 
@@ -34,6 +34,9 @@ const kFromDecoded = 0.7;
 const kFromUncompressed = 0.75;
 const kFromLossless = 1.0;
 const kCogOverheadBytes = 600;
+// Terrain tiles are lossless: about 0.66 bytes a pixel at the top level on the Mt Hood DEM,
+// and a third more for the levels below.
+const kTerrainBytesPerPixel = 0.9;
 
 /** Pixel bytes of a raster from its size and "3-band Byte" summary; null when either is unknown. */
 export function rawRasterBytes(r: Partial<RasterFields>): number | null {
@@ -69,6 +72,11 @@ export function estimateOutputBytes(job: EstimateFields): number | null {
   const tilePackage = kind === 'mbtiles' || kind === 'tpk' || kind === 'tpkx';
   if (tilePackage && job.outputFormat === 'pmtiles') return Math.round(sizeBytes * 1.02);
   if (job.outputFormat === 'cog') return cogBytes(job.inspection);
+  const terrain = job.tiles === 'terrain-rgb' || job.tiles === 'terrarium';
+  const { width, height } = job.inspection;
+  if (job.outputFormat === 'pmtiles' && terrain && width && height) {
+    return Math.round(width * height * kTerrainBytesPerPixel);
+  }
   if (job.outputFormat === 'pmtiles') {
     const levels = zoomLevelCount(job);
     const factor = Math.min(3.5, 1.4 + 0.12 * Math.max(0, levels - 1));

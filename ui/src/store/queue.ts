@@ -2,7 +2,7 @@ import { createContext, useContext } from 'react';
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { errorText } from '../bridge';
-import { getBackend, type Backend } from '../backend/backend';
+import { getBackend, type Backend, type RunJob } from '../backend/backend';
 import { isCancellation } from '../backend/cancel';
 import { dirOf } from '../lib/format';
 import { baseName, makeJobId, sortPaths, stemKey } from '../lib/files';
@@ -12,6 +12,7 @@ import {
   type InspectResult,
   type Job,
   type PickedFile,
+  type TileContent,
   type ZoomRange,
 } from '../types';
 
@@ -24,6 +25,8 @@ export interface QueueState {
   skipped: string[];
   /** Outputs a run would replace, asked about before it starts; null when nothing is asked. */
   replacePrompt: { names: string[] } | null;
+  /** Conversions found running or ended when the page was loaded again, until the notice is dismissed. */
+  resumed: number;
 }
 
 export interface QueueActions {
@@ -38,6 +41,7 @@ export interface QueueActions {
   setOutputFormat(id: string, format: string): void;
   setZoom(id: string, zoom: Partial<ZoomRange>): void;
   setReproject(id: string, reproject: boolean): void;
+  setTiles(id: string, tiles: TileContent): void;
   enableConversion(id: string): void;
   setGlobalOutputDir(dir: string | null): void;
   convertAll(): Promise<void>;
@@ -45,6 +49,9 @@ export interface QueueActions {
   answerReplace(replace: boolean): void;
   cancel(id: string): void;
   clearFinished(): void;
+  /** Shows the conversions the program ran before this page was loaded, and follows the live ones. */
+  resumeJobs(): Promise<void>;
+  dismissResumed(): void;
 }
 
 export type QueueStore = QueueState & QueueActions;
@@ -53,7 +60,12 @@ export interface QueueDeps {
   getBackend: () => Backend;
   makeJobId: (fileName: string) => string;
   now: () => number;
+  /** Resolves after about `ms`: the pause between two looks at resumed conversions. */
+  wait: (ms: number) => Promise<void>;
 }
+
+/** How often the ends of resumed conversions are asked for; their progress comes as events. */
+const kResumePollMs = 1000;
 
 const kFinished: ReadonlySet<Job['status']> = new Set(['done', 'cancelled', 'error']);
 
@@ -77,6 +89,51 @@ function newJob(file: PickedFile, id: string): Job {
   };
 }
 
+/** The N of "EPSG:N", or null. */
+function parseEpsg(code: string | null): number | null {
+  const match = code === null ? null : /^EPSG:(\d+)$/i.exec(code);
+  return match ? Number(match[1]) : null;
+}
+
+/** A card for a conversion the program runs or ran before this page was loaded. */
+function resumedJob(r: RunJob): Job {
+  const name = baseName(r.inputPath);
+  const base = newJob({ name, path: r.inputPath, sizeBytes: 0 }, r.id);
+  const job: Job = {
+    ...base,
+    inspection: bareInspection(r.kind, { code: 'ok', message: '' }, 0),
+    outputFormat: r.outputFormat,
+    reproject: r.reproject,
+    zoom: r.zoom ?? { min: null, max: null },
+    assignedEpsg: parseEpsg(r.assignCrs),
+    progress: r.fraction,
+  };
+  // No start time: the page does not know when it began, and a guess would make the time left up.
+  return withRunEnd(job, r) ?? { ...job, status: 'converting', message: r.stage, note: r.note ?? undefined };
+}
+
+/** The job as its conversion ended, or null while it still runs. */
+function withRunEnd(job: Job, r: RunJob): Job | null {
+  const ended = { ...job, note: undefined, startedAt: undefined, movedAt: undefined };
+  switch (r.status) {
+    case 'done':
+      return {
+        ...ended,
+        status: 'done',
+        progress: 1,
+        outputPath: r.result?.outputPath,
+        estOutputBytes: r.result?.outputBytes ?? null,
+        message: undefined,
+      };
+    case 'failed':
+      return { ...ended, status: 'error', message: r.error ?? '' };
+    case 'cancelled':
+      return { ...ended, status: 'cancelled', message: undefined };
+    default:
+      return null;
+  }
+}
+
 function inspected(job: Job, r: InspectResult): Job {
   const ok = r.validation.code === 'ok';
   return {
@@ -92,6 +149,8 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
   const backendOf = deps.getBackend ?? getBackend;
   const nextId = deps.makeJobId ?? makeJobId;
   const now = deps.now ?? Date.now;
+  const wait = deps.wait ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
+  let resuming = false;
 
   return createStore<QueueStore>()((set, get) => {
     /** Replaces one job record (and the list); a job no longer in the queue stays gone. */
@@ -104,6 +163,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       reproject: job.reproject,
       zoom: job.zoom,
       outputDir: get().outputDir ?? dirOf(job.filePath),
+      tiles: job.tiles,
     });
 
     let answer: ((replace: boolean) => void) | null = null;
@@ -139,6 +199,22 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
 
     const withEstimate = (job: Job): Job => ({ ...job, estOutputBytes: backendOf().estimate(job) });
 
+    // A tool may step back when it moves on to another part of the work; the shown figure only grows.
+    const progressed = (id: string, fraction: number, stage: string, note?: string): void =>
+      update(id, (j) => {
+        const said = note === undefined ? j : { ...j, note };
+        return fraction > j.progress
+          ? { ...said, progress: fraction, message: stage, movedAt: now() }
+          : { ...said, message: stage };
+      });
+
+    const dropController = (id: string): void =>
+      set((s) => {
+        const controllers = { ...s.controllers };
+        delete controllers[id];
+        return { controllers };
+      });
+
     const inspect = async (backend: Backend, file: PickedFile, id: string): Promise<void> => {
       try {
         const result = await backend.inspect(file);
@@ -168,6 +244,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       outputDir: null,
       skipped: [],
       replacePrompt: null,
+      resumed: 0,
 
       async addFiles(files) {
         const backend = backendOf();
@@ -233,6 +310,10 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
         update(id, (j) => ({ ...j, reproject }));
       },
 
+      setTiles(id, tiles) {
+        update(id, (j) => withEstimate({ ...j, tiles }));
+      },
+
       enableConversion(id) {
         update(id, (j) => (j.status === 'ready' ? { ...j, status: 'queued' } : j));
       },
@@ -280,15 +361,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
               const result = await backend.convert(
                 job,
                 options,
-                // A tool may step back when it moves on to another part of the work; the
-                // shown figure only grows.
-                (fraction, stage, note) =>
-                  update(id, (j) => {
-                    const said = note === undefined ? j : { ...j, note };
-                    return fraction > j.progress
-                      ? { ...said, progress: fraction, message: stage, movedAt: now() }
-                      : { ...said, message: stage };
-                  }),
+                (fraction, stage, note) => progressed(id, fraction, stage, note),
                 controller.signal,
               );
               update(id, (j) => ({
@@ -315,11 +388,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                 }));
               }
             } finally {
-              set((s) => {
-                const controllers = { ...s.controllers };
-                delete controllers[id];
-                return { controllers };
-              });
+              dropController(id);
             }
           }
         } finally {
@@ -340,6 +409,76 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
 
       clearFinished() {
         set((s) => ({ jobs: s.jobs.filter((j) => !isFinished(j)) }));
+      },
+
+      async resumeJobs() {
+        const backend = backendOf();
+        const runJobs = backend.runJobs;
+        if (!runJobs || resuming) return;
+        resuming = true;
+        const live = new Set<string>();
+        // Listening before asking: no event falls between the list and the subscription.
+        let unwatch: (() => void) | null = null;
+        try {
+          unwatch = await runJobs.watch((p) => {
+            if (!live.has(p.id)) return;
+            if (typeof p.note === 'string' && p.note !== '') progressed(p.id, p.fraction, p.stage, p.note);
+            else progressed(p.id, p.fraction, p.stage);
+          });
+          const records = await runJobs.list();
+          const known = new Set(get().jobs.map((j) => j.id));
+          const found = records.filter((r) => !known.has(r.id)).map((r) => resumedJob(r));
+          if (found.length === 0) return;
+          const controllers: Record<string, AbortController> = {};
+          for (const job of found) {
+            if (job.status !== 'converting') continue;
+            live.add(job.id);
+            const controller = new AbortController();
+            controller.signal.addEventListener('abort', () => runJobs.cancel(job.id));
+            controllers[job.id] = controller;
+          }
+          set((s) => ({
+            jobs: [...found, ...s.jobs],
+            controllers: { ...s.controllers, ...controllers },
+            resumed: found.length,
+          }));
+          // The cards' kind, size and coordinate system, as the first page showed them; a file that
+          // cannot be inspected now keeps the bare card.
+          for (const job of found) {
+            backend
+              .inspect({ name: job.fileName, path: job.filePath, sizeBytes: 0 })
+              .then((r) => update(job.id, (j) => ({ ...j, inspection: r })))
+              .catch(() => undefined);
+          }
+          // Their ends come from the program's list: the calls that started them belonged to the old page.
+          while (live.size > 0) {
+            await wait(kResumePollMs);
+            let listed: RunJob[];
+            try {
+              listed = await runJobs.list();
+            } catch {
+              continue;
+            }
+            for (const id of [...live]) {
+              const r = listed.find((l) => l.id === id);
+              const job = get().jobs.find((j) => j.id === id);
+              const ended = job && r ? withRunEnd(job, r) : null;
+              // Still running; a card the user removed, or a job the program forgot, is let go.
+              if (job && r && !ended) continue;
+              live.delete(id);
+              if (ended) update(id, () => ended);
+              dropController(id);
+            }
+          }
+        } catch (err) {
+          console.error('could not follow the conversions of this run:', err);
+        } finally {
+          unwatch?.();
+        }
+      },
+
+      dismissResumed() {
+        set({ resumed: 0 });
       },
     };
   });

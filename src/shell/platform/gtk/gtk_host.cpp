@@ -14,6 +14,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/file_range.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/platform/gtk/webkit_transport.hpp"
 #include "shell/uri.hpp"
 #include "shell/webview_host.hpp"
@@ -111,6 +112,8 @@ class GtkHost final : public WebviewHost {
 
   ~GtkHost() override {
     if (m_drop.leave_source != 0) g_source_remove(m_drop.leave_source);
+    if (m_reload_source != 0) g_source_remove(m_reload_source);
+    if (m_given_up_view != nullptr) g_object_unref(m_given_up_view);
     if (m_content != nullptr) g_object_unref(m_content);
     if (m_context != nullptr) g_object_unref(m_context);
   }
@@ -304,8 +307,53 @@ class GtkHost final : public WebviewHost {
     if (self->m_window != nullptr) gtk_widget_destroy(self->m_window);
   }
 
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
     g_warning("the page's web process ended (%s)", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+    // Its listeners died with it; the back end's conversions go on and the next page asks for them.
+    self->m_bridge->page_reset();
+    if (self->m_recovery.page_ended(PageRecovery::Clock::now()) == PageRecovery::Action::kGiveUp) {
+      self->give_up_page();
+      return;
+    }
+    if (self->m_reload_source == 0) {
+      self->m_reload_source =
+          g_timeout_add(static_cast<guint>(kPageReloadDelay.count()), &GtkHost::on_reload_due, self);
+    }
+  }
+
+  static gboolean on_reload_due(gpointer data) {
+    auto* self = static_cast<GtkHost*>(data);
+    self->m_reload_source = 0;
+    if (self->m_view != nullptr) {
+      webkit_web_view_load_uri(self->m_view, self->m_config->start_url.c_str());
+      g_message("the page was loaded again after its web process ended");
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  // A plain message in the window where the page was: the window still says something and closes.
+  void give_up_page() {
+    if (m_reload_source != 0) {
+      g_source_remove(m_reload_source);
+      m_reload_source = 0;
+    }
+    if (m_view == nullptr || m_window == nullptr) return;
+    g_warning("the page's web process ended %d times within a minute; the page is not loaded again",
+              kPageEndsBeforeGivingUp);
+    // Kept alive, not destroyed: an automation session may still hold the view.
+    m_given_up_view = WEBKIT_WEB_VIEW(g_object_ref(m_view));
+    gtk_container_remove(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    m_view = nullptr;
+    const std::string text(kPageGaveUpMessage);
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_margin_start(label, 48);
+    gtk_widget_set_margin_end(label, 48);
+    gtk_container_add(GTK_CONTAINER(m_window), label);
+    gtk_widget_show(label);
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -319,8 +367,12 @@ class GtkHost final : public WebviewHost {
 
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
     auto* self = static_cast<GtkHost*>(data);
-    // One window, one view: a second browsing context is not offered.
-    if (self->m_view != nullptr || self->m_window == nullptr) return nullptr;
+    if (self->m_window == nullptr) return nullptr;
+    // One window, one view: a later session (the driver drops its session when the page's process
+    // ends) is given the same view, never a second one.
+    if (self->m_view != nullptr)
+      return webkit_web_view_is_controlled_by_automation(self->m_view) ? self->m_view : nullptr;
+    if (self->m_given_up_view != nullptr) return nullptr;
     return self->create_view(true);
   }
 
@@ -589,6 +641,9 @@ class GtkHost final : public WebviewHost {
   GtkWidget* m_window = nullptr;
   WebKitWebView* m_view = nullptr;
   DropState m_drop;
+  PageRecovery m_recovery;
+  guint m_reload_source = 0;
+  WebKitWebView* m_given_up_view = nullptr;  // held once the page is given up, until the host goes
 };
 
 }  // namespace

@@ -61,6 +61,7 @@ struct MetadataJson {
 // Every row as a string member, in row order (a repeated name keeps its last value).
 // The `json` row's object members are merged in where no row of the same name exists;
 // a `json` row that is not a JSON object stays a string member and yields a warning.
-MetadataJson metadata_json(const MetadataRows& rows);
+// The rows' texts are moved into the object.
+MetadataJson metadata_json(MetadataRows rows);
 
 }  // namespace quillet::pmtiles

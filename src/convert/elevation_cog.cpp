@@ -1,0 +1,109 @@
+#include "convert/elevation_cog.hpp"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "convert/process.hpp"
+#include "lib/log.hpp"
+#include "tpk/package_check.hpp"
+#include "tpk/tpk_convert.hpp"
+
+namespace quillet {
+namespace {
+
+constexpr double kReadShare = 0.6;
+
+std::string number_text(double value) {
+  std::array<char, 32> buf{};
+  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  return ec == std::errc() ? std::string(buf.data(), end) : std::string();
+}
+
+std::string_view package_of(const ConvertRequest& req) { return req.kind == "tpkx" ? kTpkxPackage : kTpkPackage; }
+
+std::filesystem::path scratch_path(const ConversionNames& names, std::string_view rest) {
+  return names.scratch_tiles.parent_path() /
+         path_from_utf8(names.scratch_prefix + std::string(kScratchMark) + std::string(rest));
+}
+
+}  // namespace
+
+bool is_elevation_package_request(const ConvertRequest& req) {
+  if (req.kind != "tpk" && req.kind != "tpkx") return false;
+  auto checked = check_package_file(path_from_utf8(req.input_path), package_of(req));
+  return checked && checked->elevation;
+}
+
+std::string elevation_vrt(const ElevationRaster& raster, const std::string& heights_file_name) {
+  const std::string order = std::endian::native == std::endian::little ? "LSB" : "MSB";
+  std::string escaped;
+  for (const char c : heights_file_name) {
+    if (c == '&')
+      escaped += "&amp;";
+    else if (c == '<')
+      escaped += "&lt;";
+    else if (c == '>')
+      escaped += "&gt;";
+    else
+      escaped += c;
+  }
+  return "<VRTDataset rasterXSize=\"" + std::to_string(raster.width) + "\" rasterYSize=\"" +
+         std::to_string(raster.height) + "\">\n  <SRS>EPSG:" + std::to_string(kWebMercatorEpsg) +
+         "</SRS>\n  <GeoTransform>" + number_text(raster.west) + ", " + number_text(raster.resolution) + ", 0, " +
+         number_text(raster.north) + ", 0, " + number_text(-raster.resolution) +
+         "</GeoTransform>\n  <VRTRasterBand dataType=\"Float32\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
+         "    <NoDataValue>nan</NoDataValue>\n    <SourceFilename relativeToVRT=\"1\">" +
+         escaped + "</SourceFilename>\n    <ImageOffset>0</ImageOffset>\n    <PixelOffset>4</PixelOffset>\n" +
+         "    <LineOffset>" + std::to_string(uint64_t{raster.width} * 4) + "</LineOffset>\n    <ByteOrder>" + order +
+         "</ByteOrder>\n  </VRTRasterBand>\n</VRTDataset>\n";
+}
+
+Status run_elevation_cog(const PipelineContext& ctx) {
+  const std::filesystem::path heights = scratch_path(ctx.names, "heights.f32");
+  const std::filesystem::path vrt = scratch_path(ctx.names, "heights.vrt");
+  const auto cleanup = [&] {
+    std::error_code ec;
+    std::filesystem::remove(heights, ec);
+    std::filesystem::remove(vrt, ec);
+  };
+  ctx.job.progress(0, kElevationReadStage);
+  auto raster = write_elevation_raster(path_from_utf8(ctx.req.input_path), package_of(ctx.req), heights, ctx.job,
+                                       kElevationReadStage, kReadShare);
+  if (!raster) {
+    cleanup();
+    return std::move(raster).failure();
+  }
+  log_info("convert", "elevation: " + std::to_string(raster->tiles) + " tiles from " + ctx.req.input_path);
+  {
+    std::ofstream out(vrt, std::ios::binary | std::ios::trunc);
+    out << elevation_vrt(*raster, path_utf8(heights.filename()));
+    if (!out) {
+      cleanup();
+      return fail("can't write " + curly_quoted(display_name(vrt)));
+    }
+  }
+  // The COG writer compresses in parallel by its own NUM_THREADS option; GDAL_NUM_THREADS on top
+  // of it made the same writing slower.
+  const EnvironmentList& env = ctx.env;
+  // PREDICTOR=YES is the floating-point predictor for Float32: lossless, and smaller on heights.
+  const Stage stage{gdal_tool_path(ctx.app, "gdal_translate"),
+                    {"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "OVERVIEW_RESAMPLING=AVERAGE", "-co",
+                     "NUM_THREADS=" + std::to_string(ctx.threads), "-co", "PREDICTOR=YES", tool_path_argument(vrt),
+                     tool_path_argument(ctx.names.scratch_output)},
+                    env,
+                    "Writing Cloud-Optimized GeoTIFF",
+                    kReadShare,
+                    1.0 - kReadShare};
+  Status st = run_engine_stage(ctx.job, stage);
+  cleanup();
+  if (!st && st.code() != FailureCode::kCancelled) {
+    return fail(without_scratch_names(std::move(st).error(), ctx.names, ctx.req.input_path));
+  }
+  return st;
+}
+
+}  // namespace quillet

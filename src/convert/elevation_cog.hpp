@@ -1,0 +1,20 @@
+#pragma once
+// A LERC elevation package to a Float32 Cloud-Optimized GeoTIFF in Web Mercator: its top level's
+// heights written in-process, bundle by bundle, then one COG writing over them.
+
+#include "convert/pipelines.hpp"
+#include "tpk/elevation_raster.hpp"
+
+namespace quillet {
+
+inline constexpr std::string_view kElevationReadStage = "Reading elevation tiles";
+
+// True for a .tpk or .tpkx request whose package holds LERC elevation tiles.
+bool is_elevation_package_request(const ConvertRequest& req);
+
+// The VRT that shows the raw heights to the GDAL tools as a Web Mercator raster.
+std::string elevation_vrt(const ElevationRaster& raster, const std::string& heights_file_name);
+
+Status run_elevation_cog(const PipelineContext& ctx);
+
+}  // namespace quillet

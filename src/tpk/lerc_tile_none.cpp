@@ -1,0 +1,12 @@
+// The build without the LERC library: elevation packages are refused with a sentence.
+#include "tpk/lerc_tile.hpp"
+
+namespace quillet {
+
+bool lerc_decoding_available() { return false; }
+
+Result<LercTile> decode_lerc_tile(std::span<const uint8_t>) {
+  return fail("this build of Quillet Tile Converter can't decode LERC elevation tiles");
+}
+
+}  // namespace quillet

@@ -1,0 +1,154 @@
+// LERC elevation packages end to end: inspected as elevation, converted through the dispatcher
+// to a Float32 COG in Web Mercator, read back pixel for pixel with the system's GDAL.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "convert/runner.hpp"
+#include "lerc_fixtures.hpp"
+#include "lib/startup.hpp"
+#include "support/recording_sink.hpp"
+#include "tpk/elevation_raster.hpp"
+#include "tpk_fixtures.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillet::testing;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::string system_tool(const std::string& tool, const std::vector<std::string>& args) {
+  auto r = run_tool_once(fs::path("/usr/bin") / tool, args, {});
+  EXPECT_TRUE(r) << tool << ": " << (r ? "" : r.error());
+  return r ? *r : "";
+}
+
+float height_at(uint64_t x, uint64_t y) {
+  return static_cast<float>(812.5 + 0.75 * static_cast<double>(x % 300) - 0.125 * static_cast<double>(y % 411));
+}
+
+TEST(ElevationCog, a_lerc_package_becomes_a_float32_web_mercator_cog_of_its_heights) {
+  struct Case {
+    const char* name;
+    std::string (*encode)(const std::vector<float>&, uint32_t);
+    uint32_t side;
+  };
+  const Case cases[] = {{"LERC2 257", test::lerc2_blob, 257}, {"LERC1 256", test::lerc1_blob, 256}};
+  constexpr uint32_t kZoom = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp("quillet-elevation-cog");
+    // Tiles 5/9/11 and 5/10/12 (diagonal neighbours), one with a corner without data.
+    const std::vector<std::pair<uint32_t, uint32_t>> placed = {{9, 11}, {10, 12}};
+    std::vector<SlotTile> slots;
+    for (const auto& [col, row] : placed) {
+      std::vector<float> h(std::size_t{c.side} * c.side);
+      for (uint32_t j = 0; j < c.side; ++j) {
+        for (uint32_t i = 0; i < c.side; ++i) {
+          h[std::size_t{j} * c.side + i] =
+              col == 9 && i < 16 && j < 16 ? kNaN : height_at(uint64_t{col} * 256 + i, uint64_t{row} * 256 + j);
+        }
+      }
+      slots.push_back({row * 128 + col, c.encode(h, c.side)});
+    }
+    RootJsonOptions options;
+    options.format = "LERC";
+    options.lods = web_lods(0, kZoom);
+    const fs::path input = temp.path() / "dem.tpkx";
+    write_zip(input, {{"root.json", root_json(options)}, {"tile/L05/R0000C0000.bundle", make_v2_bundle(slots), true}});
+
+    test::RecordingSink sink;
+    App app{Resources{*executable_dir()}, sink};
+    const CallOutcome inspected = app.dispatcher().call("inspect_path", Json{{"path", input.string()}}.dump());
+    ASSERT_TRUE(inspected.ok) << inspected.value.dump();
+    EXPECT_EQ(inspected.value["validation"]["code"], "ok");
+    EXPECT_EQ(inspected.value["outputs"], Json({"cog"}));
+    EXPECT_EQ(inspected.value["bandSummary"], "elevation (LERC)");
+
+    const Json req = {{"id", "e"},
+                      {"inputPath", input.string()},
+                      {"kind", "tpkx"},
+                      {"outputFormat", "cog"},
+                      {"outputDir", temp.path().string()},
+                      {"reproject", false}};
+    const CallOutcome outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+    ASSERT_TRUE(outcome.ok) << outcome.value.dump();
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(temp.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"dem.tpkx", "dem_cog.tif"}));
+
+    const fs::path cog = temp.path() / "dem_cog.tif";
+    const Json info = Json::parse(system_tool("gdalinfo", {"-json", cog.string()}));
+    EXPECT_EQ(info["bands"][0]["type"], "Float32");
+    EXPECT_EQ(info["bands"][0]["noDataValue"], "NaN");
+    EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["LAYOUT"], "COG");
+    EXPECT_NE(info["coordinateSystem"]["wkt"].get<std::string>().find("\"EPSG\",3857"), std::string::npos);
+    const uint32_t extra = c.side - 256;
+    ASSERT_EQ(info["size"], Json({512 + extra, 512 + extra}));
+    const double res = 2 * kWebMercatorHalfWorld / (256 << kZoom);
+    EXPECT_NEAR(info["geoTransform"][0].get<double>(), -kWebMercatorHalfWorld + 9 * 256 * res - extra * res / 2, 1e-6);
+    EXPECT_NEAR(info["geoTransform"][3].get<double>(), kWebMercatorHalfWorld - 11 * 256 * res + extra * res / 2, 1e-6);
+
+    const fs::path raw = temp.path() / "back.f32";
+    system_tool("gdal_translate", {"-q", "-of", "ENVI", cog.string(), raw.string()});
+    const std::string bytes = read_file(raw);
+    std::vector<float> got(bytes.size() / 4);
+    std::memcpy(got.data(), bytes.data(), got.size() * 4);
+    ASSERT_EQ(got.size(), std::size_t{512 + extra} * (512 + extra));
+    std::size_t wrong = 0, heights = 0;
+    for (uint32_t y = 0; y < 512 + extra; ++y) {
+      for (uint32_t x = 0; x < 512 + extra; ++x) {
+        const uint64_t gx = 9 * 256 + x, gy = 11 * 256 + y;
+        float want = kNaN;
+        for (const auto& [col, row] : placed) {
+          const uint64_t x0 = uint64_t{col} * 256, y0 = uint64_t{row} * 256;
+          if (gx < x0 || gy < y0 || gx >= x0 + c.side || gy >= y0 + c.side) continue;
+          want = col == 9 && gx - x0 < 16 && gy - y0 < 16 ? kNaN : height_at(gx, gy);
+        }
+        const float have = got[std::size_t{y} * (512 + extra) + x];
+        heights += !std::isnan(want);
+        if (!(std::isnan(want) ? std::isnan(have) : have == want) && ++wrong <= 5) {
+          ADD_FAILURE() << "pixel " << x << "," << y << ": " << have << " not " << want;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(heights, 2 * std::size_t{c.side} * c.side - 256 - (extra != 0 ? 1 : 0));
+  }
+}
+
+TEST(ElevationCog, a_damaged_tile_fails_naming_it_and_leaves_nothing) {
+  TempDir temp("quillet-elevation-cog");
+  RootJsonOptions options;
+  options.format = "LERC";
+  options.lods = web_lods(0, 2);
+  const fs::path input = temp.path() / "dem.tpkx";
+  write_zip(input, {{"root.json", root_json(options)},
+                    {"tile/L02/R0000C0000.bundle", make_v2_bundle({{128 + 1, std::string(100, '\x07')}})}});
+  test::RecordingSink sink;
+  App app{Resources{*executable_dir()}, sink};
+  const Json req = {{"id", "e"},
+                    {"inputPath", input.string()},
+                    {"kind", "tpkx"},
+                    {"outputFormat", "cog"},
+                    {"outputDir", temp.path().string()},
+                    {"reproject", false}};
+  const CallOutcome outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value.get<std::string>().rfind("The elevation tile 2/1/1 of “dem.tpkx” can't be read:", 0), 0u)
+      << outcome.value.dump();
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp.path())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+}  // namespace quillet
