@@ -50,7 +50,9 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                              if (result->kind != "unknown") remember_readable(path_from_utf8(*path));
                                              return to_json(*result);
                                            },
-                                           CallMode::kPooled, nullptr});
+                                           CallMode::kPooled,
+                                           nullptr,
+                                           {"/path"}});
 
   m_dispatcher.add("convert_file",
                    Command{[this](const CallArgs& args) -> Result<Json> {
@@ -86,7 +88,8 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                              remember_readable(std::filesystem::path(result->output_path));
                              return to_json(*result);
                            },
-                           CallMode::kOwnThread, [this](const CallArgs& args) { return admit_conversion(args); }});
+                           CallMode::kOwnThread, [this](const CallArgs& args) { return admit_conversion(args); },
+                           convert_request_paths("req")});
 
   // The output `convert_file` would write for the request, and whether a file stands there now.
   m_dispatcher.add("check_output", Command{[](const CallArgs& args) -> Result<Json> {
@@ -94,15 +97,14 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                              if (!raw) return fail(raw.error());
                                              auto req = decode_convert_request(*raw);
                                              if (!req) return refuse_request(args, std::move(req).failure());
-                                             const auto output = conversion_names(*req, 0).output;
-                                             std::error_code ec;
+                                             auto status = output_status(*req);
+                                             if (!status) return std::move(status).failure();
                                              Json j = Json::object();
-                                             j["outputPath"] = path_to_text(output);
-                                             j["exists"] = std::filesystem::symlink_status(output, ec).type() !=
-                                                           std::filesystem::file_type::not_found;
+                                             j["outputPath"] = path_to_text(status->output);
+                                             j["exists"] = status->exists;
                                              return j;
                                            },
-                                           CallMode::kPooled, nullptr});
+                                           CallMode::kPooled, nullptr, convert_request_paths("req")});
 
   // Only what a conversion of this run wrote: the page cannot make the desktop open anything else.
   m_dispatcher.add("reveal_path", Command{[this](const CallArgs& args) -> Result<Json> {
@@ -124,7 +126,9 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                             if (auto shown = m_reveal(key); !shown) return fail(shown.error());
                                             return Json(nullptr);
                                           },
-                                          CallMode::kPooled, nullptr});
+                                          CallMode::kPooled,
+                                          nullptr,
+                                          {"/path"}});
 
   // A picture of a raster for the page's map; only of files the page may read.
   m_dispatcher.add("preview_image", Command{[this](const CallArgs& args) -> Result<Json> {
@@ -152,7 +156,9 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                               j["footprint"] = std::move(corners);
                                               return j;
                                             },
-                                            CallMode::kPooled, nullptr});
+                                            CallMode::kPooled,
+                                            nullptr,
+                                            {"/path"}});
 
   // Inline: a cancel is ordered against the conversion requests around it and never queues.
   m_dispatcher.add("cancel_file", Command{[this](const CallArgs& args) -> Result<Json> {

@@ -14,6 +14,7 @@
 #include <future>
 #include <iostream>
 #include <istream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -23,6 +24,9 @@
 #include "base/text.hpp"
 #include "cli/console.hpp"
 #include "cli/stop_signals.hpp"
+#include "cli/terminal_text.hpp"
+#include "convert/engine.hpp"
+#include "convert/output_names.hpp"
 #include "convert/raster_report.hpp"
 #include "lib/serve_request.hpp"
 #include "lib/startup.hpp"
@@ -335,7 +339,7 @@ class ConsoleProgress final : public EventSink {
     if (percent == m_last_percent && stage == m_last_stage) return;
     m_shown_percent = percent;
     if (m_terminal) {
-      m_stage = stage;
+      m_stage = terminal_text(stage);
       draw();
     } else if (stage != m_last_stage || percent / 10 != m_last_percent / 10) {
       m_err << "  " << percent << "% " << stage << " (" << elapsed_seconds() << " s)\n" << std::flush;
@@ -355,7 +359,7 @@ class ConsoleProgress final : public EventSink {
     if (note.empty() || std::find(m_notes.begin(), m_notes.end(), note) != m_notes.end()) return;
     m_notes.push_back(note);
     if (m_terminal && m_shown_seconds >= 0) m_err << "\r" << std::string(m_drawn_width, ' ') << "\r";
-    m_err << "  " << note << "\n" << std::flush;
+    m_err << "  " << (m_terminal ? terminal_text(note) : note) << "\n" << std::flush;
     if (m_terminal && m_shown_seconds >= 0) draw();
   }
 
@@ -389,6 +393,32 @@ class ConsoleProgress final : public EventSink {
 std::string parent_dir_of(const std::string& file) {
   const auto parent = path_from_utf8(file).parent_path();
   return parent.empty() ? "." : path_utf8(parent);
+}
+
+// One spelling per output file, for telling whether two inputs of a run would write one.
+std::string output_key(const std::filesystem::path& output) {
+  std::error_code ec;
+  const auto dir = std::filesystem::weakly_canonical(output.parent_path().empty() ? "." : output.parent_path(), ec);
+  const std::string key = path_utf8((ec ? output.parent_path() : dir).lexically_normal() / output.filename());
+  // Windows names differ by more than letter case.
+  return kHostPlatform == Platform::kWindows ? unicode_lower(key) : key;
+}
+
+// For each file, the earlier file of the run whose output it would write too, if any: the
+// later one is refused before anything runs, so no run replaces another's output.
+std::vector<std::optional<std::string>> shared_outputs(const std::vector<std::string>& files, const std::string& format,
+                                                       const std::optional<std::string>& out_dir) {
+  std::vector<std::optional<std::string>> earlier(files.size());
+  std::map<std::string, std::string> first_of;
+  for (size_t i = 0; i < files.size(); ++i) {
+    ConvertRequest req;
+    req.input_path = files[i];
+    req.output_format = format;
+    req.output_dir = out_dir.value_or(parent_dir_of(files[i]));
+    const auto [at, fresh] = first_of.emplace(output_key(conversion_names(req, 0).output), files[i]);
+    if (!fresh) earlier[i] = at->second;
+  }
+  return earlier;
 }
 
 int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::string>& rest, std::ostream& out,
@@ -480,10 +510,18 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
   });
   int failures = 0;
   int n = 0;
-  for (const auto& file : files) {
+  const auto earlier = shared_outputs(files, format, out_dir);
+  for (size_t at = 0; at < files.size(); ++at) {
+    const std::string& file = files[at];
     const std::string name = display_name(file);
     if (stopped_by != 0) {
       out << "- " << name << ": skipped (interrupted)\n";
+      ++failures;
+      continue;
+    }
+    if (earlier[at]) {
+      out << "✗ " << name << ": it would write the same output as " << curly_quoted(display_name(*earlier[at]))
+          << " earlier in this run; convert it on its own, or into another folder with --out-dir.\n";
       ++failures;
       continue;
     }
@@ -538,10 +576,16 @@ int cmd_convert(App& app, ConsoleProgress& progress, const std::vector<std::stri
     }
     req["assignCrs"] = assign_crs ? Json(*assign_crs) : Json(nullptr);
     if (tiles && format == "pmtiles") req["tiles"] = *tiles;
+    req["overwrite"] = overwrite;
     const std::string id = req["id"].get<std::string>();
     if (!overwrite) {
       CallOutcome there = call_with(app, "check_output", Json{{"req", req}});
-      if (there.ok && there.value["exists"].get<bool>()) {
+      if (!there.ok) {
+        out << "✗ " << name << ": " << failure_text(there.value) << "\n";
+        ++failures;
+        continue;
+      }
+      if (there.value["exists"].get<bool>()) {
         out << "✗ " << name << ": "
             << curly_quoted(display_name(std::filesystem::path(there.value["outputPath"].get<std::string>())))
             << " already exists; pass --overwrite to replace it.\n";
@@ -670,15 +714,24 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     running = nullptr;
     return status;
   }
+  // What a person reads on a terminal shows a file name's control characters instead of
+  // obeying them; the progress bar draws with its own carriage returns.
+  TerminalTextBuf out_text(out.rdbuf());
+  TerminalTextBuf err_text(err.rdbuf());
+  std::ostream out_on_terminal(&out_text);
+  std::ostream err_on_terminal(&err_text);
+  std::ostream& shown_out = stdout_is_terminal() && &out == &std::cout ? out_on_terminal : out;
+  const bool err_terminal = stderr_is_terminal() && &err == &std::cerr;
+  std::ostream& shown_err = err_terminal ? err_on_terminal : err;
   if (command == "inspect") {
     NullEventSink events;
     App app(Resources{*resource_dir}, events);
-    return cmd_inspect(app, rest, out, err);
+    return cmd_inspect(app, rest, shown_out, shown_err);
   }
   if (command == "convert") {
-    ConsoleProgress progress(err, stderr_is_terminal() && &err == &std::cerr);
+    ConsoleProgress progress(err, err_terminal);
     App app(Resources{*resource_dir}, progress);
-    return cmd_convert(app, progress, rest, out, err);
+    return cmd_convert(app, progress, rest, shown_out, shown_err);
   }
   err << "quillet-cli: unknown command `" << command << "`\n" << kUsage;
   return 2;

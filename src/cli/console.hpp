@@ -6,5 +6,7 @@ namespace quillet {
 
 // True when standard error is an interactive terminal, where a redrawn progress bar belongs.
 bool stderr_is_terminal();
+// True when standard output is an interactive terminal.
+bool stdout_is_terminal();
 
 }  // namespace quillet

@@ -38,6 +38,17 @@ std::string xml_unescaped(std::string_view text) {
   return out;
 }
 
+// WKT opens with a keyword and a bracket ("PROJCS[", "GEOGCRS["). GDAL would take other text as
+// a file name or a URL to read the system from: a .prj must not point anywhere else.
+bool is_wkt(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z') ||
+                             (i > 0 && (text[i] == '_' || (text[i] >= '0' && text[i] <= '9'))))) {
+    ++i;
+  }
+  return i > 0 && i < text.size() && text[i] == '[';
+}
+
 std::optional<std::string> read_small_file(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -76,9 +87,10 @@ Result<std::string> resolve_srs(const Resources& app, const fs::path& raster, co
                                 const JobContext* job) {
   // A VRT of the raster with the system assigned, written to standard output: GDAL checks the
   // text and writes it back as WKT, without touching the raster.
-  auto vrt = run_tool_once(gdal_tool_path(app, "gdal_translate"),
-                           {"-q", "-of", "VRT", "-a_srs", srs, tool_path_argument(raster), "/vsistdout/"},
-                           engine_environment(app), job);
+  auto vrt =
+      run_tool_once(gdal_tool_path(app, "gdal_translate"),
+                    {"-q", "-if", "GTiff", "-of", "VRT", "-a_srs", srs, tool_path_argument(raster), "/vsistdout/"},
+                    engine_environment(app), job);
   if (!vrt && vrt.code() == FailureCode::kCancelled) return std::move(vrt).failure();
   if (!vrt) {
     const auto lines = split_lines(vrt.error());
@@ -102,7 +114,7 @@ Result<std::optional<BorrowedCrs>> borrowed_crs(const Resources& app, const fs::
   const auto prj = sidecar_prj(raster);
   if (!prj) return std::optional<BorrowedCrs>{};
   const auto text = read_small_file(*prj);
-  if (!text) return std::optional<BorrowedCrs>{};
+  if (!text || !is_wkt(trim_unicode(*text))) return std::optional<BorrowedCrs>{};
   auto wkt = resolve_srs(app, raster, std::string(trim_unicode(*text)), job);
   if (!wkt && wkt.code() == FailureCode::kCancelled) return std::move(wkt).failure();
   if (!wkt) return std::optional<BorrowedCrs>{};

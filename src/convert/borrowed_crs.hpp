@@ -32,7 +32,8 @@ Result<std::string> resolve_srs(const Resources& app, const std::filesystem::pat
 
 // What an assigned code or a sidecar gives a raster whose gdalinfo report (`report_wkt`, its own
 // CRS text) is empty: an assigned code wins over the sidecar. Nothing when the raster has a
-// system of its own or no source applies. A sidecar GDAL cannot read is skipped; a bad code fails.
+// system of its own or no source applies. A sidecar that is not WKT, or that GDAL cannot read, is
+// skipped; a bad code fails.
 // A cancel of `job` fails it with "cancelled".
 Result<std::optional<BorrowedCrs>> borrowed_crs(const Resources& app, const std::filesystem::path& raster,
                                                 std::string_view report_wkt, const std::optional<std::string>& assigned,

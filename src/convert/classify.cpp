@@ -44,4 +44,10 @@ InspectResult unsupported_answer(uint64_t size_bytes) {
   return r;
 }
 
+InspectResult refused_content_answer(const std::string& message, uint64_t size_bytes) {
+  InspectResult r = unsupported_answer(size_bytes);
+  r.validation.message = message;
+  return r;
+}
+
 }  // namespace quillet

@@ -19,5 +19,7 @@ uint64_t measured_size(const std::filesystem::path& path);
 
 InspectResult mbtiles_answer(uint64_t size_bytes);
 InspectResult unsupported_answer(uint64_t size_bytes);
+// An input whose content is not what its name claims: "unsupported", with the reason.
+InspectResult refused_content_answer(const std::string& message, uint64_t size_bytes);
 
 }  // namespace quillet

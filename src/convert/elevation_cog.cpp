@@ -91,7 +91,8 @@ Status run_elevation_cog(const PipelineContext& ctx) {
   const EnvironmentList& env = ctx.env;
   // PREDICTOR=YES is the floating-point predictor for Float32: lossless, and smaller on heights.
   const Stage stage{gdal_tool_path(ctx.app, "gdal_translate"),
-                    {"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "OVERVIEW_RESAMPLING=AVERAGE", "-co",
+                    // The VRT is ours, over our own heights file.
+                    {"-if", "VRT", "-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "OVERVIEW_RESAMPLING=AVERAGE", "-co",
                      "NUM_THREADS=" + std::to_string(ctx.threads), "-co", "PREDICTOR=YES", tool_path_argument(vrt),
                      tool_path_argument(ctx.names.scratch_output)},
                     env,

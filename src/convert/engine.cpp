@@ -1,5 +1,7 @@
 #include "convert/engine.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace quillet {
@@ -23,7 +25,15 @@ std::filesystem::path pmtiles_tool_path(const Resources& app, Platform platform)
 EnvironmentList engine_environment(const Resources& app) {
   const auto share = engine_dir(app) / "gdal" / "Library" / "share";
   const std::string proj = path_to_text(share / "proj");
-  return {{"PROJ_DATA", proj}, {"PROJ_LIB", proj}, {"GDAL_DATA", path_to_text(share / "gdal")}};
+  EnvironmentList env = {{"PROJ_DATA", proj}, {"PROJ_LIB", proj}, {"GDAL_DATA", path_to_text(share / "gdal")}};
+  for (const auto& [name, value] : kNetworkOff) {
+    // Windows names ignore letter case: "no_proxy" is "NO_PROXY" there, and is given once.
+    const bool given = std::any_of(env.begin(), env.end(), [&name](const auto& pair) {
+      return kHostPlatform == Platform::kWindows && iequals_ascii(pair.first, name);
+    });
+    if (!given) env.emplace_back(name, value);
+  }
+  return env;
 }
 
 }  // namespace quillet

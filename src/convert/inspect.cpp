@@ -9,6 +9,7 @@
 #include "convert/borrowed_crs.hpp"
 #include "convert/classify.hpp"
 #include "convert/engine.hpp"
+#include "convert/input_format.hpp"
 #include "convert/inspect_report.hpp"
 #include "convert/pmtiles_archive.hpp"
 #include "convert/process.hpp"
@@ -20,8 +21,8 @@ namespace quillet {
 namespace {
 
 Result<std::string> gdalinfo_report(const Resources& app, const std::filesystem::path& path, const JobContext* job) {
-  return run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", tool_path_argument(path)}, engine_environment(app),
-                       job);
+  return run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", "-if", "GTiff", tool_path_argument(path)},
+                       engine_environment(app), job);
 }
 
 Result<PmtilesSummary> pmtiles_summary(const std::filesystem::path& path) {
@@ -58,10 +59,12 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
   const uint64_t size = measured_size(path);
   switch (kind) {
     case ExtensionClass::kMbtiles:
+      if (auto st = require_mbtiles(path); !st) return refused_content_answer(st.error(), size);
       return mbtiles_answer(size);
     case ExtensionClass::kPmtiles:
       return interpret_pmtiles_summary(pmtiles_summary(path), path, size);
     case ExtensionClass::kRaster: {
+      if (auto st = require_geotiff(path); !st) return refused_content_answer(st.error(), size);
       auto report = gdalinfo_report(app, path, job);
       if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
       if (!report) return fail("gdalinfo failed: " + report.error());

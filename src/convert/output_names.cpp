@@ -59,7 +59,13 @@ bool is_tool_suffix(std::string_view rest) {
 
 }  // namespace
 
-std::string conversion_stem(const fs::path& input) { return file_stem_text(input).value_or("output"); }
+std::string conversion_stem(const fs::path& input) {
+  // The name's own bytes, text or not: a shared stand-in would give two inputs one output.
+  const auto name = final_component(input);
+  if (!name) return "output";
+  const auto dot = name->rfind('.');
+  return dot == std::string::npos || dot == 0 ? *name : name->substr(0, dot);
+}
 
 std::string output_file_name(const ConvertRequest& req) {
   const std::string stem = conversion_stem(path_from_utf8(req.input_path));

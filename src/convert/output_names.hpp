@@ -29,7 +29,8 @@ struct ConversionNames {
   std::filesystem::path scratch_output;  // "{prefix}.__tmp.out.{ext}": the chain's output until renamed
 };
 
-// The stem of the input, or "output" when it has none that is valid UTF-8.
+// The stem of the input (its file name without the last extension, as bytes, whether they are
+// text or not), or "output" for a path without a file name.
 std::string conversion_stem(const std::filesystem::path& input);
 
 // "{}_cog.{}" (tif or tiff) for "cog", else "{}.{}" with the format as sent.

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "convert/elevation_cog.hpp"
+#include "convert/input_format.hpp"
 #include "convert/process.hpp"
 #include "convert/raster_report.hpp"
 #include "convert/terrain_pipeline.hpp"
@@ -84,7 +85,7 @@ constexpr const char* kBandCacheMegabytes = "64";
 
 // The tileset's name and description in the scratch MBTiles: the input's stem, never the scratch name.
 std::vector<std::string> naming_options(const ConvertRequest& req) {
-  const std::string stem = conversion_stem(req.input_path);
+  const std::string stem = utf8_lossy(conversion_stem(path_from_utf8(req.input_path)));
   return {"-co", "NAME=" + stem, "-co", "DESCRIPTION=" + stem};
 }
 
@@ -100,6 +101,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 }
 
 Result<Json> read_report(const PipelineContext& ctx, std::vector<std::string> args) {
+  args = concat(args, kOpenAsGeoTiff);
   args.push_back(tool_path_argument(ctx.req.input_path));
   auto text = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), args, ctx.env, &ctx.job);
   if (!text && text.code() == FailureCode::kCancelled) return std::move(text).failure();
@@ -138,6 +140,10 @@ Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
     stretch = stretch_arguments(*stats);
   }
   RasterTiling tiling = raster_tiling(ctx.req.zoom, native_web_zoom(*report), std::move(stretch));
+  if (tiling.top_zoom) {
+    const auto oversized = oversized_warp_text(*report, *tiling.top_zoom, display_name(ctx.req.input_path));
+    if (oversized) return Failure{*oversized, FailureCode::kUnusableChoice};
+  }
   tiling.palette = is_palette_picture(*report);
   tiling.clip = mercator_clip(*report);
   return tiling;
@@ -158,8 +164,8 @@ Status fill_low_levels(const PipelineContext& ctx, const RasterTiling& tiling) {
     std::filesystem::remove(ctx.names.scratch_raster, ec);
     const std::string res = resolution_text(z - 1);
     const Stage stage{gdal_tool_path(ctx.app, "gdalwarp"),
-                      {"-oo", "ZOOM_LEVEL=" + std::to_string(z), "-r", "average", "-tr", res, res, "-tap", "-of",
-                       "MBTiles", "-co", "TILE_FORMAT=WEBP", tiles, part},
+                      {"-if", "MBTiles", "-oo", "ZOOM_LEVEL=" + std::to_string(z), "-r", "average", "-tr", res, res,
+                       "-tap", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP", tiles, part},
                       ctx.env,
                       "Building overviews",
                       0.8,
@@ -187,7 +193,7 @@ std::string without_band_names(std::string text, const PipelineContext& ctx, std
 Status render_top_zoom(const PipelineContext& ctx, const RasterTiling& tiling, const Stage& whole) {
   if (ctx.threads < 2 || !tiling.top_zoom) return run_engine_stage(ctx.job, whole);
   auto info = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"),
-                            {"-json", tool_path_argument(ctx.names.scratch_raster)}, ctx.env, &ctx.job);
+                            {"-json", "-if", "GTiff", tool_path_argument(ctx.names.scratch_raster)}, ctx.env, &ctx.job);
   if (ctx.job.cancelled()) return cancel_failure();
   // No report: the whole run says what is wrong with the raster.
   if (!info) return run_engine_stage(ctx.job, whole);
@@ -242,9 +248,10 @@ Status build_overviews(const PipelineContext& ctx, const RasterTiling& tiling, c
   };
   if (!tiling.top_zoom) return in_one_run();
   const uint32_t top = *tiling.top_zoom;
-  auto info = run_tool_once(
-      gdal_tool_path(ctx.app, "gdalinfo"),
-      {"-json", "-oo", "ZOOM_LEVEL=" + std::to_string(top), tool_path_argument(ctx.names.scratch_tiles)}, ctx.env);
+  auto info = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"),
+                            {"-json", "-if", "MBTiles", "-oo", "ZOOM_LEVEL=" + std::to_string(top),
+                             tool_path_argument(ctx.names.scratch_tiles)},
+                            ctx.env);
   if (ctx.job.cancelled()) return cancel_failure();
   if (!info) return in_one_run();
   const auto top_grid = warped_grid(Json::parse(*info, nullptr, false), top);
@@ -370,8 +377,9 @@ std::vector<Stage> band_render_stages(const PipelineContext& ctx, const RasterTi
     const ColumnBand& band = bands[i];
     std::vector<std::string> args =
         concat(render_arguments(ctx, tiling),
-               {"-srcwin", std::to_string(band.first), "0", std::to_string(band.width), std::to_string(grid.height),
-                tool_path_argument(ctx.names.scratch_raster), tool_path_argument(band_tiles_path(ctx.names, i))});
+               {"-if", "GTiff", "-srcwin", std::to_string(band.first), "0", std::to_string(band.width),
+                std::to_string(grid.height), tool_path_argument(ctx.names.scratch_raster),
+                tool_path_argument(band_tiles_path(ctx.names, i))});
     stages.push_back({gdal_tool_path(ctx.app, "gdal_translate"), std::move(args), env, "Rendering tile pyramid",
                       kRenderStart, kRenderSpan * band.width / grid.width});
   }
@@ -431,14 +439,16 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
                  concat(concat(concat(concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", "bilinear"}),
                                       clip_arguments(tiling, false)),
                                warp_threads(ctx)),
-                        {"-of", "GTiff", "-overwrite", input, raster}),
+                        concat(kOpenAsGeoTiff, {"-of", "GTiff", "-overwrite", input, raster})),
                  env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare},
-                {gdal("gdal_translate"), concat(concat({"-of", "COG"}, cog_options(ctx)), {raster, output}), cog_env,
+                {gdal("gdal_translate"),
+                 concat(concat(concat(kOpenAsGeoTiff, {"-of", "COG"}), cog_options(ctx)), {raster, output}), cog_env,
                  "Reprojecting to Web Mercator + writing COG", kCogWarpShare, 1.0 - kCogWarpShare}};
       }
       return {{gdal("gdal_translate"),
-               concat(concat(concat(assign_srs, {"-of", "COG"}), cog_options(ctx)), {input, output}), cog_env,
-               "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
+               concat(concat(concat(concat(kOpenAsGeoTiff, assign_srs), {"-of", "COG"}), cog_options(ctx)),
+                      {input, output}),
+               cog_env, "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
     case Pipeline::kRasterToPmtiles: {
       std::vector<std::string> warp =
           concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", tiling.palette ? "near" : "bilinear"});
@@ -449,10 +459,11 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
       }
       warp = concat(warp, clip_arguments(tiling, tiling.top_zoom.has_value()));
       // Tiled, so a band of columns reads its own blocks and not every row of the raster.
-      warp = concat(concat(warp, warp_threads(ctx)), {"-of", "GTiff", "-co", "TILED=YES", "-overwrite", input, raster});
+      warp = concat(concat(concat(warp, warp_threads(ctx)), kOpenAsGeoTiff),
+                    {"-of", "GTiff", "-co", "TILED=YES", "-overwrite", input, raster});
       std::vector<Stage> stages = {
           {gdal("gdalwarp"), warp, env, "Reprojecting to Web Mercator", 0, kRenderStart},
-          {gdal("gdal_translate"), concat(render_arguments(ctx, tiling), {raster, tiles}), env,
+          {gdal("gdal_translate"), concat(concat(render_arguments(ctx, tiling), kOpenAsGeoTiff), {raster, tiles}), env,
            "Rendering tile pyramid", kRenderStart, kRenderSpan},
       };
       if (tiling.top_zoom && tiling.low_zoom) {
@@ -503,8 +514,8 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   }
   if (pipeline == Pipeline::kCog) {
     // A report that cannot be had leaves the predictor on; the tool's own run then says what is wrong.
-    auto report = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), {"-json", tool_path_argument(ctx.req.input_path)},
-                                ctx.env, &ctx.job);
+    auto report = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"),
+                                {"-json", "-if", "GTiff", tool_path_argument(ctx.req.input_path)}, ctx.env, &ctx.job);
     if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
     ctx.cog_predictor = !(report && report_has_colour_table(*report));
   }

@@ -47,7 +47,9 @@ Result<PreviewPlan> plan_preview(const Json& report, const std::string& input, c
   plan.width = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(w) * scale));
   plan.height = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(h) * scale));
   plan.footprint = std::move(*ring);
-  plan.arguments = {"-q", "-of", "PNG", "-outsize", std::to_string(plan.width), std::to_string(plan.height)};
+  // Only the TIFF driver opens the input, as everywhere a raster is read.
+  plan.arguments = {
+      "-q", "-if", "GTiff", "-of", "PNG", "-outsize", std::to_string(plan.width), std::to_string(plan.height)};
   const size_t bands = report.contains("bands") && report["bands"].is_array() ? report["bands"].size() : 0;
   if (holds_data_values(report)) {
     // Values wider than a byte: stretched over their range, three bands as colour, else the first as grey.
@@ -69,7 +71,8 @@ Result<PreviewPlan> plan_preview(const Json& report, const std::string& input, c
 
 Result<PreviewImage> preview_image(const Resources& app, const std::filesystem::path& path, const JobContext* job) {
   const auto env = engine_environment(app);
-  auto report_text = run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", tool_path_argument(path)}, env, job);
+  auto report_text =
+      run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", "-if", "GTiff", tool_path_argument(path)}, env, job);
   if (!report_text && report_text.code() == FailureCode::kCancelled) return std::move(report_text).failure();
   if (!report_text) return fail("gdalinfo failed: " + report_text.error());
   auto report = parse_json_bounded<Json>(*report_text);

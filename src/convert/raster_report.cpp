@@ -140,6 +140,23 @@ double web_mercator_resolution(uint32_t zoom) {
   return 2 * std::numbers::pi * kEarthRadius / kTileSize / std::ldexp(1.0, static_cast<int>(zoom));
 }
 
+std::optional<std::string> oversized_warp_text(const Json& report, uint32_t zoom, std::string_view file_name) {
+  const auto f = footprint_of(report);
+  if (!f) return std::nullopt;
+  const double metres =
+      std::max(mercator_x(f->max_lon) - mercator_x(f->min_lon), mercator_y(f->max_lat) - mercator_y(f->min_lat));
+  if (!(metres > 0) || !std::isfinite(metres)) return std::nullopt;
+  // Aligned to the zoom's pixel edges, the warp may take one pixel more at each end.
+  const auto side = [&](uint32_t z) { return std::ceil(metres / web_mercator_resolution(z)) + 2; };
+  if (side(zoom) <= kMaxRasterSide) return std::nullopt;
+  const double shown = std::round(metres / web_mercator_resolution(zoom));
+  uint32_t fits = zoom;
+  while (fits > 0 && side(fits) > kMaxRasterSide) --fits;
+  return curly_quoted(file_name) + " at zoom " + std::to_string(zoom) + " would be a raster of " + number_text(shown) +
+         " pixels a side, more than the tools can make (" + number_text(kMaxRasterSide) +
+         "); choose a top zoom level of " + std::to_string(fits) + " or lower.";
+}
+
 std::optional<uint32_t> native_web_zoom(const Json& report) {
   const auto f = footprint_of(report);
   if (!f) return std::nullopt;

@@ -51,6 +51,14 @@ std::optional<MercatorClip> mercator_clip(const Json& report);
 // Metres per pixel of Web Mercator tiles of 256 pixels at zoom z.
 double web_mercator_resolution(uint32_t zoom);
 
+// GDAL makes no raster with a side longer than this many pixels.
+inline constexpr double kMaxRasterSide = 2147483647;
+
+// The sentence refusing a warp of the raster onto zoom z's pixels that would exceed
+// kMaxRasterSide on a side (a world raster at zoom 23 and up), naming the highest zoom that
+// fits; none when it fits or the report has no footprint.
+std::optional<std::string> oversized_warp_text(const Json& report, uint32_t zoom, std::string_view file_name);
+
 // The gdal_translate arguments that turn a data raster into a picture, from a `gdalinfo -json -mm`
 // report: each kept band stretched from its computed minimum and maximum to 0..255, one band
 // as grey (three labelled or first bands as red, green, blue), the mask as alpha so nodata and

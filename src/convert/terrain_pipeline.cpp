@@ -29,9 +29,10 @@ std::filesystem::path scratch_path(const ConversionNames& names, std::string_vie
          path_from_utf8(names.scratch_prefix + std::string(kScratchMark) + std::string(rest));
 }
 
-Result<Json> report_of(const PipelineContext& ctx, const std::filesystem::path& path) {
-  auto text =
-      run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), {"-json", tool_path_argument(path)}, ctx.env, &ctx.job);
+// `driver`: the one GDAL may open the file with (the input's GTiff, our scratch heights' ENVI).
+Result<Json> report_of(const PipelineContext& ctx, const std::filesystem::path& path, const char* driver) {
+  auto text = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), {"-json", "-if", driver, tool_path_argument(path)},
+                            ctx.env, &ctx.job);
   if (!text && text.code() == FailureCode::kCancelled) return std::move(text).failure();
   if (!text) return fail("gdalinfo failed: " + text.error());
   if (ctx.job.cancelled()) return cancel_failure();
@@ -84,7 +85,7 @@ Stage terrain_warp_stage(const PipelineContext& ctx, const RasterTiling& tiling,
                 {"-te", number_text(c.min_x), number_text(c.min_y), number_text(c.max_x), number_text(c.max_y)});
   }
   args.insert(args.end(), {"-multi", "-wo", "NUM_THREADS=" + std::to_string(ctx.threads), "-ot", "Float32",
-                           "-dstnodata", "nan", "-of", "ENVI", "-overwrite",
+                           "-dstnodata", "nan", "-of", "ENVI", "-overwrite", "-if", "GTiff",
                            tool_path_argument(path_from_utf8(ctx.req.input_path)), tool_path_argument(heights)});
   EnvironmentList env = ctx.env;
   env.emplace_back("GDAL_NUM_THREADS", std::to_string(ctx.threads));
@@ -109,7 +110,7 @@ uint32_t terrain_lowest_zoom(const HeightGrid& top_grid, uint32_t top, const Zoo
 
 Status run_terrain_pipeline(const PipelineContext& ctx, TerrainEncoding encoding) {
   const std::string name = display_name(ctx.req.input_path);
-  auto report = report_of(ctx, path_from_utf8(ctx.req.input_path));
+  auto report = report_of(ctx, path_from_utf8(ctx.req.input_path), "GTiff");
   if (!report) return std::move(report).failure();
   if (is_other_world(report_wkt(*report))) return fail(other_world_message(name));
   const std::size_t bands = band_count(*report);
@@ -125,6 +126,9 @@ Status run_terrain_pipeline(const PipelineContext& ctx, TerrainEncoding encoding
                 " can't be told, so its terrain tiles have no zoom level to start from. Choose a highest zoom level.");
   }
   const uint32_t top = *tiling.top_zoom;
+  if (const auto oversized = oversized_warp_text(*report, top, name)) {
+    return Failure{*oversized, FailureCode::kUnusableChoice};
+  }
 
   const std::filesystem::path heights = scratch_path(ctx.names, "heights.f32");
   const std::filesystem::path header = scratch_path(ctx.names, "heights.hdr");
@@ -143,7 +147,7 @@ Status run_terrain_pipeline(const PipelineContext& ctx, TerrainEncoding encoding
   if (Status st = run_engine_stage(ctx.job, terrain_warp_stage(ctx, tiling, heights)); !st) {
     return tool_failure(std::move(st).failure());
   }
-  auto warped = report_of(ctx, heights);
+  auto warped = report_of(ctx, heights, "ENVI");
   if (!warped) return tool_failure(std::move(warped).failure());
   const auto grid = warped_grid(*warped, top);
   if (!grid || !header_in_machine_order(header)) {

@@ -72,6 +72,17 @@ void Dispatcher::add(std::string name, Command command) { m_commands[std::move(n
 
 bool Dispatcher::has(const std::string& name) const { return m_commands.contains(name); }
 
+std::vector<std::string> convert_request_paths(const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto path_key : kConvertRequestPathKeys) out.push_back("/" + key + "/" + std::string(path_key));
+  return out;
+}
+
+std::vector<std::string> Dispatcher::path_arguments(const std::string& name) const {
+  const auto it = m_commands.find(name);
+  return it == m_commands.end() ? std::vector<std::string>{} : it->second.paths;
+}
+
 std::vector<std::string> Dispatcher::names() const {
   std::vector<std::string> out;
   for (const auto& [name, handler] : m_commands) out.push_back(name);

@@ -63,7 +63,13 @@ struct Command {
   CommandHandler handler;
   CallMode mode = CallMode::kOwnThread;
   Admission admit;
+  // The arguments that are file paths, as JSON pointers ("/path", "/req/inputPath"): a transport
+  // whose strings can carry only text turns exactly these back into the paths' bytes.
+  std::vector<std::string> paths = {};
 };
+
+// JSON pointers to the path keys of a ConvertRequest held in the argument `key`.
+std::vector<std::string> convert_request_paths(const std::string& key);
 
 // Threads the pool would use on this machine: the cores this process may run on.
 unsigned default_pool_size();
@@ -80,6 +86,8 @@ class Dispatcher {
   bool has(const std::string& name) const;
   // The registered command names, sorted: what a transport may offer.
   std::vector<std::string> names() const;
+  // The path arguments the command declared; none for an unknown command.
+  std::vector<std::string> path_arguments(const std::string& name) const;
 
   // Starts the call as its command's mode says; `done` runs exactly once: on the thread that ran
   // the body, or at once on the calling thread for an inline call or one refused before its body.

@@ -202,6 +202,9 @@ Result<ConvertRequest> decode_convert_request(const Json& value) {
     }
     req.tiles = it->get<std::string>();
   }
+  if (auto it = value.find("overwrite"); it != value.end() && !it->is_null()) {
+    if (auto st = take_bool(*it, req.overwrite); !st) return fail("invalid `overwrite`: " + st.error());
+  }
   return req;
 }
 

@@ -43,9 +43,15 @@ struct ConvertRequest {
   std::optional<std::string> assign_crs = std::nullopt;
   // What a raster's PMTiles hold (optional key `tiles`): "picture", "terrain-rgb" or "terrarium".
   std::string tiles = "picture";
+  // An output already there is replaced only when the request says so (optional key
+  // `overwrite`): the user chose to replace it.
+  bool overwrite = false;
 
   bool operator==(const ConvertRequest&) const = default;
 };
+
+// The keys of a ConvertRequest that hold file paths.
+inline constexpr std::array<std::string_view, 2> kConvertRequestPathKeys = {"inputPath", "outputDir"};
 
 struct Validation {
   std::string code;  // "ok", "no_crs", "not_georeferenced", "unsupported"
@@ -106,7 +112,8 @@ Json to_json(const ProgressEvent& e);
 // none null) plus an optional `zoom`, or an array of exactly the six values in key order.
 // A `zoom` that is not {"min": n|null, "max": n|null} with whole numbers 0..24 and min <= max
 // is refused with a text that names the range. The object may also carry `assignCrs`:
-// "EPSG:" and a number, or null; and `tiles`: "picture", "terrain-rgb", "terrarium" or null.
+// "EPSG:" and a number, or null; `tiles`: "picture", "terrain-rgb", "terrarium" or null; and
+// `overwrite`: a boolean, or null for false.
 // Duplicate keys must have been refused by the JSON reader (see json_args.hpp).
 Result<ConvertRequest> decode_convert_request(const Json& value);
 

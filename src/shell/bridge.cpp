@@ -1,6 +1,8 @@
 #include "shell/bridge.hpp"
 
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "shell/uri.hpp"
 
@@ -8,18 +10,22 @@ namespace quillet::shell {
 namespace {
 
 // The page holds a path that is not UTF-8 as a file URI (path_for_page); the commands get
-// its bytes.
-void restore_paths(const std::string& command, Json& args) {
-  auto restore = [](Json& object, const char* key) {
-    if (!object.is_object()) return;
-    auto it = object.find(key);
-    if (it == object.end()) return;
-    if (auto* text = it->get_ptr<std::string*>()) *text = path_from_page(*text);
-  };
-  if (command == "inspect_path" || command == "preview_image") restore(args, "path");
-  if (command == "convert_file" && args.is_object() && args.contains("req")) {
-    restore(args["req"], "inputPath");
-    restore(args["req"], "outputDir");
+// its bytes, in exactly the arguments each command declared as paths.
+void restore_paths(const std::vector<std::string>& paths, Json& args) {
+  for (const auto& pointer : paths) {
+    // Walked through objects only: arguments of another shape are left for the command to refuse.
+    Json* at = &args;
+    std::string_view rest(pointer);
+    while (at != nullptr && rest.starts_with('/')) {
+      rest.remove_prefix(1);
+      const auto end = rest.find('/');
+      const std::string key(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      const auto it = at->find(key);  // end() for anything but an object
+      at = it != at->end() ? &*it : nullptr;
+    }
+    if (at == nullptr) continue;
+    if (auto* text = at->get_ptr<std::string*>()) *text = path_from_page(*text);
   }
 }
 
@@ -106,7 +112,7 @@ void Bridge::handle_message(std::string_view page_uri, std::string_view text, Re
     case Route::kCommand:
       break;
   }
-  restore_paths(message->cmd, message->args.value);
+  restore_paths(m_dispatcher->path_arguments(message->cmd), message->args.value);
   // The reply object belongs to the UI thread; the worker only hands the outcome back.
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
   PageHost* host = &m_host;

@@ -202,8 +202,9 @@ Result<TpkArchive> open_tpk(const std::filesystem::path& path) {
   int code = ZIP_ER_OPEN;
   zip_t* archive = file->open_zip(&code);
   if (archive == nullptr) {
-    // Both package kinds are ZIP archives; the message names the kind the user dropped.
-    const bool tpkx = lower_ascii(path.extension().string()) == ".tpkx";
+    // Both package kinds are ZIP archives; the message names the kind the user dropped, as
+    // classification read it (Unicode lower-casing: "TP\u212AX" is a .tpkx).
+    const bool tpkx = lowered_extension(path) == "tpkx";
     return fail(curly_quoted(display_name(path)) +
                 (tpkx ? " isn't a readable .tpkx (zip): " : " isn't a readable .tpk (zip): ") + zip_code_text(code));
   }

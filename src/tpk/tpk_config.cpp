@@ -137,8 +137,10 @@ Result<TpkConfig> parse_conf_xml(std::string_view text) {
     if (auto y = read_value<double>(find_first(origin, "Y"), parse_decimal_float)) config.origin_y = *y;
   }
   for_each_named(root, "LODInfo", [&](pugi::xml_node lod) {
-    auto level = read_value<uint32_t>(find_first(lod, "LevelID"), parse_u32_decimal);
+    const auto level_text = value_of(find_first(lod, "LevelID"));
+    auto level = level_text ? parse_u32_decimal(*level_text) : std::nullopt;
     auto resolution = read_value<double>(find_first(lod, "Resolution"), parse_decimal_float);
+    if (level_text && !level) config.unreadable_levels.emplace_back(*level_text);
     if (level && resolution) config.levels.push_back(CacheLevel{*level, *resolution});
   });
   return config;
@@ -149,7 +151,9 @@ bool is_web_mercator_wkid(int64_t code) {
 }
 
 Result<LevelRange> check_tpk_config(const TpkConfig& config) {
-  if (config.levels.empty()) return fail("this .tpk has no cache levels (no LODInfo in conf.xml).");
+  if (config.levels.empty() && config.unreadable_levels.empty()) {
+    return fail("this .tpk has no cache levels (no LODInfo in conf.xml).");
+  }
   if (!config.compact_v1) {
     const std::string which = config.storage_format.empty() ? std::string("an unknown")
                                                             : "the " + quillet::curly_quoted(config.storage_format);
@@ -171,6 +175,11 @@ Result<LevelRange> check_tpk_config(const TpkConfig& config) {
     return fail(
         "this .tpk uses a non-standard tile origin (not the Web Mercator top-left); its levels can't be mapped to "
         "standard web tiles.");
+  }
+  if (!config.unreadable_levels.empty()) {
+    return fail("this .tpk names a cache level " + quillet::curly_quoted(config.unreadable_levels.front()) +
+                " that is no zoom level (a whole number from 0 to " + std::to_string(kMaxWebZoom) +
+                "); re-export the package from ArcGIS Pro.");
   }
   LevelRange range{std::numeric_limits<uint32_t>::max(), 0};
   for (const CacheLevel& level : config.levels) {

@@ -41,6 +41,9 @@ struct TpkConfig {
   double origin_x = 0.0;
   double origin_y = 0.0;
   std::vector<CacheLevel> levels;
+  // LevelID texts that are no cache level ("-1", "x"): the bundles of such a level would be
+  // read as some other zoom, so the package is refused.
+  std::vector<std::string> unreadable_levels;
 };
 
 struct LevelRange {

@@ -40,10 +40,12 @@ TEST_F(CommandsTest, registers_exactly_the_commands_a_page_may_call) {
 }
 
 TEST_F(CommandsTest, the_page_may_read_only_files_it_inspected_as_they_were) {
+  // An SQLite file's header is what the content check asks of an MBTiles name.
+  const std::string sqlite = std::string("SQLite format 3", 16) + std::string(84, 'x');
   const auto tiles = m_dir / "tiles.mbtiles";
-  std::ofstream(tiles) << std::string(100, 'x');
+  std::ofstream(tiles) << sqlite;
   const auto other = m_dir / "other.mbtiles";
-  std::ofstream(other) << std::string(100, 'x');
+  std::ofstream(other) << sqlite;
   EXPECT_FALSE(m_app.readable_file(tiles));
   ASSERT_TRUE(inspect(tiles.string()).ok);
   const auto seen = m_app.readable_file(tiles);
@@ -235,8 +237,9 @@ class HeldConversionTest : public CommandsTest {
     const auto packer = m_dir / "resources/binaries" / executable_name("pmtiles", kHostPlatform);
     std::ofstream(packer) << "#!/bin/sh\necho 'packer ran' >&2\nexit 3\n";
     std::filesystem::permissions(packer, std::filesystem::perms::owner_all);
-    std::ofstream(m_dir / "tiles.mbtiles") << "x";
-    std::ofstream(m_dir / "other.mbtiles") << "x";
+    // Databases by their first bytes, as inputs are checked before any tool runs.
+    std::ofstream(m_dir / "tiles.mbtiles") << std::string("SQLite format 3\0", 16);
+    std::ofstream(m_dir / "other.mbtiles") << std::string("SQLite format 3\0", 16);
     m_held = std::make_unique<App>(Resources{m_dir / "resources"}, m_held_events);
     m_held->set_before_convert([this](const std::string&) {
       std::unique_lock lock(m_mutex);
@@ -340,7 +343,7 @@ class HangingToolTest : public CommandsTest {
     std::filesystem::create_directories(bin);
     std::ofstream(bin / "gdalinfo") << "#!/bin/sh\necho $$ > '" << m_pidfile.string() << "'\nexec sleep 60\n";
     std::filesystem::permissions(bin / "gdalinfo", std::filesystem::perms::owner_all);
-    std::ofstream(m_dir / "map.tif") << "II*";
+    std::ofstream(m_dir / "map.tif") << std::string("II*\0", 4);
     std::filesystem::create_directories(m_dir / "out");
     m_hanging = std::make_unique<App>(Resources{m_dir / "resources"}, m_hanging_events);
   }

@@ -57,7 +57,8 @@ class ConversionLimitTest : public ::testing::Test {
     m_app->set_conversions_at_once(at_once);
   }
   std::future<CallOutcome> convert(const std::string& id, const std::string& name, const Json& more = Json::object()) {
-    std::ofstream(m_dir / "in" / name) << "x";
+    // A database by its first bytes: inputs are checked before any tool runs.
+    std::ofstream(m_dir / "in" / name) << std::string("SQLite format 3\0", 16);
     Json req = {{"id", id},
                 {"inputPath", (m_dir / "in" / name).string()},
                 {"kind", "mbtiles"},

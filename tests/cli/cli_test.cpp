@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "cli/cli.hpp"
+#include "cli/terminal_text.hpp"
 #include "lib/records.hpp"
 
 namespace quillet {
@@ -32,6 +33,37 @@ std::vector<Json> json_lines(const std::string& text) {
     if (!line.empty()) lines.push_back(Json::parse(line));
   }
   return lines;
+}
+
+TEST(Cli, control_characters_are_shown_not_obeyed_on_a_terminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xE2\x9C\x97 a\x1B]0;owned\x07"
+       "b.tif: gone\n",
+       "\xE2\x9C\x97 a\\x1B]0;owned\\x07b.tif: gone\n"},
+      {"red\x1B[31m.tif", "red\\x1B[31m.tif"},
+      {"cr\rover", "cr\\x0Dover"},
+      {"tab\tdel\x7F", "tab\\x09del\\x7F"},
+      {"csi\xC2\x9B"
+       "2J",
+       "csi\\u009B2J"},                                                  // the one-character CSI of C1
+      {"caf\xC3\xA9 \xC2\xA0\xC2\xB0", "caf\xC3\xA9 \xC2\xA0\xC2\xB0"},  // text stays text
+      {"bad\xFF\xC2", "bad\xFF\xC2"},
+  };
+  for (const auto& [raw, shown] : cases) {
+    EXPECT_EQ(terminal_text(raw), shown) << raw;
+    // The stream filter gives the same, whatever the pieces it is written in.
+    for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
+      std::ostringstream sink;
+      {
+        TerminalTextBuf filter(sink.rdbuf());
+        std::ostream out(&filter);
+        out << raw.substr(0, cut);
+        out.flush();
+        out << raw.substr(cut);
+      }
+      EXPECT_EQ(sink.str(), shown) << raw << " cut at " << cut;
+    }
+  }
 }
 
 TEST(Cli, invoke_prints_result_or_failure_value) {

@@ -24,7 +24,7 @@ TEST(EngineLocator, environment_order_and_replacement_characters) {
   // each become U+FFFD, as stray bytes do.
   const Resources app{std::filesystem::path(L"C:\\Qu\xD800illet \u00E9")};
   const auto env = engine_environment(app);
-  ASSERT_EQ(env.size(), 3u);
+  ASSERT_EQ(env.size(), 3u + kNetworkOff.size() - 1);  // no_proxy is NO_PROXY here
   EXPECT_EQ(env[0].first, "PROJ_DATA");
   EXPECT_EQ(env[1].first, "PROJ_LIB");
   EXPECT_EQ(env[2].first, "GDAL_DATA");
@@ -41,7 +41,7 @@ TEST(EngineLocator, environment_order_and_replacement_characters) {
 TEST(EngineLocator, environment_order_and_replacement_characters) {
   const Resources app{"/opt/qu\xFFillet"};
   const auto env = engine_environment(app);
-  ASSERT_EQ(env.size(), 3u);
+  ASSERT_EQ(env.size(), 3u + kNetworkOff.size());
   EXPECT_EQ(env[0].first, "PROJ_DATA");
   EXPECT_EQ(env[1].first, "PROJ_LIB");
   EXPECT_EQ(env[2].first, "GDAL_DATA");

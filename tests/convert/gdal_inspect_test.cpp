@@ -150,11 +150,11 @@ TEST(GdalInspect, failures_of_the_tool) {
             "gdalinfo failed: engine not found: " +
                 (dir / "no_resources" / "binaries" / "gdal" / "Library" / "bin" / "gdalinfo").string());
 
-  // Not a raster: gdalinfo's whole standard error, untrimmed.
-  std::ofstream(dir / "text.tif") << "not a tiff\n";
+  // A TIFF header and nothing more: gdalinfo's whole standard error, untrimmed.
+  std::ofstream(dir / "text.tif") << std::string("II*\0not a tiff\n", 15);
   auto bad = inspect_path(app(), dir / "text.tif");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("gdalinfo failed: ERROR 4: ")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("gdalinfo failed: ERROR 1: ")) << bad.error();
   EXPECT_TRUE(bad.error().ends_with("'.\n")) << bad.error();
 
   auto absent = inspect_path(app(), dir / "absent.tif");

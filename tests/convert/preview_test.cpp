@@ -24,7 +24,7 @@ Json report(uint64_t w, uint64_t h, Json bands) {
 
 std::vector<std::string> drawing_options(const PreviewPlan& plan) {
   // Between the size and the file names.
-  return {plan.arguments.begin() + 6, plan.arguments.end() - 2};
+  return {plan.arguments.begin() + 8, plan.arguments.end() - 2};
 }
 
 TEST(Preview, each_kind_of_raster_is_drawn_as_a_picture) {
@@ -54,8 +54,8 @@ TEST(Preview, each_kind_of_raster_is_drawn_as_a_picture) {
     auto plan = plan_preview(report(300, 200, c.bands), "in.tif", "out.png");
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(drawing_options(*plan), c.options);
-    EXPECT_EQ((std::vector<std::string>(plan->arguments.begin(), plan->arguments.begin() + 6)),
-              (Options{"-q", "-of", "PNG", "-outsize", "300", "200"}));
+    EXPECT_EQ((std::vector<std::string>(plan->arguments.begin(), plan->arguments.begin() + 8)),
+              (Options{"-q", "-if", "GTiff", "-of", "PNG", "-outsize", "300", "200"}));
     EXPECT_EQ(plan->arguments[plan->arguments.size() - 2], "in.tif");
     EXPECT_EQ(plan->arguments.back(), "out.png");
   }

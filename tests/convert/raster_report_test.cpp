@@ -56,6 +56,29 @@ TEST(RasterReport, nearest_web_zoom_from_the_footprint) {
   EXPECT_FALSE(native_web_zoom(Json::array()));
 }
 
+TEST(RasterReport, warps_larger_than_the_tools_make_are_refused_with_the_zoom_that_fits) {
+  const Json world = footprint(-180, -90, 180, 90, 3600, 1800);
+  const Json city = footprint(13.3, 52.4, 13.5, 52.6, 1000, 1000);
+  struct Case {
+    const char* what;
+    Json report;
+    uint32_t zoom;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"world at 22: 2^30 pixels a side", world, 22, std::nullopt},
+      {"world at 23", world, 23,
+       "\u201Cw.tif\u201D at zoom 23 would be a raster of 2147483648 pixels a side, more than the tools can make "
+       "(2147483647); choose a top zoom level of 22 or lower."},
+      {"world at 24", world, 24,
+       "\u201Cw.tif\u201D at zoom 24 would be a raster of 4294967296 pixels a side, more than the tools can make "
+       "(2147483647); choose a top zoom level of 22 or lower."},
+      {"a city at 24", city, 24, std::nullopt},
+      {"no footprint", Json{{"size", {10, 10}}}, 24, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oversized_warp_text(c.report, c.zoom, "w.tif"), c.text) << c.what;
+}
+
 TEST(RasterReport, a_raster_past_the_mercator_latitudes_is_cut_there) {
   constexpr double kEdge = 20037508.342789244;  // metres from the centre to the world's edge
   struct Case {

@@ -51,5 +51,32 @@ TEST_F(LauncherTest, webp_tiles_get_the_open_option_and_others_pass_through) {
   EXPECT_TRUE(gdaladdo_arguments({}).empty());
 }
 
+TEST_F(LauncherTest, only_sqlite_datasets_are_opened) {
+  const std::string mbtiles = make_mbtiles("w.mbtiles", "tile");
+  const std::string vrt = (m_dir / "x.__tmp.mbtiles").string();
+  std::ofstream(vrt) << "<VRTDataset rasterXSize=\"1\" rasterYSize=\"1\"></VRTDataset>";
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{mbtiles, "2", "4"}, false},
+      {{"-r", "average", mbtiles}, false},
+      {{vrt}, true},
+      {{"-oo", "TILE_FORMAT=WEBP", vrt, "2"}, true},
+      {{"--config", "A", "B", vrt}, true},
+      {{(m_dir / "missing.mbtiles").string()}, false},  // gdaladdo's own words for a missing file
+      {{"--help"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    const auto refused = refusal(c.args);
+    EXPECT_EQ(refused.has_value(), c.refused) << testing::PrintToString(c.args);
+    if (refused) {
+      EXPECT_NE(refused->find("is not an MBTiles database"), std::string::npos) << *refused;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillet

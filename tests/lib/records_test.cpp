@@ -53,6 +53,8 @@ TEST(Records, convert_request_accepted) {
       R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"zoom":{"min":null,"max":null}})",
       R"(["j-1-5","/in/a.tif","geotiff","cog","/out",true])",
       R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"assignCrs":null})",
+      R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"overwrite":false})",
+      R"({"id":"j-1-5","inputPath":"/in/a.tif","kind":"geotiff","outputFormat":"cog","outputDir":"/out","reproject":true,"overwrite":null})",
   };
   for (const char* text : accepted) {
     auto req = decode_text(text);
@@ -131,6 +133,8 @@ TEST(Records, convert_request_refused) {
        "invalid `tiles`"},
       {R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":false,"tiles":1})",
        "invalid `tiles`"},
+      {R"({"id":"a","inputPath":"b","kind":"c","outputFormat":"d","outputDir":"e","reproject":false,"overwrite":"yes"})",
+       "invalid `overwrite`: invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& c : refused) {
     auto req = decode_text(c.text);
@@ -161,6 +165,11 @@ TEST(Records, convert_request_carries_an_assigned_system) {
       R"({"id":"a","inputPath":"b","kind":"geotiff","outputFormat":"cog","outputDir":"e","reproject":false,"assignCrs":"EPSG:32633"})");
   ASSERT_TRUE(req) << req.error();
   EXPECT_EQ(req->assign_crs, "EPSG:32633");
+  EXPECT_FALSE(req->overwrite);
+  auto replacing = decode_text(
+      R"({"id":"a","inputPath":"b","kind":"geotiff","outputFormat":"cog","outputDir":"e","reproject":false,"overwrite":true})");
+  ASSERT_TRUE(replacing) << replacing.error();
+  EXPECT_TRUE(replacing->overwrite);
 }
 
 TEST(Records, epsg_codes) {

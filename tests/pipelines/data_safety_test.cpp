@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -186,7 +187,8 @@ Json convert_args(const std::string& id, const fs::path& input, const std::strin
                     {"kind", "geotiff"},
                     {"outputFormat", format},
                     {"outputDir", dir.string()},
-                    {"reproject", reproject}};
+                    {"reproject", reproject},
+                    {"overwrite", true}};  // the reruns here replace earlier outputs, as a user allowed
   return {{"req", req}};
 }
 
@@ -394,7 +396,8 @@ TEST_F(SafetyTest, asked_to_stop_each_front_end_cancels_cleans_up_and_exits) {
     std::string command;
     int signal;
   };
-  const Case cases[] = {{"serve", SIGTERM}, {"serve", SIGINT}, {"invoke", SIGTERM}, {"convert", SIGTERM}};
+  const Case cases[] = {{"serve", SIGTERM},   {"serve", SIGINT},   {"invoke", SIGTERM},
+                        {"convert", SIGTERM}, {"convert", SIGHUP}, {"serve", SIGHUP}};
   const std::string req = convert_req_line(1, "stop-me", m_dir / "big.tif", "pmtiles", m_dir, false);
   for (const auto& c : cases) {
     const std::string what = c.command + " and signal " + std::to_string(c.signal);
@@ -437,7 +440,8 @@ TEST_F(SafetyTest, names_as_they_are) {
   };
   const std::string long_stem(246, 'n');  // a 250-byte file name
   const Case cases[] = {
-      {"bad\xFF\xFE.tif", "output_cog.tif", "output.pmtiles"},  // the stem is not text: "output"
+      // A stem that is not text keeps its bytes.
+      {"bad\xFF\xFE.tif", "bad\xFF\xFE_cog.tif", "bad\xFF\xFE.pmtiles"},
       {"-dash.tif", "-dash_cog.tif", "-dash.pmtiles"},
       {"--to.tif", "--to_cog.tif", "--to.pmtiles"},
       {long_stem + ".tif", long_stem + "_cog.tif", long_stem + ".pmtiles"},
@@ -456,6 +460,66 @@ TEST_F(SafetyTest, names_as_they_are) {
     EXPECT_EQ(names_in(dir), (std::set<std::string>{c.input, c.cog, c.archive})) << c.input;
     fs::remove_all(dir);
   }
+}
+
+TEST_F(SafetyTest, one_output_per_input_in_a_run) {
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string format;
+    std::set<std::string> outputs;
+    std::vector<std::string> refused;  // inputs whose line says it shares an output
+  };
+  const Case cases[] = {
+      // Names that are not text, once a shared stand-in name for both.
+      {{"x\xFF.tif", "y\xFE.tif"}, "cog", {"x\xFF_cog.tif", "y\xFE_cog.tif"}, {}},
+      {{"a\xFF.tif", "a\xFE.tif"}, "pmtiles", {"a\xFF.pmtiles", "a\xFE.pmtiles"}, {}},
+      // One stem, two extensions: the second would replace the first's archive.
+      {{"m.tif", "m.tiff"}, "pmtiles", {"m.pmtiles"}, {"m.tiff"}},
+      {{"m.tif", "./m.tif"}, "cog", {"m_cog.tif"}, {"m.tif"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = m_dir / "run";
+    fs::create_directories(dir);
+    std::vector<std::string> args = {"convert"};
+    for (const auto& input : c.inputs) {
+      if (!fs::exists(dir / input)) fs::copy_file(kSmall, dir / input);
+      args.push_back(input);
+    }
+    args.insert(args.end(), {"--to", c.format, "--overwrite"});
+    Cli cli(args, dir, m_dir / "run.err");
+    cli.close_input();
+    const std::string said = cli.read_all();
+    EXPECT_EQ(cli.wait(), c.refused.empty() ? 0 : 1) << said;
+    std::set<std::string> written;
+    for (const auto& name : names_in(dir)) {
+      if (std::find(c.inputs.begin(), c.inputs.end(), name) == c.inputs.end()) written.insert(name);
+    }
+    EXPECT_EQ(written, c.outputs) << said;
+    for (const auto& input : c.refused) {
+      EXPECT_NE(said.find("\u2717 " + input + ": it would write the same output as "), std::string::npos) << said;
+    }
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(SafetyTest, an_existing_output_is_replaced_only_when_asked) {
+  const fs::path input = m_dir / "keep.tif";
+  fs::copy_file(kSmall, input);
+  std::ofstream(m_dir / "keep.pmtiles") << "the user's file";
+  App app(Resources{*executable_dir()}, m_events);
+  Json args = convert_args("k", input, "pmtiles", m_dir, false);
+  args["req"].erase("overwrite");
+  const CallOutcome kept = app.dispatcher().call("convert_file", args.dump());
+  EXPECT_FALSE(kept.ok);
+  EXPECT_EQ(kept.value,
+            "\u201Ckeep.pmtiles\u201D already exists and was left as it is; allow replacing it, or choose another "
+            "output folder.");
+  EXPECT_EQ(bytes_of(m_dir / "keep.pmtiles"), "the user's file");
+  EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"keep.tif", "keep.pmtiles"}));
+  args["req"]["overwrite"] = true;
+  const CallOutcome replaced = app.dispatcher().call("convert_file", args.dump());
+  EXPECT_TRUE(replaced.ok) << replaced.value;
+  EXPECT_NE(bytes_of(m_dir / "keep.pmtiles"), "the user's file");
 }
 
 TEST_F(SafetyTest, an_output_folder_that_cannot_be_written_is_named_with_the_reason) {

@@ -54,7 +54,8 @@ CallOutcome call_convert(App& app, const fs::path& input, const std::string& kin
               {"kind", kind},
               {"outputFormat", format},
               {"outputDir", dir.string()},
-              {"reproject", reproject}};
+              {"reproject", reproject},
+              {"overwrite", true}};  // reruns here replace their earlier outputs, as a user allowed
   if (!zoom.is_null()) req["zoom"] = zoom;
   return app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
 }

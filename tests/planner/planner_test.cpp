@@ -33,7 +33,17 @@ TEST(Planner, output_names) {
   };
 #ifndef _WIN32
   // Only POSIX names can be bytes that are not text.
-  cases.push_back({"/data/bad\xFF.tif", "cog", "output_cog.tif"});
+  // Their own bytes make the name: two such inputs never share an output.
+  cases.push_back({"/data/bad\xFF.tif", "cog", "bad\xFF_cog.tif"});
+  cases.push_back({"/data/x\xFF.tif", "pmtiles", "x\xFF.pmtiles"});
+  cases.push_back({"/data/y\xFE.tif", "pmtiles", "y\xFE.pmtiles"});
+#endif
+#ifdef _WIN32
+  // A Windows name that is no text (an unpaired surrogate) keeps it in the output's name.
+  const fs::path lone(std::wstring(L"C:\\d\\x") + wchar_t(0xD800) + L".tif");
+  cases.push_back({path_utf8(lone), "cog", "x\xED\xA0\x80_cog.tif"});
+  EXPECT_EQ(conversion_names(request(path_utf8(lone), "cog", "geotiff", "C:\\out"), 0).output,
+            fs::path(std::wstring(L"C:\\out\\x") + wchar_t(0xD800) + L"_cog.tif"));
 #endif
   for (const auto& c : cases) EXPECT_EQ(output_file_name(request(c.input, c.format)), c.name) << c.input;
 }
@@ -174,10 +184,12 @@ TEST_F(PlannerRunTest, unsupported_pair_runs_nothing_and_keeps_an_existing_outpu
 
 TEST_F(PlannerRunTest, missing_tool_fails_without_touching_an_existing_output_or_leaving_scratch) {
   std::ofstream(m_dir / "map_cog.tif") << "an older result";
-  std::ofstream(m_dir / "map.tif") << "input";
+  std::ofstream(m_dir / "map.tif") << std::string("II*\0input", 9);
   m_state.request_cancel("job-1-5");  // a failed run clears the request it found
   for (const char* format : {"cog", "pmtiles"}) {
-    auto r = convert(request((m_dir / "map.tif").string(), format, "geotiff", m_dir.string()));
+    auto req = request((m_dir / "map.tif").string(), format, "geotiff", m_dir.string());
+    req.overwrite = true;
+    auto r = convert(req);
     ASSERT_FALSE(r);
     const std::string engine = path_utf8(fs::path("/nonexistent-resources") / "binaries");
     EXPECT_EQ(r.error().rfind("engine not found: " + engine, 0), 0u) << r.error();
@@ -197,6 +209,69 @@ TEST_F(PlannerRunTest, output_that_would_be_the_input_is_refused) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("would replace the input file"), std::string::npos);
   EXPECT_EQ(fs::file_size(input), 8u);
+}
+
+TEST_F(PlannerRunTest, output_status_tells_what_stands_at_the_output) {
+  std::ofstream(m_dir / "there.pmtiles") << "x";
+  const std::string stem247(247, 'n');
+  const std::string name251(251, 'n');  // no extension: "_cog.tif" makes it 259 bytes
+  // A folder path past what the system takes in one path.
+  fs::path deep = m_dir;
+  while (deep.native().size() < 4200) deep /= std::string(200, 'd');
+  struct Case {
+    std::string input, format;
+    std::optional<bool> exists;  // none: refused
+    std::string refusal;
+    fs::path dir;
+  };
+  std::vector<Case> cases = {
+      {"there.tif", "pmtiles", true, "", m_dir},
+      {"absent.tif", "pmtiles", false, "", m_dir},
+      {stem247 + ".tif", "cog", false, "", m_dir},  // 255 bytes: the longest name there is
+      {name251, "cog", std::nullopt,
+       "the output name for \u201C" + name251 +
+           "\u201D would be longer than 255 bytes; rename the file to "
+           "something shorter.",
+       m_dir},
+  };
+#ifndef _WIN32
+  cases.push_back({"map.tif", "pmtiles", std::nullopt,
+                   "the output path for \u201Cmap.tif\u201D is too long for the file system; rename the file to "
+                   "something shorter, or choose an output folder with a shorter path.",
+                   deep});
+#endif
+#ifndef _WIN32
+  std::ofstream(m_dir / "caf\xE9.pmtiles") << "x";
+  cases.push_back({"caf\xE9.mbtiles", "pmtiles", true, "", m_dir});
+#endif
+  for (const auto& c : cases) {
+    auto status = output_status(request((m_dir / c.input).string(), c.format, "geotiff", c.dir.string()));
+    ASSERT_EQ(status.has_value(), c.exists.has_value()) << c.input.size() << " " << c.format;
+    if (status) {
+      EXPECT_EQ(status->exists, *c.exists) << c.input;
+    } else {
+      EXPECT_EQ(status.error(), c.refusal);
+    }
+  }
+}
+
+TEST_F(PlannerRunTest, an_output_there_stays_unless_the_request_replaces_it) {
+  std::ofstream(m_dir / "map.pmtiles") << "the user's";
+  std::ofstream(m_dir / "map.tif") << std::string("II*\0", 4);
+  auto r = convert(request((m_dir / "map.tif").string(), "pmtiles", "geotiff", m_dir.string()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error(),
+      "\u201Cmap.pmtiles\u201D already exists and was left as it is; allow replacing it, or choose another output "
+      "folder.");
+  EXPECT_EQ(fs::file_size(m_dir / "map.pmtiles"), 10u);
+  // Allowed to replace: the chain runs (and here fails for want of an engine), the file stays.
+  auto req = request((m_dir / "map.tif").string(), "pmtiles", "geotiff", m_dir.string());
+  req.overwrite = true;
+  auto replacing = convert(req);
+  ASSERT_FALSE(replacing);
+  EXPECT_TRUE(replacing.error().starts_with("engine not found")) << replacing.error();
+  EXPECT_EQ(fs::file_size(m_dir / "map.pmtiles"), 10u);
 }
 
 TEST_F(PlannerRunTest, scratch_names_that_exist_are_never_used) {
@@ -267,6 +342,31 @@ TEST_F(ClaimsTest, leftovers_of_dead_runs_go_and_nothing_else) {
   EXPECT_EQ(left(), expected);
 }
 
+TEST_F(ClaimsTest, links_planted_at_lock_names_are_replaced_never_followed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "making links needs a privilege here";
+#endif
+  // Links to a file that must stay as it is, and to nowhere.
+  const fs::path target = m_dir / "precious.txt";
+  write("precious.txt", "keep me");
+  fs::create_symlink(target, m_dir / "map.pmtiles.__lock");
+  fs::create_symlink(m_dir / "nowhere", m_dir / "map.__tmp.lock");
+  const auto req = request((m_dir / "map.tif").string(), "pmtiles", "geotiff", m_dir.string());
+  {
+    OutputClaims claims;
+    auto claim = claims.claim(req);
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_EQ(claim->names().scratch_prefix, "map");
+    EXPECT_FALSE(fs::is_symlink(m_dir / "map.pmtiles.__lock"));
+    EXPECT_FALSE(fs::is_symlink(m_dir / "map.__tmp.lock"));
+  }
+  EXPECT_EQ(left(), (std::set<std::string>{"precious.txt"}));
+  std::ifstream in(target);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep me");
+}
+
 TEST_F(ClaimsTest, folders_that_cannot_take_the_output_are_named) {
   write("plain-file");
   struct Case {
@@ -305,9 +405,10 @@ TEST_F(ClaimsTest, a_failure_on_a_very_long_path_leaves_no_claim_behind) {
 #endif
   fs::path deep = m_dir;
   while (deep.native().size() < 3880) deep /= std::string(200, 'd');
-  deep /= std::string(4085 - deep.native().size(), 'e');
+  // The output's path fits, the lock beside it (".__lock" longer) does not.
+  deep /= std::string(4080 - deep.native().size(), 'e');
   fs::create_directories(deep);
-  write("map.tif");
+  write("map.tif", std::string("II*\0", 4));
   const auto req = request((m_dir / "map.tif").string(), "cog", "geotiff", deep.string());
   auto first = convert(req);
   auto second = convert(req);

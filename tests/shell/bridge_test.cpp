@@ -108,24 +108,49 @@ TEST_F(ShellBridge, command_replies_come_once_and_only_on_the_ui_loop) {
 
 TEST_F(ShellBridge, paths_the_page_holds_as_file_uris_reach_the_commands_as_bytes) {
   auto seen = std::make_shared<std::vector<std::string>>();
-  dispatcher.add("inspect_path", [seen](const CallArgs& args) -> Result<Json> {
-    seen->push_back(*args.string("path"));
-    return Json(nullptr);
-  });
-  dispatcher.add("convert_file", [seen](const CallArgs& args) -> Result<Json> {
+  dispatcher.add("inspect_path", Command{[seen](const CallArgs& args) -> Result<Json> {
+                                           seen->push_back(*args.string("path"));
+                                           return Json(nullptr);
+                                         },
+                                         CallMode::kPooled,
+                                         nullptr,
+                                         {"/path"}});
+  // Exactly the declared arguments: `note` is text that merely looks like a file URI.
+  const auto request_reader = [seen](const CallArgs& args) -> Result<Json> {
     const Json req = *args.raw("req");
-    seen->push_back(req["inputPath"].get<std::string>());
-    seen->push_back(req["outputDir"].get<std::string>());
+    for (const char* key : {"inputPath", "outputDir", "note"}) {
+      if (req.contains(key) && req[key].is_string()) seen->push_back(req[key].get<std::string>());
+    }
     return Json(nullptr);
-  });
-  send(message("inspect_path", {{"path", "file:///tmp/bad%FF%FE.tif"}}));
-  dispatcher.wait_idle();
-  send(message("convert_file", {{"req", {{"inputPath", "file:///tmp/%E9/x.tif"}, {"outputDir", "file:///tmp/%E9"}}}}));
-  dispatcher.wait_idle();
-  send(message("inspect_path", {{"path", "/tmp/plain.tif"}}));
-  dispatcher.wait_idle();
-  EXPECT_EQ(*seen,
-            (std::vector<std::string>{"/tmp/bad\xFF\xFE.tif", "/tmp/\xE9/x.tif", "/tmp/\xE9", "/tmp/plain.tif"}));
+  };
+  dispatcher.add("convert_file", Command{request_reader, CallMode::kPooled, nullptr, convert_request_paths("req")});
+  dispatcher.add("check_output", Command{request_reader, CallMode::kPooled, nullptr, convert_request_paths("req")});
+  dispatcher.add("undeclared", Command{request_reader, CallMode::kPooled, nullptr});
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"inspect_path", {{"path", "file:///tmp/bad%FF%FE.tif"}}, {"/tmp/bad\xFF\xFE.tif"}},
+      {"inspect_path", {{"path", "/tmp/plain.tif"}}, {"/tmp/plain.tif"}},
+      {"convert_file",
+       {{"req", {{"inputPath", "file:///tmp/%E9/x.tif"}, {"outputDir", "file:///tmp/%E9"}, {"note", "file:///a%E9"}}}},
+       {"/tmp/\xE9/x.tif", "/tmp/\xE9", "file:///a%E9"}},
+      {"check_output",
+       {{"req", {{"inputPath", "file:///tmp/caf%E9.mbtiles"}, {"outputDir", "file:///tmp"}}}},
+       {"/tmp/caf\xE9.mbtiles", "/tmp"}},
+      {"undeclared", {{"req", {{"inputPath", "file:///tmp/%E9.tif"}}}}, {"file:///tmp/%E9.tif"}},
+      // Arguments of another shape reach the command as they are.
+      {"check_output", {{"req", {{"inputPath", {{"nested", "file:///x%E9"}}}, {"outputDir", 3}}}}, {}},
+      {"check_output", {{"req", "file:///x%E9"}}, {}},
+  };
+  for (const auto& c : cases) {
+    seen->clear();
+    send(message(c.cmd, c.args));
+    dispatcher.wait_idle();
+    EXPECT_EQ(*seen, c.seen) << c.cmd << " " << c.args.dump();
+  }
 }
 
 TEST_F(ShellBridge, results_and_failures_pass_unchanged) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "tpk/tpk_archive.hpp"
 #include "tpk_fixtures.hpp"
 
@@ -96,13 +97,13 @@ TEST(TpkArchive, files_that_cannot_be_opened_or_are_not_zips_are_refused) {
   testing::write_file(dir / "empty.tpk", "");
   testing::write_file(dir / "text.tpkx", "this is not a zip archive, just text");
   testing::write_file(dir / "UPPER.TPKX", "");
-  const std::pair<const char*, const char*> cases[] = {{"text.tpk", ".tpk"},
-                                                       {"truncated.tpk", ".tpk"},
-                                                       {"empty.tpk", ".tpk"},
-                                                       {"text.tpkx", ".tpkx"},
-                                                       {"UPPER.TPKX", ".tpkx"}};
+  // The extension spelled with KELVIN SIGN (U+212A), which lower-cases to "k".
+  testing::write_file(dir.path() / path_from_utf8("kelvin.tp\u212Ax"), "");
+  const std::pair<const char*, const char*> cases[] = {{"text.tpk", ".tpk"},    {"truncated.tpk", ".tpk"},
+                                                       {"empty.tpk", ".tpk"},   {"text.tpkx", ".tpkx"},
+                                                       {"UPPER.TPKX", ".tpkx"}, {"kelvin.tp\u212Ax", ".tpkx"}};
   for (const auto& [name, kind] : cases) {
-    auto archive = open_tpk(dir / name);
+    auto archive = open_tpk(dir.path() / path_from_utf8(name));
     ASSERT_FALSE(archive) << name;
     EXPECT_TRUE(
         archive.error().starts_with("\u201C" + std::string(name) + "\u201D isn't a readable " + kind + " (zip): "))

@@ -41,6 +41,7 @@ TEST(TpkConfig, reads_values_by_local_name_in_document_order) {
   ASSERT_EQ(config->levels.size(), 2u);
   EXPECT_EQ(config->levels[0], (CacheLevel{4, 9783.93962050256}));
   EXPECT_EQ(config->levels[1], (CacheLevel{3, 19567.87924100512}));
+  EXPECT_EQ(config->unreadable_levels, std::vector<std::string>{"x"});
 }
 
 TEST(TpkConfig, falls_back_to_defaults_for_missing_or_malformed_values) {
@@ -183,7 +184,7 @@ TEST(TpkConfig, refused_configurations_name_the_first_failing_check) {
     std::string message;
   } cases[] = {
       {"no LODInfo", ConfOptions{}, "this .tpk has no cache levels (no LODInfo in conf.xml)."},
-      {"LODInfo without LevelID", ConfOptions{.levels = {{"", "1"}, {"x", "2"}}},
+      {"LODInfo without LevelID", ConfOptions{.levels = {{"", "1"}}},
        "this .tpk has no cache levels (no LODInfo in conf.xml)."},
       {"compact V2",
        ConfOptions{.storage_format = "esriMapCacheStorageModeCompactV2", .wkid = "2056", .levels = web_levels(0, 1)},
@@ -228,6 +229,14 @@ TEST(TpkConfig, refused_configurations_name_the_first_failing_check) {
        "this .tpk has cache level 64; web maps stop at zoom 26, so its levels can't be mapped to web tiles."},
       {"the largest LevelID", ConfOptions{.levels = {{"0", "156543.03392804097"}, {"4294967295", "1"}}},
        "this .tpk has cache level 4294967295; web maps stop at zoom 26, so its levels can't be mapped to web tiles."},
+      // Skipping such a level would read its bundles as another zoom's (L00 under a -1 became zoom 0).
+      {"LevelID -1 beside good levels",
+       ConfOptions{.levels = {{"-1", "313086.06785608194"}, {"1", "78271.51696402048"}}},
+       "this .tpk names a cache level \u201C-1\u201D that is no zoom level (a whole number from 0 to 26); re-export "
+       "the package from ArcGIS Pro."},
+      {"LevelID not a number", ConfOptions{.levels = {{"x", "2"}}},
+       "this .tpk names a cache level \u201Cx\u201D that is no zoom level (a whole number from 0 to 26); re-export "
+       "the package from ArcGIS Pro."},
       {"level ids shifted", ConfOptions{.levels = {{"0", "39135.75848201024"}}},
        "this .tpk uses a non-standard tiling scheme (level 0 resolution doesn't match the standard web map scale). "
        "Re-export as .tpkx from ArcGIS Pro."},

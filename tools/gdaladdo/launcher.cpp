@@ -40,13 +40,14 @@ bool mbtiles_holds_webp(const std::string& path) {
   return webp;
 }
 
-std::vector<std::string> gdaladdo_arguments(const std::vector<std::string>& args) {
-  // The dataset is the first argument that is neither an option nor an option's value.
+namespace {
+
+// The dataset is the first argument that is neither an option nor an option's value;
+// args.size() when there is none.
+size_t dataset_index(const std::vector<std::string>& args) {
   static const char* kWithValue[] = {"-r", "-oo", "-b", "-minsize", "--config"};
-  size_t dataset = args.size();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-oo" && i + 1 < args.size() && args[i + 1].starts_with("TILE_FORMAT=")) return args;
     bool takes_value = false;
     for (const char* opt : kWithValue) takes_value = takes_value || a == opt;
     if (takes_value) {
@@ -54,9 +55,27 @@ std::vector<std::string> gdaladdo_arguments(const std::vector<std::string>& args
       continue;
     }
     if (!a.empty() && a[0] == '-') continue;
-    dataset = i;
-    break;
+    return i;
   }
+  return args.size();
+}
+
+}  // namespace
+
+std::optional<std::string> refusal(const std::vector<std::string>& args) {
+  const size_t dataset = dataset_index(args);
+  if (dataset == args.size() || is_sqlite_file(args[dataset])) return std::nullopt;
+  std::ifstream exists(args[dataset], std::ios::binary);
+  if (!exists) return std::nullopt;  // gdaladdo says what is wrong with a name it cannot open
+  return "\u201C" + args[dataset] +
+         "\u201D is not an MBTiles database; this gdaladdo builds overviews of MBTiles only.";
+}
+
+std::vector<std::string> gdaladdo_arguments(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-oo" && args[i + 1].starts_with("TILE_FORMAT=")) return args;
+  }
+  const size_t dataset = dataset_index(args);
   if (dataset == args.size() || !mbtiles_holds_webp(args[dataset])) return args;
   std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(dataset));
   out.insert(out.end(), {"-oo", "TILE_FORMAT=WEBP"});

@@ -81,6 +81,8 @@ export interface ConvertRequest {
   assignCrs: string | null;
   /** Only for PMTiles of heights; absent means a picture. */
   tiles?: TileContent;
+  /** Sent, as true, only after the user chose to replace this job's existing output. */
+  overwrite?: boolean;
 }
 
 /** What a raster's PMTiles hold: a stretched picture, or its heights encoded as terrain tiles. */
@@ -116,6 +118,8 @@ export interface ConvertOptions {
   zoom: ZoomRange;
   outputDir: string;
   tiles?: TileContent;
+  /** The user chose Replace for this job's output; without it an existing output is kept. */
+  overwrite?: boolean;
 }
 
 export interface PickedFile {

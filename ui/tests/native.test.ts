@@ -112,6 +112,23 @@ describe('NativeBackend', () => {
     expect(ipc.listeners('convert:progress')).toBe(0);
   });
 
+  it('asks to replace an existing output only when the user chose Replace', async () => {
+    for (const overwrite of [undefined, false, true]) {
+      const ipc = install();
+      const run = new NativeBackend().convert(
+        makeJob(),
+        { ...options, overwrite },
+        () => undefined,
+        new AbortController().signal,
+      );
+      const request = await ipc.settled('convert_file');
+      const req = (ipc.calls[0].args as { req: Record<string, unknown> }).req;
+      expect(req.overwrite).toBe(overwrite === true ? true : undefined);
+      request.resolve({ outputPath: '/out/x', outputBytes: 1 });
+      await run;
+    }
+  });
+
   it('sends a zoom range only for PMTiles and only when a bound is chosen', async () => {
     const cases: { outputFormat: string; zoom: ConvertOptions['zoom']; sent: unknown }[] = [
       { outputFormat: 'pmtiles', zoom: { min: null, max: null }, sent: undefined },

@@ -675,6 +675,7 @@ describe('replace prompt', () => {
     expect(s.store.getState().replacePrompt).toBeNull();
     await finishAll(s, run);
     expect(s.conversions.map((c) => c.job.fileName)).toEqual(['b.tif', 'c.tif']);
+    expect(s.conversions.some((c) => c.options.overwrite === true)).toBe(false);
     expect(s.statuses()).toEqual(['a.tif:queued', 'b.tif:done', 'c.tif:done', 'd.tif:queued']);
   });
 
@@ -687,6 +688,11 @@ describe('replace prompt', () => {
     s.store.getState().answerReplace(true);
     await finishAll(s, run);
     expect(s.statuses()).toEqual(['a.tif:done', 'b.tif:done']);
+    // Only the output the user agreed to replace goes with leave to replace it.
+    expect(s.conversions.map((c) => [c.job.fileName, c.options.overwrite === true])).toEqual([
+      ['a.tif', true],
+      ['b.tif', false],
+    ]);
   });
 
   it('asks nothing when no output is in the way, or when the check itself fails', async () => {

@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (config) {
     auto range = quillet::check_tpk_config(*config);
     if (range && range->min_level > range->max_level) __builtin_trap();
+    // A level that is no zoom level is never skipped: the package is refused.
+    if (range && !config->unreadable_levels.empty()) __builtin_trap();
   }
   if (auto box = quillet::parse_conf_cdi_extent(std::string_view(reinterpret_cast<const char*>(data), size))) {
     if (!((*box)[0] < (*box)[2] && (*box)[1] < (*box)[3])) __builtin_trap();

@@ -29,6 +29,7 @@ function requestOf(job: Job, options: ConvertOptions): ConvertRequest {
   if (options.outputFormat === 'pmtiles' && (min !== null || max !== null)) req.zoom = { min, max };
   // Terrain tiles are asked for by name; a picture is what a request without `tiles` gets.
   if (options.outputFormat === 'pmtiles' && options.tiles && options.tiles !== 'picture') req.tiles = options.tiles;
+  if (options.overwrite === true) req.overwrite = true;
   return req;
 }
 

@@ -329,12 +329,16 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
           const backend = backendOf();
           let ids = get().jobs.filter((j) => j.status === 'queued').map((j) => j.id);
           const conflicts = await replacing(backend, ids);
+          let replaceIds = new Set<string>();
           if (conflicts.ids.size > 0) {
             const replace = await new Promise<boolean>((resolve) => {
               answer = resolve;
               set({ replacePrompt: { names: conflicts.names } });
             });
-            if (!replace) ids = ids.filter((id) => !conflicts.ids.has(id));
+            // Only the outputs the user was asked about may be replaced; one found in the way
+            // later is kept, and its job fails.
+            if (replace) replaceIds = conflicts.ids;
+            else ids = ids.filter((id) => !conflicts.ids.has(id));
           }
           for (const id of ids) {
             const job = get().jobs.find((j) => j.id === id);
@@ -356,7 +360,7 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
                   : j,
               ),
             }));
-            const options = optionsOf(job);
+            const options = replaceIds.has(id) ? { ...optionsOf(job), overwrite: true } : optionsOf(job);
             try {
               const result = await backend.convert(
                 job,

@@ -1,4 +1,4 @@
-// Stop requests on POSIX: SIGINT and SIGTERM handlers that write the signal number into a
+// Stop requests on POSIX: SIGINT, SIGTERM and SIGHUP handlers that write the signal number into a
 // pipe, read by a watcher thread that calls the front end's handler outside signal context.
 
 #include <fcntl.h>
@@ -33,6 +33,8 @@ struct StopSignals::Impl {
   int write_fd = -1;
   struct sigaction old_int {};
   struct sigaction old_term {};
+  // A closed terminal stops the program as a kill does, and it cleans up the same way.
+  struct sigaction old_hup {};
   std::thread watcher;
 };
 
@@ -57,12 +59,14 @@ StopSignals::StopSignals(std::function<void(int)> on_stop) : m_impl(std::make_un
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &m_impl->old_int);
   ::sigaction(SIGTERM, &action, &m_impl->old_term);
+  ::sigaction(SIGHUP, &action, &m_impl->old_hup);
 }
 
 StopSignals::~StopSignals() {
   if (m_impl->write_fd < 0) return;
   ::sigaction(SIGINT, &m_impl->old_int, nullptr);
   ::sigaction(SIGTERM, &m_impl->old_term, nullptr);
+  ::sigaction(SIGHUP, &m_impl->old_hup, nullptr);
   request(kQuit);
   if (m_impl->watcher.joinable()) m_impl->watcher.join();
   g_write_fd = -1;

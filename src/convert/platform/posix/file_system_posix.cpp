@@ -49,6 +49,16 @@ Result<std::optional<LockFile>> LockFile::acquire(const std::filesystem::path& p
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0 && errno == ELOOP) {
+      // A link at a lock's name is none of ours (we make plain files): it locks nothing, and is
+      // never followed. A new lock takes its place; the link itself goes, never its target.
+      if (!create) return std::optional<LockFile>{};
+      struct stat link {};
+      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::unlink(path.c_str()) != 0) {
+        return fail(os_error_text(errno));
+      }
+      continue;
+    }
     if (fd < 0) {
       if (!create && errno == ENOENT) return std::optional<LockFile>{};
       return fail(os_error_text(errno));

@@ -76,6 +76,16 @@ FileIdentity file_identity(const std::filesystem::path& path) {
 Result<std::optional<LockFile>> LockFile::acquire(const std::filesystem::path& path, bool create,
                                                   const std::string& content) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    // A link at a lock's name is none of ours (we make plain files): it locks nothing, and is
+    // never followed. A new lock takes its place; the link itself goes, never its target.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      if (!create) return std::optional<LockFile>{};
+      const bool removed =
+          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+      if (!removed) return fail(win::last_error_text());
+      continue;
+    }
     // Shared for deletion too, so an owner can remove the file it holds.
     HANDLE h =
         CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

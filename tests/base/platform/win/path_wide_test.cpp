@@ -15,6 +15,11 @@ TEST(PathText, names_with_unpaired_surrogates_are_not_text) {
   EXPECT_EQ(display_name(lone_low), "file");
   EXPECT_EQ(lowered_extension(lone_low), "");
   EXPECT_EQ(path_to_text(lone_high), "C:\\data\\bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.tif");
+  // Their bytes come back as the same name: an output named from them is the input's own.
+  for (const auto& p : {lone_high, lone_low, std::filesystem::path(L"C:\\caf\u00e9 \U0001F600.tif")}) {
+    EXPECT_EQ(path_from_utf8(path_utf8(p)), p) << path_to_text(p);
+  }
+  EXPECT_EQ(path_from_utf8("bad\xFF\xC3"), std::filesystem::path(L"bad\uFFFD\uFFFD"));
 }
 
 TEST(PathText, drive_roots_and_separators) {
