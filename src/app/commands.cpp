@@ -9,6 +9,7 @@
 #include "convert/folder_listing.hpp"
 #include "convert/inspect.hpp"
 #include "convert/planner.hpp"
+#include "convert/preview.hpp"
 
 namespace quillet {
 namespace {
@@ -63,6 +64,8 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                                  inspect_path(m_resources, path_from_utf8(*path), *assign, &job);
                                              end_inspection(*id);
                                              if (!result) return std::move(result).failure();
+                                             // Only map files: a name of any other kind is never served.
+                                             if (result->kind != "unknown") remember_readable(path_from_utf8(*path));
                                              return to_json(*result);
                                            },
                                            CallMode::kPooled,
@@ -100,6 +103,7 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                std::lock_guard lock(m_jobs_lock);
                                m_written.insert(written_key(std::filesystem::path(result->output_path)));
                              }
+                             remember_readable(std::filesystem::path(result->output_path));
                              return to_json(*result);
                            },
                            CallMode::kOwnThread, [this](const CallArgs& args) { return admit_conversion(args); },
@@ -159,6 +163,36 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                           {"/path"}});
 
   add_estimate_command();
+
+  // A picture of a raster for the page's map; only of files the page may read.
+  m_dispatcher.add("preview_image", Command{[this](const CallArgs& args) -> Result<Json> {
+                                              auto path = args.string("path");
+                                              if (!path) return fail(path.error());
+                                              const std::filesystem::path file = path_from_utf8(*path);
+                                              if (!readable_file(file)) {
+                                                return fail(curly_quoted(display_name(file)) +
+                                                            " was not written or inspected in this run.");
+                                              }
+                                              auto id = begin_inspection();
+                                              if (!id) return std::move(id).failure();
+                                              const JobContext job{*id, m_no_events, m_inspections};
+                                              auto image = preview_image(m_resources, file, &job);
+                                              end_inspection(*id);
+                                              if (!image) return std::move(image).failure();
+                                              Json j = Json::object();
+                                              j["png"] = base64_encode(image->png);
+                                              j["width"] = image->width;
+                                              j["height"] = image->height;
+                                              Json corners = Json::array();
+                                              for (const auto& [lon, lat] : image->footprint) {
+                                                corners.push_back(Json::array({lon, lat}));
+                                              }
+                                              j["footprint"] = std::move(corners);
+                                              return j;
+                                            },
+                                            CallMode::kPooled,
+                                            nullptr,
+                                            {"/path"}});
 
   // Inline: a cancel is ordered against the conversion requests around it and never queues.
   m_dispatcher.add("cancel_file", Command{[this](const CallArgs& args) -> Result<Json> {
@@ -220,6 +254,22 @@ void App::end_inspection(const std::string& id) {
     m_active_inspections.erase(id);
   }
   m_inspections.clear_cancel_request(id);
+}
+
+void App::remember_readable(const std::filesystem::path& path) {
+  const auto key = written_key(path);
+  const FileIdentity seen = file_identity(key);
+  if (!seen.exists) return;
+  std::lock_guard lock(m_jobs_lock);
+  m_readable[key] = seen;
+}
+
+std::optional<FileIdentity> App::readable_file(const std::filesystem::path& path) const {
+  const auto key = written_key(path);
+  std::lock_guard lock(m_jobs_lock);
+  const auto it = m_readable.find(key);
+  if (it == m_readable.end()) return std::nullopt;
+  return it->second;
 }
 
 void App::set_before_convert(std::function<void(const std::string&)> hook) { m_before_convert = std::move(hook); }

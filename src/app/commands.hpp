@@ -1,7 +1,7 @@
 #pragma once
 // The back end behind every transport: the shared ConvertState and the commands registered
 // on one dispatcher (inspect_path, convert_file, cancel_file, check_output, reveal_path, list_jobs,
-// estimate_output).
+// list_folder, estimate_output, preview_image).
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +15,7 @@
 #include "convert/claims.hpp"
 #include "convert/engine.hpp"
 #include "convert/free_space.hpp"
+#include "convert/file_system.hpp"
 #include "lib/convert_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/job_board.hpp"
@@ -38,6 +39,10 @@ class App {
   // one, `reveal_path` refuses every path.
   using Revealer = std::function<Status(const std::filesystem::path&)>;
   void set_revealer(Revealer reveal) { m_reveal = std::move(reveal); }
+
+  // The version of `path` when this run wrote it, or inspected it as a map file: the files the
+  // page may read (its map shows them); nothing for any other path.
+  std::optional<FileIdentity> readable_file(const std::filesystem::path& path) const;
 
   // Cancels every running conversion (their tools and scratch files go with them) and every
   // running inspection (its tool is ended; the call answers "cancelled").
@@ -68,11 +73,14 @@ class App {
   ConvertState m_state;
   std::unique_ptr<ConversionSlots> m_slots = std::make_unique<ConversionSlots>();
   OutputClaims m_claims;  // the output and scratch names this application's runs hold
-  std::mutex m_jobs_lock;
+  void remember_readable(const std::filesystem::path& path);
+
+  mutable std::mutex m_jobs_lock;
   std::set<std::string> m_active_jobs;
-  std::map<std::string, uint64_t> m_tickets;  // each active job's place in the slots' line; m_jobs_lock
-  bool m_closing = false;                     // under m_jobs_lock
-  std::set<std::filesystem::path> m_written;  // outputs the conversions of this run wrote; m_jobs_lock
+  std::map<std::string, uint64_t> m_tickets;                 // each active job's place in the slots' line; m_jobs_lock
+  bool m_closing = false;                                    // under m_jobs_lock
+  std::set<std::filesystem::path> m_written;                 // outputs the conversions of this run wrote; m_jobs_lock
+  std::map<std::filesystem::path, FileIdentity> m_readable;  // written or inspected, as then; m_jobs_lock
   // Inspections have no id of the caller's: theirs are counted here, apart from conversion ids.
   ConvertState m_inspections;
   NullEventSink m_no_events;

@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -138,6 +139,13 @@ class LineEventSink final : public EventSink {
   LineWriter& m_writer;
 };
 
+// Degrees with five decimals (about a metre), with a point whatever the locale.
+std::string format_degrees(double v) {
+  std::array<char, 32> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, 5);
+  return ec == std::errc() ? std::string(buf.data(), end) : std::string("?");
+}
+
 std::string format_bytes(uint64_t n) {
   if (n < 1024) return std::to_string(n) + " B";
   static const char* units[] = {"KB", "MB", "GB", "TB"};
@@ -174,6 +182,7 @@ std::string kind_label(const std::string& kind) {
   if (kind == "geotiff") return "GeoTIFF";
   if (kind == "tpk") return "TPK (Esri)";
   if (kind == "tpkx") return "TPKX (Esri)";
+  if (kind == "pmtiles") return "PMTiles";
   return "Unknown";
 }
 
@@ -204,6 +213,21 @@ void print_summary(std::ostream& out, const std::string& file, const Json& r) {
   }
   if (r["nativeMaxZoom"].is_number()) {
     out << "  zoom:     " << r["minZoomFloor"].dump() << "–" << r["nativeMaxZoom"].dump() << "\n";
+  }
+  if (r.contains("tileFormat")) {
+    out << "  tiles:    " << r["tileCount"].dump() << " "
+        << (text("tileFormat").empty() ? "(format not stated)" : text("tileFormat")) << "\n";
+  }
+  if (r.contains("footprint") && r["footprint"].is_array()) {
+    double w = 180, s = 90, e = -180, n = -90;
+    for (const auto& p : r["footprint"]) {
+      w = std::min(w, p[0].get<double>());
+      e = std::max(e, p[0].get<double>());
+      s = std::min(s, p[1].get<double>());
+      n = std::max(n, p[1].get<double>());
+    }
+    out << "  bounds:   " << format_degrees(w) << ", " << format_degrees(s) << " to " << format_degrees(e) << ", "
+        << format_degrees(n) << "\n";
   }
   out << "  outputs:  " << (r["outputs"].empty() ? "none" : outputs_in_words(r["outputs"])) << "\n";
   out << "  size:     " << format_bytes(r.value("sizeBytes", uint64_t{0})) << "\n";

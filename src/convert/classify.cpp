@@ -12,6 +12,7 @@ ExtensionClass classify_extension(const std::filesystem::path& path) {
   if (ext == "tpkx") return ExtensionClass::kTpkx;
   if (ext == "tpk") return ExtensionClass::kTpk;
   if (ext == "mbtiles") return ExtensionClass::kMbtiles;
+  if (ext == "pmtiles") return ExtensionClass::kPmtiles;
   return ExtensionClass::kUnsupported;
 }
 

@@ -10,7 +10,7 @@
 
 namespace quillet {
 
-enum class ExtensionClass { kRaster, kTpkx, kTpk, kMbtiles, kUnsupported };
+enum class ExtensionClass { kRaster, kTpkx, kTpk, kMbtiles, kPmtiles, kUnsupported };
 
 ExtensionClass classify_extension(const std::filesystem::path& path);
 

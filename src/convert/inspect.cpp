@@ -1,5 +1,9 @@
 #include "convert/inspect.hpp"
 
+#include <cerrno>
+
+#include "base/error_text.hpp"
+#include "base/file_io.hpp"
 #include "base/input_file.hpp"
 #include "base/text.hpp"
 #include "convert/borrowed_crs.hpp"
@@ -8,6 +12,7 @@
 #include "convert/engine.hpp"
 #include "convert/input_format.hpp"
 #include "convert/inspect_report.hpp"
+#include "convert/pmtiles_archive.hpp"
 #include "convert/process.hpp"
 #include "convert/runner.hpp"
 #include "tpk/package_check.hpp"
@@ -19,6 +24,29 @@ namespace {
 Result<std::string> gdalinfo_report(const Resources& app, const std::filesystem::path& path, const JobContext* job) {
   return run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", "-if", "GTiff", tool_path_argument(path)},
                        engine_environment(app), job);
+}
+
+Result<PmtilesSummary> pmtiles_summary(const std::filesystem::path& path) {
+  const int fd = file_io::open_read(path);
+  if (fd < 0) return fail(std::string("it cannot be opened (") + error_text(errno) + ")");
+  const auto size = file_io::regular_file_size(fd);
+  const ReadAt read = [fd](uint64_t offset, uint64_t length) -> Result<std::string> {
+    std::string bytes(static_cast<size_t>(length), '\0');
+    const auto got = file_io::read_at(fd, bytes.data(), bytes.size(), offset);
+    if (got < 0) return fail(std::string("it cannot be read (") + error_text(errno) + ")");
+    if (static_cast<uint64_t>(got) != length) return fail("it ends early");
+    return bytes;
+  };
+  auto summary = size ? read_pmtiles_summary(read, *size) : Result<PmtilesSummary>(fail("it is not a regular file"));
+  file_io::close(fd);
+  return summary;
+}
+
+InspectResult package_answer(const std::filesystem::path& path, std::string_view package, std::string kind,
+                             uint64_t size) {
+  auto facts = inspect_package_file(path, package);
+  if (!facts) return interpret_package_check(Result<LevelRange>(std::move(facts).failure()), std::move(kind), size);
+  return interpret_package_check(facts->levels, std::move(kind), size, facts->extent);
 }
 
 }  // namespace
@@ -34,6 +62,8 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
     case ExtensionClass::kMbtiles:
       if (auto st = require_mbtiles(path); !st) return refused_content_answer(st.error(), size);
       return mbtiles_answer(size);
+    case ExtensionClass::kPmtiles:
+      return interpret_pmtiles_summary(pmtiles_summary(path), path, size);
     case ExtensionClass::kRaster: {
       if (auto st = require_geotiff(path); !st) return refused_content_answer(st.error(), size);
       auto report = gdalinfo_report(app, path, job);
@@ -49,9 +79,9 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
       return result;
     }
     case ExtensionClass::kTpkx:
-      return interpret_package_check(check_package_file(path, kTpkxPackage), "tpkx", size);
+      return package_answer(path, kTpkxPackage, "tpkx", size);
     case ExtensionClass::kTpk:
-      return interpret_package_check(check_package_file(path, kTpkPackage), "tpk", size);
+      return package_answer(path, kTpkPackage, "tpk", size);
     case ExtensionClass::kUnsupported:
       break;
   }

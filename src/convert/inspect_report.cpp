@@ -198,11 +198,40 @@ Result<InspectResult> interpret_raster_report(std::string_view report_text, cons
     r.height = (*size)[1].get<uint64_t>();
   }
   r.compression = string_at(report, {"metadata", "IMAGE_STRUCTURE", "COMPRESSION"});
+  if (auto ring = wgs84_ring(report)) {
+    // The ring comes closed; the page wants each corner once.
+    if (ring->size() > 1 && ring->front() == ring->back()) ring->pop_back();
+    r.footprint = std::move(*ring);
+  }
   r.size_bytes = size_bytes;
   return r;
 }
 
-InspectResult interpret_package_check(const Result<LevelRange>& checked, std::string kind, uint64_t size_bytes) {
+InspectResult interpret_pmtiles_summary(const Result<PmtilesSummary>& read, const std::filesystem::path& path,
+                                        uint64_t size_bytes) {
+  InspectResult r;
+  r.kind = "pmtiles";
+  r.size_bytes = size_bytes;
+  if (!read) {
+    r.validation = {"unsupported",
+                    curly_quoted(display_name(path)) + " is not a readable PMTiles archive: " + read.error() + "."};
+    return r;
+  }
+  const PmtilesHeader& h = read->header;
+  r.validation = {"ok", ""};
+  r.min_zoom_floor = h.min_zoom;
+  r.native_max_zoom = h.max_zoom;
+  r.epsg = kWebMercatorEpsg;
+  r.crs_name = kWebMercatorName;
+  r.tile_format = pmtiles_tile_format(h.tile_type);
+  r.tile_count = read->tile_count;
+  const auto [west, south, east, north] = h.bounds;
+  if (west < east && south < north) r.footprint = {{west, north}, {east, north}, {east, south}, {west, south}};
+  return r;
+}
+
+InspectResult interpret_package_check(const Result<LevelRange>& checked, std::string kind, uint64_t size_bytes,
+                                      const std::optional<std::array<double, 4>>& mercator_extent) {
   InspectResult result;
   result.kind = std::move(kind);
   result.size_bytes = size_bytes;
@@ -229,6 +258,14 @@ InspectResult interpret_package_check(const Result<LevelRange>& checked, std::st
     result.outputs = {"cog"};
     result.data_raster = true;
     result.band_summary = "elevation (LERC)";
+  }
+  if (mercator_extent) {
+    const auto [x0, y0, x1, y1] = *mercator_extent;
+    const double w = mercator_longitude(x0), e = mercator_longitude(x1);
+    const double s = mercator_latitude(y0), n = mercator_latitude(y1);
+    if (std::isfinite(w) && std::isfinite(e) && std::isfinite(s) && std::isfinite(n)) {
+      result.footprint = {{w, n}, {e, n}, {e, s}, {w, s}};
+    }
   }
   return result;
 }

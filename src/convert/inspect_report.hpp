@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "convert/pmtiles_archive.hpp"
 #include "lib/records.hpp"
 #include "tpk/tpk_config.hpp"
 
@@ -37,6 +38,14 @@ Result<InspectResult> interpret_raster_report(std::string_view report, const std
 
 // The answer for a tile package (`kind` "tpk" or "tpkx"): its zoom range, offered as PMTiles in
 // Web Mercator, or its refusal text as an "unsupported" verdict.
-InspectResult interpret_package_check(const Result<LevelRange>& checked, std::string kind, uint64_t size_bytes);
+// `mercator_extent` (xmin, ymin, xmax, ymax in Web Mercator metres), when the package gives one,
+// becomes the answer's footprint.
+InspectResult interpret_package_check(const Result<LevelRange>& checked, std::string kind, uint64_t size_bytes,
+                                      const std::optional<std::array<double, 4>>& mercator_extent = std::nullopt);
+
+// The answer for a PMTiles archive: already web-ready, so nothing is offered; a damaged one is
+// told in a sentence that names the file.
+InspectResult interpret_pmtiles_summary(const Result<PmtilesSummary>& read, const std::filesystem::path& path,
+                                        uint64_t size_bytes);
 
 }  // namespace quillet

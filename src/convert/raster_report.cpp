@@ -51,27 +51,19 @@ struct Footprint {
 std::optional<Footprint> footprint_of(const Json& report) {
   if (!report.is_object()) return std::nullopt;
   const auto size = report.find("size");
-  const auto extent = report.find("wgs84Extent");
-  if (size == report.end() || !size->is_array() || extent == report.end() || !extent->is_object()) return std::nullopt;
-  const auto rings = extent->find("coordinates");
-  if (rings == extent->end() || !rings->is_array()) return std::nullopt;
-  // The arrays themselves: g++ 12 sees a null array behind json's own indexing when this is inlined.
+  if (size == report.end() || !size->is_array()) return std::nullopt;
   const auto& pixels = size->get_ref<const Json::array_t&>();
-  const auto& outer = rings->get_ref<const Json::array_t&>();
-  if (pixels.size() != 2 || !pixels[0].is_number() || !pixels[1].is_number() || outer.empty() || !outer[0].is_array()) {
-    return std::nullopt;
-  }
+  if (pixels.size() != 2 || !pixels[0].is_number() || !pixels[1].is_number()) return std::nullopt;
+  const auto ring = wgs84_ring(report);
+  if (!ring) return std::nullopt;
   Footprint f;
   f.width = pixels[0].get<double>();
   f.height = pixels[1].get<double>();
-  for (const Json& point : outer[0].get_ref<const Json::array_t&>()) {
-    if (!point.is_array()) return std::nullopt;
-    const auto& xy = point.get_ref<const Json::array_t&>();
-    if (xy.size() < 2 || !xy[0].is_number() || !xy[1].is_number()) return std::nullopt;
-    f.min_lon = std::min(f.min_lon, xy[0].get<double>());
-    f.max_lon = std::max(f.max_lon, xy[0].get<double>());
-    f.min_lat = std::min(f.min_lat, xy[1].get<double>());
-    f.max_lat = std::max(f.max_lat, xy[1].get<double>());
+  for (const auto& [lon, lat] : *ring) {
+    f.min_lon = std::min(f.min_lon, lon);
+    f.max_lon = std::max(f.max_lon, lon);
+    f.min_lat = std::min(f.min_lat, lat);
+    f.max_lat = std::max(f.max_lat, lat);
   }
   return f;
 }
@@ -84,6 +76,32 @@ double mercator_y(double lat) {
 }
 
 }  // namespace
+
+double mercator_longitude(double x) { return x / kEarthRadius * 180 / std::numbers::pi; }
+
+double mercator_latitude(double y) {
+  return (2 * std::atan(std::exp(y / kEarthRadius)) - std::numbers::pi / 2) * 180 / std::numbers::pi;
+}
+
+std::optional<std::vector<std::array<double, 2>>> wgs84_ring(const Json& report) {
+  if (!report.is_object()) return std::nullopt;
+  const auto extent = report.find("wgs84Extent");
+  if (extent == report.end() || !extent->is_object()) return std::nullopt;
+  const auto rings = extent->find("coordinates");
+  if (rings == extent->end() || !rings->is_array()) return std::nullopt;
+  // The arrays themselves: g++ 12 sees a null array behind json's own indexing when this is inlined.
+  const auto& outer = rings->get_ref<const Json::array_t&>();
+  if (outer.empty() || !outer[0].is_array()) return std::nullopt;
+  std::vector<std::array<double, 2>> ring;
+  for (const Json& point : outer[0].get_ref<const Json::array_t&>()) {
+    if (!point.is_array()) return std::nullopt;
+    const auto& xy = point.get_ref<const Json::array_t&>();
+    if (xy.size() < 2 || !xy[0].is_number() || !xy[1].is_number()) return std::nullopt;
+    ring.push_back({xy[0].get<double>(), xy[1].get<double>()});
+  }
+  if (ring.empty()) return std::nullopt;
+  return ring;
+}
 
 bool holds_data_values(const Json& report) {
   const Json* bands = bands_of(report);

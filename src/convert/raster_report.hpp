@@ -2,6 +2,7 @@
 // What the raster chains read from a `gdalinfo -json` report of the input before they tile it:
 // pure functions over the parsed report.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,14 @@ bool is_other_world(std::string_view wkt);
 
 // The sentence for a raster that cannot be placed on a map of the Earth.
 std::string other_world_message(std::string_view file_name);
+
+// The outer ring of the report's `wgs84Extent` as longitude, latitude pairs; none when the
+// report has no WGS 84 footprint or it is malformed.
+std::optional<std::vector<std::array<double, 2>>> wgs84_ring(const Json& report);
+
+// Web Mercator metres back to WGS 84 degrees.
+double mercator_longitude(double x);
+double mercator_latitude(double y);
 
 // The zoom level whose Web Mercator resolution is nearest the raster's own, from the report's
 // WGS 84 footprint and pixel size; none when the report has no footprint.

@@ -32,6 +32,13 @@ Json to_json(const InspectResult& r) {
   j["width"] = r.width;
   j["height"] = r.height;
   j["compression"] = r.compression;
+  if (!r.footprint.empty()) {
+    Json corners = Json::array();
+    for (const auto& [lon, lat] : r.footprint) corners.push_back(Json::array({lon, lat}));
+    j["footprint"] = std::move(corners);
+  }
+  if (r.tile_format) j["tileFormat"] = *r.tile_format;
+  if (r.tile_count) j["tileCount"] = *r.tile_count;
   return j;
 }
 

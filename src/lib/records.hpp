@@ -80,6 +80,11 @@ struct InspectResult {
   uint64_t width = 0;
   uint64_t height = 0;
   std::string compression;
+  // Where the input lies: its corners as WGS 84 longitude and latitude, empty when unknown.
+  std::vector<std::array<double, 2>> footprint = {};
+  // A PMTiles archive's tile format ("png", "mvt"...) and how many tiles it addresses.
+  std::optional<std::string> tile_format = std::nullopt;
+  std::optional<uint64_t> tile_count = std::nullopt;
 
   bool operator==(const InspectResult&) const = default;
 };

@@ -9,6 +9,7 @@
 
 #include "app/commands.hpp"
 #include "base/text.hpp"
+#include "convert/file_system.hpp"
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
@@ -122,6 +123,20 @@ int main(int argc, char** argv) {
     config.asset_host = std::string(kAssetHost);
   }
   config.automation = automation;
+  // The map reads this run's outputs and inspected inputs, and nothing else.
+  auto stamp = [](const FileIdentity& id) { return shell::FileStamp{id.size, id.modified_ns, id.inode}; };
+  config.readable_file = [&app, stamp](const std::string& path) -> std::optional<shell::FileStamp> {
+    auto seen = app.readable_file(path_from_utf8(path));
+    if (!seen) return std::nullopt;
+    return stamp(*seen);
+  };
+  config.file_on_disk = [stamp](const std::string& path) -> std::optional<shell::FileStamp> {
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(path_from_utf8(path), ec);
+    const FileIdentity now = file_identity(ec ? path_from_utf8(path) : real);
+    if (!now.exists) return std::nullopt;
+    return stamp(now);
+  };
 
   const Status ran = host->run(config, bridge);
   // Closing the window ends running conversions: their tools are stopped and their files removed.

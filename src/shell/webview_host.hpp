@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "shell/file_range.hpp"
 
 namespace quillet::shell {
 
@@ -52,6 +53,10 @@ struct ShellConfig {
   const AssetMap* assets = nullptr;
   std::string asset_scheme;  // "app"
   std::string asset_host;    // "localhost"
+  // The files the page may read under kFilePathPrefix, and their version on disk now; unset,
+  // no file is served.
+  StampOf readable_file;
+  StampOf file_on_disk;
   bool automation = false;
   bool dialogs = true;
   bool open_links = true;

@@ -125,6 +125,13 @@ Result<V2Cache> parse_root_json(std::string_view text) {
   }
   if (cache.wkids.empty()) read_wkids(member(root, "spatialReference"), cache.wkids);
   if (auto format = text_at(path(root, {"tileImageInfo", "format"}))) cache.tile_format = *format;
+  if (const json* extent = member(root, "fullExtent"); extent != nullptr) {
+    auto x0 = number_at(member(*extent, "xmin"));
+    auto y0 = number_at(member(*extent, "ymin"));
+    auto x1 = number_at(member(*extent, "xmax"));
+    auto y1 = number_at(member(*extent, "ymax"));
+    if (x0 && y0 && x1 && y1 && *x0 < *x1 && *y0 < *y1) cache.full_extent = std::array{*x0, *y0, *x1, *y1};
+  }
   return cache;
 }
 

@@ -2,6 +2,7 @@
 // The description of a compact cache V2, from a .tpkx's root.json or from a conf.xml that
 // declares V2 storage, and the checks that map its levels onto web zooms. Pure functions.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct V2Cache {
   std::vector<CacheLevel> levels;
   std::string tile_format;  // PNG, PNG8, PNG24, PNG32, JPEG, MIXED, LERC...; empty when not given
   std::string bundles_path = std::string(kDefaultBundlesFolder);  // root.json only
+  // xmin, ymin, xmax, ymax of the data in the cache's system (root.json's fullExtent), when given.
+  std::optional<std::array<double, 4>> full_extent = std::nullopt;
 };
 
 // Refuses text that is not JSON or nests too deep ("root.json parse error: {}"); members that

@@ -7,12 +7,14 @@
 #include "base/text.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/bundle_steps.hpp"
+#include "tpk/conf_cdi.hpp"
 #include "tpk/mbtiles_writer.hpp"
 
 namespace quillet {
 namespace {
 
 constexpr std::string_view kFallbackTilesetName = "tiles";
+constexpr std::string_view kConfXmlName = "conf.xml";
 
 }  // namespace
 
@@ -30,6 +32,21 @@ Result<LevelRange> check_tpk_archive(TpkArchive& archive) {
   if (!config) return fail(std::move(config).error());
   return check_tpk_config(*config);
 }
+
+namespace {
+
+// conf.cdi beside conf.xml, read only for its extent: a package without one, or with one that
+// does not read, has no extent and is otherwise the same.
+std::optional<std::array<double, 4>> conf_cdi_extent(TpkArchive& archive) {
+  const auto conf_name = find_conf_xml(archive);
+  if (!conf_name || conf_name->size() < kConfXmlName.size()) return std::nullopt;
+  const std::string cdi = conf_name->substr(0, conf_name->size() - kConfXmlName.size()) + "conf.cdi";
+  auto text = read_tpk_entry(archive, cdi, kMaxConfXmlBytes);
+  if (!text) return std::nullopt;
+  return parse_conf_cdi_extent(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+}
+
+}  // namespace
 
 Result<PackageCheck> check_package(TpkArchive& archive, std::string_view package) {
   std::optional<V2Cache> cache;
@@ -52,7 +69,7 @@ Result<PackageCheck> check_package(TpkArchive& archive, std::string_view package
     if (!is_compact_v2(config->storage_format)) {
       auto range = check_tpk_config(*config);
       if (!range) return fail(std::move(range).error());
-      return PackageCheck{*range, {}};
+      return PackageCheck{*range, {}, conf_cdi_extent(archive)};
     }
     cache = v2_cache_from_conf(*config);
     bundles = list_bundles(archive);
@@ -60,7 +77,7 @@ Result<PackageCheck> check_package(TpkArchive& archive, std::string_view package
   auto plan = plan_v2_cache(*cache, bundles, package);
   if (!plan) return fail(std::move(plan).error());
   if (plan->bundles.empty()) return fail("this " + std::string(package) + " contains no tile bundles.");
-  return PackageCheck{std::nullopt, std::move(*plan)};
+  return PackageCheck{std::nullopt, std::move(*plan), root_json ? cache->full_extent : conf_cdi_extent(archive)};
 }
 
 namespace {

@@ -36,6 +36,9 @@ Result<LevelRange> check_tpk_archive(TpkArchive& archive);
 struct PackageCheck {
   std::optional<LevelRange> classic;
   V2Plan v2;  // when `classic` is empty
+  // Where the data lie: xmin, ymin, xmax, ymax in Web Mercator metres (root.json's fullExtent,
+  // or conf.cdi beside conf.xml), when the package says.
+  std::optional<std::array<double, 4>> extent = std::nullopt;
 };
 
 // `package` is kTpkPackage (conf.xml) or kTpkxPackage (root.json, else conf.xml). A V2 cache

@@ -36,7 +36,43 @@ TEST_F(CommandsTest, registers_exactly_the_commands_a_page_may_call) {
   // Every name on the App's dispatcher is open to the page, so nothing else may be registered.
   EXPECT_EQ(m_app.dispatcher().names(),
             (std::vector<std::string>{"cancel_file", "check_output", "convert_file", "estimate_output", "inspect_path",
-                                      "list_folder", "list_jobs", "reveal_path"}));
+                                      "list_folder", "list_jobs", "preview_image", "reveal_path"}));
+}
+
+TEST_F(CommandsTest, the_page_may_read_only_files_it_inspected_as_they_were) {
+  // An SQLite file's header is what the content check asks of an MBTiles name.
+  const std::string sqlite = std::string("SQLite format 3", 16) + std::string(84, 'x');
+  const auto tiles = m_dir / "tiles.mbtiles";
+  std::ofstream(tiles) << sqlite;
+  const auto other = m_dir / "other.mbtiles";
+  std::ofstream(other) << sqlite;
+  EXPECT_FALSE(m_app.readable_file(tiles));
+  ASSERT_TRUE(inspect(tiles.string()).ok);
+  const auto seen = m_app.readable_file(tiles);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->size, 100U);
+  // Another spelling of the same file is the same file; a file beside it is not readable.
+  EXPECT_TRUE(m_app.readable_file(m_dir / "." / "tiles.mbtiles"));
+  EXPECT_FALSE(m_app.readable_file(other));
+  // A file of no kind this program reads stays unreadable, inspected or not.
+  const auto notes = m_dir / "notes.txt";
+  std::ofstream(notes) << "private";
+  ASSERT_TRUE(inspect(notes.string()).ok);
+  EXPECT_FALSE(m_app.readable_file(notes));
+  // What was recorded stays what the file was then, so the shell can tell it changed.
+  std::ofstream(tiles, std::ios::app) << "more";
+  EXPECT_EQ(m_app.readable_file(tiles)->size, 100U);
+  EXPECT_EQ(file_identity(tiles).size, 104U);
+}
+
+TEST_F(CommandsTest, preview_image_refuses_files_the_page_may_not_read) {
+  const auto tif = m_dir / "secret.tif";
+  std::ofstream(tif) << "not read";
+  Json args = Json::object();
+  args["path"] = tif.string();
+  auto outcome = m_app.dispatcher().call("preview_image", args.dump());
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.value, "“secret.tif” was not written or inspected in this run.");
 }
 
 TEST_F(CommandsTest, mbtiles_answer_needs_no_file) {
@@ -61,7 +97,7 @@ TEST_F(CommandsTest, size_is_measured_for_every_kind) {
 }
 
 TEST_F(CommandsTest, unsupported_names_are_a_verdict_not_a_failure) {
-  const char* names[] = {"map.tif.bak", ".tpk", "noext", "x.pmtiles", "x.cog", "bad.t\xFF", "dir/", "a.tpk.zip"};
+  const char* names[] = {"map.tif.bak", ".tpk", "noext", "x.pmtiles.part", "x.cog", "bad.t\xFF", "dir/", "a.tpk.zip"};
   for (const char* name : names) {
     auto outcome = inspect((m_dir / name).string());
     ASSERT_TRUE(outcome.ok) << name;
@@ -72,6 +108,18 @@ TEST_F(CommandsTest, unsupported_names_are_a_verdict_not_a_failure) {
     EXPECT_TRUE(outcome.value["outputs"].empty());
     EXPECT_TRUE(outcome.value["epsg"].is_null());
   }
+}
+
+TEST_F(CommandsTest, a_pmtiles_name_is_read_as_an_archive_and_a_missing_one_says_so) {
+  auto outcome = inspect((m_dir / "x.PMTiles").string());
+  ASSERT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.value["kind"], "pmtiles");
+  EXPECT_EQ(outcome.value["validation"]["code"], "unsupported");
+  // The system's reason follows, in the user's language.
+  EXPECT_EQ(outcome.value["validation"]["message"].get<std::string>().rfind(
+                "“x.PMTiles” is not a readable PMTiles archive: it cannot be opened (", 0),
+            0U);
+  EXPECT_TRUE(outcome.value["outputs"].empty());
 }
 
 TEST_F(CommandsTest, cancel_file_answers_null_for_any_id) {

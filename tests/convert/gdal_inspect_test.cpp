@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <tuple>
 
 #include "convert/engine.hpp"
 #include "convert/inspect.hpp"
+#include "convert/preview.hpp"
 #include "convert/runner.hpp"
 #include "support/temp_dir.hpp"
 #include "test_support.hpp"
@@ -200,6 +203,78 @@ TEST(GdalRunner, a_failing_gdal_tool_gives_its_error_line) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(),
             "gdal_translate failed: ERROR 4: " + (dir / "absent.tif").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace quillet
+
+namespace quillet {
+namespace {
+
+// The PNG's own width and height, from its IHDR chunk.
+std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  return png.size() > 24 ? std::pair{be32(16), be32(20)} : std::pair{0U, 0U};
+}
+
+TEST(GdalPreview, draws_a_bounded_png_placed_by_its_corners) {
+  struct Case {
+    const char* file;
+    uint64_t width, height;
+  };
+  const std::vector<Case> cases = {
+      {"cog_3857_rgb_jpeg.tif", 1024, 1024},         // a COG: drawn from its overviews, at the bound
+      {"cog_wgs84_rgb_100px.tif", 100, 100},         // small: its own size
+      {"elev_int16_utm10n_mt_hood.tif", 1013, 799},  // data values, stretched to grey
+      {"palette_lcc.tif", 0, 0},                     // a palette, expanded to colours
+      {"utm12n_rgba_uint16.tif", 0, 0},              // four 16-bit bands
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto image = preview_image(app(), data_dir() / "geotiff" / c.file, nullptr);
+    ASSERT_TRUE(image) << image.error();
+    ASSERT_GE(image->png.size(), 8U);
+    EXPECT_EQ(image->png.substr(1, 3), "PNG");
+    const auto [w, h] = png_size(image->png);
+    EXPECT_EQ(w, image->width);
+    EXPECT_EQ(h, image->height);
+    EXPECT_LE(std::max(w, h), kMaxPreviewSide);
+    if (c.width != 0) {
+      EXPECT_EQ(image->width, c.width);
+      EXPECT_EQ(image->height, c.height);
+    }
+    ASSERT_EQ(image->footprint.size(), 4U);
+    const auto& [top_left, top_right, bottom_right, bottom_left] =
+        std::tie(image->footprint[0], image->footprint[1], image->footprint[2], image->footprint[3]);
+    EXPECT_LT(top_left[0], top_right[0]);
+    EXPECT_LT(bottom_left[0], bottom_right[0]);
+    EXPECT_GT(top_left[1], bottom_left[1]);
+    EXPECT_GT(top_right[1], bottom_right[1]);
+  }
+  auto none = preview_image(app(), data_dir() / "geotiff" / "nogeoref_rgb.tif", nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "the raster has no place on the map (no WGS 84 footprint)");
+}
+
+TEST(GdalInspect, a_raster_answer_carries_its_corners_and_an_archive_answer_its_tiles) {
+  auto raster = inspect_path(app(), data_dir() / "geotiff" / "cog_wgs84_rgb_100px.tif");
+  ASSERT_TRUE(raster) << raster.error();
+  ASSERT_EQ(raster->footprint.size(), 4U);
+  for (const auto& [lon, lat] : raster->footprint) {
+    EXPECT_TRUE(std::isfinite(lon) && std::isfinite(lat));
+  }
+  auto archive = inspect_path(app(), data_dir() / "pmtiles" / "unclustered_png_z1.pmtiles");
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(archive->kind, "pmtiles");
+  EXPECT_EQ(archive->tile_count, 2U);
+  EXPECT_EQ(archive->tile_format, "png");
+  auto damaged = inspect_path(app(), data_dir() / "pmtiles" / "invalid_not_pmtiles.pmtiles");
+  ASSERT_TRUE(damaged) << damaged.error();
+  EXPECT_EQ(damaged->validation.code, "unsupported");
 }
 
 }  // namespace

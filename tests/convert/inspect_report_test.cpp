@@ -289,7 +289,22 @@ TEST(InspectReport, tile_package_answers) {
     EXPECT_EQ(r.epsg, 3857u);
     EXPECT_EQ(r.crs_name, "Web Mercator");
     EXPECT_EQ(r.outputs, std::vector<std::string>{"pmtiles"});
+    EXPECT_TRUE(r.footprint.empty());
   }
+}
+
+TEST(InspectReport, a_package_extent_in_web_mercator_becomes_its_corners_in_degrees) {
+  constexpr double kHalfWorld = 20037508.342789244;  // metres from the middle to 180°
+  const InspectResult r =
+      interpret_package_check(LevelRange{0, 3}, "tpkx", 1, std::array{-kHalfWorld / 2, 0.0, kHalfWorld, kHalfWorld});
+  ASSERT_EQ(r.footprint.size(), 4U);
+  const std::vector<std::array<double, 2>> expected = {{-90, 85.0511287798}, {180, 85.0511287798}, {180, 0}, {-90, 0}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NEAR(r.footprint[i][0], expected[i][0], 1e-6) << i;
+    EXPECT_NEAR(r.footprint[i][1], expected[i][1], 1e-6) << i;
+  }
+  // A refused package has no place, extent or not.
+  EXPECT_TRUE(interpret_package_check(fail("no"), "tpk", 1, std::array{0.0, 0.0, 1.0, 1.0}).footprint.empty());
 }
 
 TEST(InspectReport, an_elevation_package_is_offered_as_a_cog_of_heights_where_lerc_decodes) {

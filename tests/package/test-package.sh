@@ -129,7 +129,8 @@ for type in "${claimed[@]}"; do
   [[ -n "$type" ]] || continue
   check "MIME type $type is defined" grep -qx "$type" "$mime/types"
 done
-for pair in image/tiff:tif image/tiff:tiff application/x-mbtiles:mbtiles application/x-esri-tpk:tpk application/x-esri-tpkx:tpkx; do
+for pair in image/tiff:tif image/tiff:tiff application/x-mbtiles:mbtiles application/x-esri-tpk:tpk application/x-esri-tpkx:tpkx \
+  application/vnd.pmtiles:pmtiles; do
   type=${pair%%:*}
   ext=${pair#*:}
   check "*.$ext is $type" grep -q ":$type:\*\.$ext$" "$mime/globs2"

@@ -51,6 +51,7 @@ TEST(BridgeApp, every_command_declares_the_paths_it_takes) {
       {"inspect_path", {"/path"}},
       {"list_folder", {"/path"}},
       {"list_jobs", {}},
+      {"preview_image", {"/path"}},
       {"reveal_path", {"/path"}},
   };
   for (const auto& name : app.dispatcher().names()) {

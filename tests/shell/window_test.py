@@ -11,6 +11,7 @@
   window_test.py recovery BINARY HELPER OUTDIR SAMPLE_TIF  the page's web process killed mid-run: the page is
                                                  loaded again and shows the run to its end, or cancels it
   window_test.py habits BINARY HELPER OUTDIR SAMPLE_TIF  theme, size and choices kept over restarts
+  window_test.py map BINARY HELPER OUTDIR SAMPLE_TIF  a converted file's map: tiles drawn, range answers
 
 Every check prints one line; the first failing one ends the run with exit status 1.
 """
@@ -230,7 +231,8 @@ def nodisplay(binary):
 # The scenarios driven through WebKitWebDriver: their module, and how many arguments they take.
 SCENARIOS = {"webdriver": ("webdriver_flow", 3), "convert": ("webdriver_convert", 4), "queue": ("webdriver_queue", 5),
              "stress": ("webdriver_stress", 4), "recovery": ("webdriver_recovery", 4),
-             "habits": ("webdriver_habits", 4)}
+             "habits": ("webdriver_habits", 4),
+             "map": ("webdriver_map", 4)}
 
 
 if __name__ == "__main__":

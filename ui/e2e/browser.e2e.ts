@@ -53,7 +53,7 @@ describe('browser mode', () => {
       '🗺️Drop GeoTIFFs to tileor pick one or more files from your computerChoose files' +
         '.tif .tiff GeoTIFF — must have a coordinate system. Also accepts COG, .mbtiles, and Esri .tpk/.tpkx tile packages.',
     );
-    expect(await page.locator('input[type=file]').getAttribute('accept')).toBe('.tif,.tiff,.mbtiles,.tpk,.tpkx');
+    expect(await page.locator('input[type=file]').getAttribute('accept')).toBe('.tif,.tiff,.mbtiles,.tpk,.tpkx,.pmtiles');
     // Browser mode never loads the dialog or drag-and-drop modules.
     await addByInput(page, [['x.tif', 10]]);
     await poll(() => text(card(page, 'x.tif').locator('.qi-meta'))).toContain('GeoTIFF');

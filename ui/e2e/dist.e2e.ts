@@ -1,5 +1,5 @@
-// The built asset set that the program embeds: entry document, one stylesheet, the main
-// script and the two modules it loads on demand.
+// The built asset set that the program embeds: entry document, the main stylesheet and script,
+// the modules it loads on demand, and the map's own stylesheet and worker.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliCompressSync, constants } from 'node:zlib';
@@ -36,13 +36,21 @@ describe('built page', () => {
     expect(/<body>([\s\S]*)<\/body>/.exec(doc)?.[1].trim()).toBe('<div id="root"></div>');
   });
 
-  it('holds one stylesheet, the main script and two on-demand modules that import it', () => {
+  it('holds the main stylesheet and script, three on-demand modules that import it, and the map\'s worker', () => {
     const main = mainScript();
     const names = assets();
-    expect(names.filter((n) => n.endsWith('.css'))).toHaveLength(1);
+    const sheets = names.filter((n) => n.endsWith('.css'));
+    expect(sheets).toEqual([expect.stringMatching(/^MapView-/), expect.stringMatching(/^index-/)]);
+    expect(names.filter((n) => n.endsWith('.mjs'))).toEqual([expect.stringMatching(/^maplibre-gl-worker-/)]);
+    // The mock back end's archives are served to the browser preview, never built in.
+    expect(readdirSync(distDir, { recursive: true }).filter((n) => String(n).endsWith('.pmtiles'))).toEqual([]);
     const scripts = names.filter((n) => n.endsWith('.js'));
-    expect(scripts).toHaveLength(3);
+    expect(scripts).toHaveLength(4);
     const lazy = scripts.filter((n) => n !== main);
+    // The map's stylesheet is loaded with the map's module, never by the entry document.
+    expect(lazy.filter((n) => n.startsWith('MapView-'))).toHaveLength(1);
+    expect(asset(main).toString('utf8')).toContain(sheets[0]);
+    expect(html()).not.toContain('MapView');
     const mainText = asset(main).toString('utf8');
     for (const name of lazy) {
       expect(mainText).toContain(`import("./${name}")`);

@@ -5,6 +5,7 @@ import type { AddressInfo } from 'node:net';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
 import { afterAll, beforeAll } from 'vitest';
+import { serveMockFile } from './mock-files';
 
 export const distDir = resolve(import.meta.dirname, '../../dist');
 export const shotsDir = resolve(import.meta.dirname, '../test-results');
@@ -13,6 +14,7 @@ const kChromium = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 const kTypes: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
@@ -32,6 +34,7 @@ export async function serveDist(): Promise<StaticServer> {
   const server: Server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://localhost').pathname);
     requests.push(path);
+    if (serveMockFile(req, res)) return;
     if (path === '/favicon.ico') {
       res.writeHead(204).end(); // the page has no icon of its own; the window carries the program's
       return;

@@ -56,7 +56,7 @@ describe('native mode', () => {
     await poll(() => page.locator('.qi-name').allTextContents()).toEqual(['a.tif', 'b.mbtiles']);
     expect((await calls(page, 'dialog_open'))[0].args).toEqual({
       multiple: true,
-      filters: [{ name: 'Maps', extensions: ['tif', 'tiff', 'mbtiles', 'tpk', 'tpkx'] }],
+      filters: [{ name: 'Maps', extensions: ['tif', 'tiff', 'mbtiles', 'tpk', 'tpkx', 'pmtiles'] }],
       directory: false,
       title: null,
       defaultPath: null,

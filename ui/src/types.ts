@@ -12,7 +12,7 @@ export interface Validation {
 }
 
 export interface InspectResult {
-  /** "geotiff", "cog", "tpk", "tpkx", "mbtiles" or "unknown". */
+  /** "geotiff", "cog", "tpk", "tpkx", "mbtiles", "pmtiles" or "unknown". */
   kind: string;
   validation: Validation;
   nativeMaxZoom: number | null;
@@ -30,6 +30,24 @@ export interface InspectResult {
   height: number;
   /** The raster's stored compression ("DEFLATE", "YCbCr JPEG"); "" when none or unknown. */
   compression: string;
+  /** Where the file lies: its corners as [longitude, latitude] in WGS 84; absent when unknown. */
+  footprint?: LngLat[];
+  /** A PMTiles archive's tile format ("png", "jpg", "webp", "mvt"; "" when it does not say). */
+  tileFormat?: string;
+  /** How many tiles a PMTiles archive addresses. */
+  tileCount?: number;
+}
+
+export type LngLat = [number, number];
+
+/** What `preview_image` answers: a small PNG of a raster and the corners it is placed by. */
+export interface PreviewImage {
+  /** The PNG's bytes, base64. */
+  png: string;
+  width: number;
+  height: number;
+  /** The picture's corners: top left, top right, bottom right, bottom left. */
+  footprint: LngLat[];
 }
 
 /** An answer that offers nothing: the kind, the verdict and the file's size, every other field empty. */

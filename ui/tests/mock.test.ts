@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { isCancellation } from '../src/backend/cancel';
-import { MockBackend, mockOutputName, mockStagePlan, mockZoomRefusal } from '../src/backend/mock';
+import { kMockFootprint, MockBackend, mockArchiveFor, mockOutputName, mockStagePlan, mockZoomRefusal } from '../src/backend/mock';
 import { bareInspection } from '../src/types';
 import { inspectResult, makeJob, picked } from './helpers';
 
@@ -146,9 +146,34 @@ describe('MockBackend inspection', () => {
     ['dsm2.tif', 'geotiff', false],
   ])('%s is %s, data raster %s', async (name, kind, dataRaster) => {
     expect(await inspect(name)).toEqual(
-      inspectResult({ kind, sizeBytes: 2048, dataRaster, bandSummary: dataRaster ? '1-band Float32' : '3-band Byte' }),
+      inspectResult({
+        kind,
+        sizeBytes: 2048,
+        dataRaster,
+        bandSummary: dataRaster ? '1-band Float32' : '3-band Byte',
+        footprint: kMockFootprint,
+      }),
     );
   });
+
+  it.each([
+    ['world.pmtiles', 'jpg', 1, 5],
+    ['roads_vector.pmtiles', 'mvt', 0, 1],
+  ])('describes %s as a web-ready archive of %s tiles', async (name, tileFormat, maxZoom, tileCount) => {
+    const answer = await inspect(name);
+    expect(answer).toMatchObject({ kind: 'pmtiles', validation: { code: 'ok' }, outputs: [], tileFormat, tileCount });
+    expect(answer.nativeMaxZoom).toBe(maxZoom);
+    expect(answer.footprint).toHaveLength(4);
+  });
+});
+
+it.each([
+  ['/o/world.pmtiles', 'geography_class_jpg_z0-1.pmtiles'],
+  ['/o/roads_vector.pmtiles', 'test_fixture_1_mvt_z0.pmtiles'],
+  ['MVT.pmtiles', 'test_fixture_1_mvt_z0.pmtiles'],
+  ['/o/gone.pmtiles', 'missing.pmtiles'],
+])('the mock map reads %s from %s', (path, archive) => {
+  expect(mockArchiveFor(path)).toBe(archive);
 });
 
 describe('MockBackend conversion', () => {

@@ -36,6 +36,8 @@ function fakeBackend() {
     isNative: false,
     label: 'fake',
     reveal: null,
+    fileUrl: (path) => `test:${path}`,
+    previewImage: () => Promise.reject(new Error('no pictures here')),
     outputStatus: vi.fn((job: Job, options: ConvertOptions) =>
       Promise.resolve({ outputPath: `${options.outputDir}/${job.fileName}.out`, exists: false }),
     ),

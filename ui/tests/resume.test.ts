@@ -49,6 +49,8 @@ function setup(first: RunJob[], withRunJobs = true) {
     estimate: (job) => estimateOutputBytes(job),
     convert: vi.fn(() => Promise.reject(new Error('not in these tests'))),
     outputStatus: vi.fn(() => Promise.reject(new Error('not in these tests'))),
+    fileUrl: (path) => `test:${path}`,
+    previewImage: () => Promise.reject(new Error('not in these tests')),
     ...(withRunJobs ? { runJobs } : {}),
   };
   const store = createQueueStore({

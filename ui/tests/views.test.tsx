@@ -6,6 +6,7 @@ import { ActionBar } from '../src/components/ActionBar';
 import { DropZone } from '../src/components/DropZone';
 import { QueueItem } from '../src/components/QueueItem';
 import { createJobIdMaker } from '../src/lib/files';
+import { createMapStore, MapStoreContext } from '../src/store/map';
 import { createQueueStore, QueueStoreContext, type QueueStore } from '../src/store/queue';
 import type { Job } from '../src/types';
 import { makeJob, type JobChanges } from './helpers';
@@ -219,6 +220,45 @@ describe('QueueItem', () => {
   it('locks "Re-process…" during a run', () => {
     const { card } = renderCard({ status: 'ready', inspection: { kind: 'cog' } }, true);
     expect((within(card).getByRole('button', { name: 'Re-process…' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('QueueItem and the map', () => {
+  const corners: [number, number][] = [
+    [1, 2],
+    [3, 2],
+    [3, 1],
+  ];
+  it('opens the map of where the input lies, and of the archive a dropped .pmtiles is', () => {
+    const map = createMapStore();
+    const job = makeJob({ inspection: { footprint: corners } });
+    renderWith(
+      <MapStoreContext.Provider value={map}>
+        <QueueItem job={job} />
+      </MapStoreContext.Provider>,
+      [job],
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Map' }));
+    expect(map.getState().target).toEqual({ title: 'map.tif', footprint: corners, drawn: null });
+  });
+
+  it('has no map button without corners, nor while inspecting or converting', () => {
+    for (const over of [{}, { status: 'validating' }, { status: 'converting' }] as JobChanges[]) {
+      const { card } = renderCard({ ...over, inspection: { ...(over.status ? { footprint: corners } : {}) } });
+      expect(within(card).queryByRole('button', { name: 'Map' })).toBeNull();
+      cleanup();
+    }
+  });
+
+  it('tells a PMTiles archive is web-ready, with its levels and tiles, and offers no conversion', () => {
+    const { card } = renderCard({
+      status: 'ready',
+      fileName: 'w.pmtiles',
+      inspection: { kind: 'pmtiles', outputs: [], nativeMaxZoom: 3, tileFormat: 'png', tileCount: 85, crsName: 'Web Mercator', epsg: 3857 },
+    });
+    expect(rowText(card, 'qi-ready')).toBe('✓ Already a PMTiles archive — web-ready as it is. No conversion needed.');
+    expect(rowText(card, 'qi-meta')).toBe('PMTiles • 1000 B • Web Mercator (EPSG:3857) • z0–3, 85 png tiles');
+    expect(within(card).queryByRole('button', { name: 'Re-process…' })).toBeNull();
   });
 });
 

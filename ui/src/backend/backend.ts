@@ -8,6 +8,7 @@ import type {
   OutputEstimate,
   OutputStatus,
   PickedFile,
+  PreviewImage,
   ProgressEvent,
   ZoomRange,
   StageDetail,
@@ -69,6 +70,10 @@ export interface Backend {
   outputStatus(job: Job, options: ConvertOptions): Promise<OutputStatus>;
   /** Shows a written output in the desktop's file manager; null where there is none. */
   readonly reveal: ((path: string) => Promise<void>) | null;
+  /** Where the map reads a written output or an inspected input from, in byte ranges. */
+  fileUrl(path: string): string;
+  /** A small picture of a raster (a written COG, say), placed on the map by its corners. */
+  previewImage(path: string): Promise<PreviewImage>;
   /** Absent where conversions cannot outlive the page (the mock). */
   readonly runJobs?: RunJobs;
   /** The map files of a folder; fails for a path that is no folder. Absent where paths are not known. */

@@ -7,8 +7,10 @@ import {
   type ConvertResult,
   type InspectResult,
   type Job,
+  type LngLat,
   type OutputStatus,
   type PickedFile,
+  type PreviewImage,
 } from '../types';
 import type { Backend, ProgressCallback } from './backend';
 import { cancellationError } from './cancel';
@@ -93,6 +95,8 @@ export function mockKind(fileName: string): string {
       return 'tpk';
     case 'tpkx':
       return 'tpkx';
+    case 'pmtiles':
+      return 'pmtiles';
     default:
       return 'unknown';
   }
@@ -100,6 +104,34 @@ export function mockKind(fileName: string): string {
 
 // Whole words only: letters, digits and "_" join words, so coast_dem is not a DEM.
 const kDataRasterWord = /(?<![\p{L}\p{N}_])(?:dtm|dem|dsm|elevation|bathymetry|height)(?![\p{L}\p{N}_])/u;
+
+/** Where the simulated rasters lie: a few kilometres of western Victoria (UTM zone 54S). */
+export const kMockFootprint: LngLat[] = [
+  [142.0, -37.4],
+  [142.2, -37.4],
+  [142.2, -37.6],
+  [142.0, -37.6],
+];
+
+/**
+ * The small archives the browser preview's map reads in byte ranges, as the shell serves real
+ * files; the development server and the browser tests serve them under this folder.
+ */
+export const kMockFilesDir = 'mock-files/';
+export const kMockRasterArchive = 'geography_class_jpg_z0-1.pmtiles';
+export const kMockVectorArchive = 'test_fixture_1_mvt_z0.pmtiles';
+
+/** An archive the mock's files do not hold: its map fails as a file gone from the disk does. */
+export const kMockMissingArchive = 'missing.pmtiles';
+
+/**
+ * Names with "vector" or "mvt" in them stand for vector archives, names with "gone" for a file
+ * that is no longer there; any other is raster.
+ */
+export function mockArchiveFor(path: string): string {
+  if (/gone/i.test(path)) return kMockMissingArchive;
+  return /vector|mvt/i.test(path) ? kMockVectorArchive : kMockRasterArchive;
+}
 
 function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -135,6 +167,20 @@ export class MockBackend implements Backend {
     }
     // An accepted answer: the bare one plus what the file offers.
     const accepted = bareInspection(kind, { code: 'ok', message: '' }, file.sizeBytes);
+    if (kind === 'pmtiles') {
+      const vector = mockArchiveFor(file.name) === kMockVectorArchive;
+      return {
+        ...accepted,
+        nativeMaxZoom: vector ? 0 : 1,
+        epsg: kWebMercator.epsg,
+        crsName: 'Web Mercator',
+        tileFormat: vector ? 'mvt' : 'jpg',
+        tileCount: vector ? 1 : 5,
+        footprint: vector
+          ? [[0, 1], [1, 1], [1, 0], [0, 0]]
+          : [[-180, 85.0511], [180, 85.0511], [180, -85.0511], [-180, -85.0511]],
+      };
+    }
     if (kind === 'mbtiles') {
       return {
         ...accepted,
@@ -167,7 +213,31 @@ export class MockBackend implements Backend {
       outputs: ['cog', 'pmtiles'],
       dataRaster,
       bandSummary: dataRaster ? '1-band Float32' : '3-band Byte',
+      footprint: kMockFootprint,
     };
+  }
+
+  fileUrl(path: string): string {
+    return new URL(kMockFilesDir + mockArchiveFor(path), globalThis.document.baseURI).href;
+  }
+
+  /** A checkerboard drawn in the page, placed where the simulated rasters lie. */
+  async previewImage(): Promise<PreviewImage> {
+    await sleep(60);
+    const canvas = globalThis.document.createElement('canvas');
+    canvas.width = 64;
+    canvas.height = 64;
+    const g = canvas.getContext('2d');
+    if (g) {
+      for (let y = 0; y < 8; y += 1) {
+        for (let x = 0; x < 8; x += 1) {
+          g.fillStyle = (x + y) % 2 === 0 ? '#2e7d32' : '#c8e6c9';
+          g.fillRect(x * 8, y * 8, 8, 8);
+        }
+      }
+    }
+    const png = canvas.toDataURL('image/png').replace(/^data:image\/png;base64,/, '');
+    return { png, width: 64, height: 64, footprint: kMockFootprint };
   }
 
   outputStatus(job: Job, options: ConvertOptions): Promise<OutputStatus> {

@@ -11,6 +11,7 @@ import type {
   OutputEstimate,
   OutputStatus,
   PickedFile,
+  PreviewImage,
   ProgressEvent,
   StageDetail,
 } from '../types';
@@ -43,6 +44,15 @@ export class NativeBackend implements Backend {
   readonly label = 'GDAL 3.13 + pmtiles';
 
   readonly reveal = (path: string): Promise<void> => bridge.invoke<null>('reveal_path', { path }).then(() => undefined);
+
+  /** The shell serves this run's files under its own origin; the path goes escaped whole. */
+  fileUrl(path: string): string {
+    return `${globalThis.location.origin}/@file/${encodeURIComponent(path)}`;
+  }
+
+  previewImage(path: string): Promise<PreviewImage> {
+    return bridge.invoke<PreviewImage>('preview_image', { path });
+  }
 
   readonly runJobs: RunJobs = {
     list: () => bridge.invoke<RunJob[]>('list_jobs'),

@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
+import { useMap } from '../store/map';
 import { useQueue } from '../store/queue';
 import { prefersDark, setDarkTheme } from '../theme';
 import { ActionBar } from './ActionBar';
@@ -26,9 +27,12 @@ function ResumedNotice() {
 }
 
 const kTabbable = 'button, [href], input:not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])';
+// The map library is large: its chunk loads only when a map opens.
+const MapView = lazy(() => import('./MapView'));
 
 export function App() {
   const jobs = useQueue((s) => s.jobs);
+  const mapOpen = useMap((s) => s.target !== null);
   const resumeJobs = useQueue((s) => s.resumeJobs);
   // A page loaded again (its web process ended) finds the conversions that went on without it.
   useEffect(() => {
@@ -110,6 +114,12 @@ export function App() {
       <ReplacePrompt />
 
       {helpOpen && <HelpPanel onClose={closeHelp} />}
+
+      {mapOpen && (
+        <Suspense fallback={<p className="mapview mapview-loading">Loading the map…</p>}>
+          <MapView />
+        </Suspense>
+      )}
     </div>
   );
 }

@@ -88,6 +88,9 @@ export function HelpPanel({ onClose }: { onClose: () => void }) {
             <strong>MBTiles</strong> → PMTiles (fast repack)
           </li>
           <li>
+            <strong>PMTiles</strong> → inspected and shown on the map; already web-ready, no conversion
+          </li>
+          <li>
             <strong>Esri tile packages</strong> → PMTiles — <code>.tpkx</code> (current format) and{' '}
             <code>.tpk</code> (legacy). Web Mercator, 256{'\u00a0'}px caches only. If a <code>.tpk</code>{' '}
             uses a non-standard tiling scheme, re-export it as <code>.tpkx</code> from ArcGIS Pro.
@@ -124,6 +127,9 @@ export function HelpPanel({ onClose }: { onClose: () => void }) {
         <ul>
           <li>Large rasters can take a few minutes — progress is shown per file.</li>
           <li>Size estimates are approximate until the file is written.</li>
+          <li>
+            <strong>Map</strong> on a card shows where the file lies before converting, and the result after it.
+          </li>
           <li>No internet connection is required.</li>
           <li>
             The theme, the output folder, the window&apos;s size and each kind of file&apos;s last choices are kept

@@ -6,6 +6,7 @@ import { clampZoom, defaultMaxZoom, kMaxZoom } from '../lib/estimate';
 import { formatBytes, formatClock, shortenMiddle } from '../lib/format';
 import { secondsLeft } from '../lib/timeLeft';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
+import { mapTargetOf, useMap } from '../store/map';
 import { isFinished, useQueue } from '../store/queue';
 import { TerrainHint, TileChoice, tilesOf } from './TerrainChoice';
 import { kWebMercator, type Job } from '../types';
@@ -37,6 +38,13 @@ function Meta({ job }: { job: Job }) {
         <>
           {' '}
           <span className="dot">•</span> coordinate system from {inspection.crsSource}
+        </>
+      )}
+      {inspection.tileFormat !== undefined && inspection.nativeMaxZoom !== null && (
+        <>
+          {' '}
+          <span className="dot">•</span> z{inspection.minZoomFloor}–{inspection.nativeMaxZoom},{' '}
+          {inspection.tileCount ?? 0} {inspection.tileFormat || ''} tiles
         </>
       )}
     </div>
@@ -346,6 +354,17 @@ function DoneActions({ path }: { path: string }) {
   );
 }
 
+function MapButton({ job }: { job: Job }) {
+  const open = useMap((s) => s.open);
+  const target = mapTargetOf(job);
+  if (!target) return null;
+  return (
+    <button type="button" className="btn btn-sm" onClick={() => open(target)}>
+      Map
+    </button>
+  );
+}
+
 export const QueueItem = memo(function QueueItem({ job }: { job: Job }) {
   const running = useQueue((s) => s.running);
   const remove = useQueue((s) => s.remove);
@@ -363,6 +382,7 @@ export const QueueItem = memo(function QueueItem({ job }: { job: Job }) {
       <Meta job={job} />
       <div className="qi-actions">
         {badge && <span className={`badge ${badge.tone}`}>{badge.text}</span>}
+        {job.status !== 'validating' && job.status !== 'converting' && <MapButton job={job} />}
         {job.status === 'done' && job.outputPath && <DoneActions path={job.outputPath} />}
         {(job.status === 'error' || job.status === 'cancelled') && (
           <button type="button" className="btn btn-sm" onClick={() => retry(job.id)}>
@@ -389,7 +409,15 @@ export const QueueItem = memo(function QueueItem({ job }: { job: Job }) {
       {job.status === 'invalid' && <div className="qi-error">{job.inspection.validation.message}</div>}
       {job.status === 'invalid' && job.inspection.validation.code === 'no_crs' && <AssignCrs job={job} />}
 
-      {job.status === 'ready' && (
+      {job.status === 'ready' && job.inspection.kind === 'pmtiles' && (
+        <div className="qi-ready">
+          <span>
+            ✓ Already a PMTiles archive — <strong>web-ready as it is</strong>. No conversion needed.
+          </span>
+        </div>
+      )}
+
+      {job.status === 'ready' && job.inspection.kind !== 'pmtiles' && (
         <div className="qi-ready">
           <span>
             ✓ Already a Cloud-Optimized GeoTIFF — <strong>ready to use in Quillet as-is</strong>. No conversion

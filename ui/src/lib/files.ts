@@ -1,6 +1,6 @@
 import type { PickedFile } from '../types';
 
-export const supportedExtensions = ['tif', 'tiff', 'mbtiles', 'tpk', 'tpkx'] as const;
+export const supportedExtensions = ['tif', 'tiff', 'mbtiles', 'tpk', 'tpkx', 'pmtiles'] as const;
 export const browserAccept = supportedExtensions.map((e) => `.${e}`).join(',');
 
 /** Lower-cased text after the last ".", or null when there is no dot. */

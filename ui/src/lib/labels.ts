@@ -12,6 +12,8 @@ export function kindLabel(kind: string): string {
       return 'TPK (Esri)';
     case 'tpkx':
       return 'TPKX (Esri)';
+    case 'pmtiles':
+      return 'PMTiles';
     default:
       return 'Unknown';
   }

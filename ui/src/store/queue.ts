@@ -185,7 +185,7 @@ function inspected(job: Job, r: InspectResult, remembered?: KindChoice): Job {
     ...job,
     inspection: { ...r, sizeBytes: r.sizeBytes ? r.sizeBytes : job.inspection.sizeBytes },
     outputFormat: r.outputs[0] ?? 'cog',
-    status: !ok ? 'invalid' : r.kind === 'cog' ? 'ready' : 'queued',
+    status: !ok ? 'invalid' : r.kind === 'cog' || r.kind === 'pmtiles' ? 'ready' : 'queued',
   };
   if (!ok || !remembered) return next;
   const chosen = withChoice(next, remembered);

@@ -13,6 +13,7 @@
 #include "lib/startup.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/file_range.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/platform/gtk/webkit_transport.hpp"
 #include "shell/platform/gtk/window_memory.hpp"
@@ -389,10 +390,71 @@ class GtkHost final : public WebviewHost {
     return self->create_view(true);
   }
 
+  // A byte range of a file of this run, as decided by answer_file_request.
+  void answer_file(WebKitURISchemeRequest* request, std::string_view path) {
+    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range = asked != nullptr ? soup_message_headers_get_one(asked, "Range") : nullptr;
+    FileAnswer answer =
+        answer_file_request(path, range != nullptr ? std::optional<std::string_view>(range) : std::nullopt,
+                            m_config->readable_file, m_config->file_on_disk);
+    GInputStream* stream = nullptr;
+    if (!answer.path.empty()) {
+      GFile* file = g_file_new_for_path(answer.path.c_str());
+      GFileInputStream* in = g_file_read(file, nullptr, nullptr);
+      g_object_unref(file);
+      if (in != nullptr && answer.status == 200) {
+        stream = G_INPUT_STREAM(in);  // the whole file, read as WebKit asks
+      } else if (in != nullptr) {
+        // The span straight into the buffer the response keeps: no second copy.
+        auto* span = static_cast<char*>(g_malloc(answer.length > 0 ? answer.length : 1));
+        gsize got = 0;
+        const bool read =
+            g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(answer.offset), G_SEEK_SET, nullptr, nullptr) &&
+            g_input_stream_read_all(G_INPUT_STREAM(in), span, answer.length, &got, nullptr, nullptr) &&
+            got == answer.length;
+        g_object_unref(in);
+        if (read) {
+          GBytes* bytes = g_bytes_new_take(span, got);
+          stream = g_memory_input_stream_new_from_bytes(bytes);
+          g_bytes_unref(bytes);
+        } else {
+          g_free(span);
+        }
+      }
+      if (stream == nullptr) answer = FileAnswer{404, "Not Found", {}, {}, 0, 0, "the file cannot be read"};
+    }
+    gint64 length = static_cast<gint64>(answer.length);
+    if (stream == nullptr) {
+      GBytes* bytes = g_bytes_new(answer.text.data(), answer.text.size());
+      stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+      length = static_cast<gint64>(answer.text.size());
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+      if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkHost*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (origin_of(uri != nullptr ? uri : "") == self->m_config->app_origin && path != nullptr &&
+        std::string_view(path).starts_with(kFilePathPrefix) && self->m_config->readable_file) {
+      // The escaped form: the path is decoded once, by the rule the other platforms share.
+      const std::string_view full(uri);
+      const auto at = full.find(kFilePathPrefix);
+      self->answer_file(request, full.substr(at));
+      return;
+    }
     Result<Asset> asset = fail("not found");
     if (origin_of(uri != nullptr ? uri : "") == self->m_config->app_origin) {
       asset = self->m_config->assets->load(path != nullptr ? path : "");
