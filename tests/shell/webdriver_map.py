@@ -134,6 +134,11 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample, err):
     shutil.copyfile(sample, second)
     w.drop([second], 2)
     w.settled(1)
+    # The window keeps the last output chosen for a GeoTIFF (PMTiles, above): choose COG again.
+    option = w.script(FORMAT_SELECT + "select.scrollIntoView({ block: 'center' });"
+                      "return [...select.options].find((o) => o.value === 'cog') || null", 1)
+    check(bool(option), "the second card offers COG")
+    w.click(list(option.values())[0], "the COG option")
     w.press("Convert all")
     done = w.finished(1, 180)
     check(done and done["badge"] == "✓ Done", "the conversion to COG ends done", str(done))

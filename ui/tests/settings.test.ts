@@ -123,6 +123,8 @@ function queueWith(storage: SettingsStorage, results: Record<string, Partial<Ins
       estimate: () => 1234,
       convert: () => Promise.reject(new Error('not here')),
       outputStatus: () => Promise.reject(new Error('not here')),
+      fileUrl: (path) => path,
+      previewImage: () => Promise.reject(new Error('not here')),
     }),
   });
 }
