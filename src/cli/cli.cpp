@@ -70,7 +70,8 @@ Commands:
                                   prints its output, estimated size and the space its run needs,
                                   writing nothing (--json: one JSON record per file)
   invoke COMMAND ARGS_JSON        run one back-end command (inspect_path, convert_file, cancel_file,
-                                  check_output, reveal_path, list_jobs);
+                                  check_output, reveal_path, list_jobs, list_folder,
+                                  estimate_output, preview_image);
                                   prints the result JSON, or the failure value and exits 1;
                                   progress events go to stderr as JSON lines
   serve                           JSON lines on stdin/stdout:
