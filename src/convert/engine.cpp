@@ -26,12 +26,12 @@ EnvironmentList engine_environment(const Resources& app) {
   const auto share = engine_dir(app) / "gdal" / "Library" / "share";
   const std::string proj = path_to_text(share / "proj");
   EnvironmentList env = {{"PROJ_DATA", proj}, {"PROJ_LIB", proj}, {"GDAL_DATA", path_to_text(share / "gdal")}};
-  for (const auto& [name, value] : kNetworkOff) {
+  for (const auto& setting : kNetworkOff) {
     // Windows names ignore letter case: "no_proxy" is "NO_PROXY" there, and is given once.
-    const bool given = std::any_of(env.begin(), env.end(), [&name](const auto& pair) {
-      return kHostPlatform == Platform::kWindows && iequals_ascii(pair.first, name);
+    const bool given = std::any_of(env.begin(), env.end(), [&setting](const auto& pair) {
+      return kHostPlatform == Platform::kWindows && iequals_ascii(pair.first, setting.first);
     });
-    if (!given) env.emplace_back(name, value);
+    if (!given) env.emplace_back(setting.first, setting.second);
   }
   return env;
 }

@@ -17,35 +17,10 @@ constexpr int kRangeSize = static_cast<int>(LercNS::DataRangeArrOrder::_last);
 // Far more than any cache's tile, and small enough that a lying header can't make us allocate much.
 constexpr unsigned kMaxSide = 4096;
 
-// LERC1 ("CntZImage ") blobs: liblerc 4.0 divides by a part's tile count without looking at it
-// first, so a blob with a count of zero where tiles must be is refused here, before it gets there.
+// LERC1 ("CntZImage ") blobs are not handed to the library: fuzzing found liblerc 4.0's LERC1
+// decoder dividing by a count it never checks and copying a megabyte past a 1 KB blob, on
+// crafted tiles. Only LERC2, which the library bounds, is decoded.
 constexpr std::string_view kLerc1Mark = "CntZImage ";
-constexpr std::size_t kLerc1HeaderBytes = kLerc1Mark.size() + 4 * 4 + 8;
-constexpr std::size_t kLerc1PartHeaderBytes = 3 * 4 + 4;
-
-int32_t int_at(std::span<const uint8_t> bytes, std::size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<std::size_t>(i)];
-  return static_cast<int32_t>(v);
-}
-
-Status check_lerc1_parts(std::span<const uint8_t> blob) {
-  std::size_t at = kLerc1HeaderBytes;
-  for (int part = 0; part < 2; ++part) {
-    if (blob.size() < at + kLerc1PartHeaderBytes) return fail("it is cut short");
-    const int32_t vertical = int_at(blob, at);
-    const int32_t horizontal = int_at(blob, at + 4);
-    const int32_t bytes = int_at(blob, at + 8);
-    // The mask part may be untiled (both counts zero); the heights part is always tiled.
-    const bool untiled_mask = part == 0 && vertical == 0 && horizontal == 0;
-    if (!untiled_mask && (vertical <= 0 || horizontal <= 0)) return fail("its layout is damaged");
-    if (bytes < 0 || static_cast<uint64_t>(bytes) > blob.size() - at - kLerc1PartHeaderBytes) {
-      return fail("it is cut short");
-    }
-    at += kLerc1PartHeaderBytes + static_cast<std::size_t>(bytes);
-  }
-  return ok();
-}
 
 bool is_lerc1(std::span<const uint8_t> blob) {
   return blob.size() >= kLerc1Mark.size() && std::equal(kLerc1Mark.begin(), kLerc1Mark.end(), blob.begin(),
@@ -64,8 +39,9 @@ Result<LercTile> decode_lerc_tile(std::span<const uint8_t> blob) {
   if (blob.empty()) return fail("the tile is empty");
   if (blob.size() > std::numeric_limits<unsigned>::max()) return fail("the tile is too large");
   if (is_lerc1(blob)) {
-    if (blob.size() < kLerc1HeaderBytes) return fail("it is cut short");
-    if (Status st = check_lerc1_parts(blob); !st) return std::move(st).failure();
+    return fail(
+        "it is in the first LERC encoding, which this program does not read; export the package again with "
+        "LERC2 elevation tiles");
   }
   unsigned info[kInfoSize] = {};
   double range[kRangeSize] = {};

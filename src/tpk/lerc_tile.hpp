@@ -1,6 +1,6 @@
 #pragma once
-// One LERC-compressed elevation tile (LERC2, or the older LERC1 "CntZImage" blobs) decoded
-// to heights. A build without the LERC library says so instead of decoding.
+// One LERC2-compressed elevation tile decoded to heights; an older LERC1 ("CntZImage") blob is
+// refused before the library sees it. A build without the LERC library says so instead of decoding.
 
 #include <cstdint>
 #include <span>

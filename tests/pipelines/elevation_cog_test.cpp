@@ -41,7 +41,7 @@ TEST(ElevationCog, a_lerc_package_becomes_a_float32_web_mercator_cog_of_its_heig
     std::string (*encode)(const std::vector<float>&, uint32_t);
     uint32_t side;
   };
-  const Case cases[] = {{"LERC2 257", test::lerc2_blob, 257}, {"LERC1 256", test::lerc1_blob, 256}};
+  const Case cases[] = {{"LERC2 257", test::lerc2_blob, 257}, {"LERC2 256", test::lerc2_blob, 256}};
   constexpr uint32_t kZoom = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,7 +84,7 @@ std::vector<float> read_floats(const fs::path& path) {
   return out;
 }
 
-TEST(ElevationRaster, lerc1_and_lerc2_tiles_of_both_sizes_are_placed_height_for_height) {
+TEST(ElevationRaster, lerc2_tiles_of_both_sizes_are_placed_height_for_height) {
   struct Case {
     const char* name;
     Encoder encode;
@@ -95,8 +95,7 @@ TEST(ElevationRaster, lerc1_and_lerc2_tiles_of_both_sizes_are_placed_height_for_
   const Case cases[] = {
       {"LERC2, 256", test::lerc2_blob, 256, false},
       {"LERC2, 257 sharing edges, deflated", test::lerc2_blob, 257, true},
-      {"LERC1, 256, deflated", test::lerc1_blob, 256, true},
-      {"LERC1, 257 sharing edges", test::lerc1_blob, 257, false},
+      {"LERC2, 256, deflated", test::lerc2_blob, 256, true},
       {"V2 .tpk, LERC2, 257", test::lerc2_blob, 257, false, true},
   };
   for (const Case& c : cases) {
@@ -205,33 +204,25 @@ TEST(ElevationRaster, a_tile_that_does_not_decode_is_named) {
   }
 }
 
-TEST(LercTile, lerc1_blobs_whose_parts_lack_tiles_are_refused_before_the_library_divides_by_them) {
+TEST(LercTile, lerc1_blobs_are_refused_before_the_library_reads_them) {
+  // liblerc 4.0's LERC1 decoder divides by a part's tile count unchecked and copies past the blob
+  // on crafted tiles: no LERC1 blob reaches it, well formed or not.
   const std::vector<float> heights(16 * 16, 5.0F);
   const std::string good = test::lerc1_blob(heights, 16);
-  ASSERT_TRUE(decode_lerc_tile({reinterpret_cast<const uint8_t*>(good.data()), good.size()}));
-  // The counts part header starts after the 34-byte image header; the heights part after it.
-  const std::size_t counts_at = 34;
-  const std::size_t heights_at = counts_at + 16 + 1 + 16 * 16 * 4;
-  struct Case {
-    const char* name;
-    std::size_t at;
-    int32_t value;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"heights without vertical tiles", heights_at, 0, "its layout is damaged"},
-      {"heights without horizontal tiles", heights_at + 4, 0, "its layout is damaged"},
-      {"mask with one count zero", counts_at + 4, 0, "its layout is damaged"},
-      {"negative count", counts_at, -3, "its layout is damaged"},
-      {"a part longer than the blob", heights_at + 8, 1 << 30, "it is cut short"},
-  };
-  for (const Case& c : cases) {
-    std::string blob = good;
-    std::memcpy(blob.data() + c.at, &c.value, 4);
-    auto tile = decode_lerc_tile({reinterpret_cast<const uint8_t*>(blob.data()), blob.size()});
-    ASSERT_FALSE(tile) << c.name;
-    EXPECT_EQ(tile.error(), c.error) << c.name;
+  std::string no_tiles = good;
+  const int32_t zero = 0;
+  std::memcpy(no_tiles.data() + 34 + 16 + 1 + 16 * 16 * 4, &zero, 4);
+  const std::string cut = good.substr(0, 20);
+  for (const std::string* blob : std::initializer_list<const std::string*>{&good, &no_tiles, &cut}) {
+    auto tile = decode_lerc_tile({reinterpret_cast<const uint8_t*>(blob->data()), blob->size()});
+    ASSERT_FALSE(tile);
+    EXPECT_EQ(tile.error(),
+              "it is in the first LERC encoding, which this program does not read; export the package again with "
+              "LERC2 elevation tiles");
   }
+  // LERC2 of the same heights decodes.
+  const std::string lerc2 = test::lerc2_blob(heights, 16);
+  EXPECT_TRUE(decode_lerc_tile({reinterpret_cast<const uint8_t*>(lerc2.data()), lerc2.size()}));
 }
 
 TEST(ElevationRaster, image_packages_and_pmtiles_requests_are_sent_the_other_way) {
