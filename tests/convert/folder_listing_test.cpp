@@ -32,11 +32,15 @@ class FolderListing : public ::testing::Test {
                              "sub/deeper/d.tpkx"}) {
       touch(m_root / name);
     }
-    // A loop: sub/deeper/back names the folder itself.
-    fs::create_directory_symlink(m_root, m_root / "sub" / "deeper" / "back");
-    // A dangling link is left out.
-    fs::create_symlink(m_root / "gone.tif", m_root / "dangling.tif");
+    // Links where the system lets us make them (not under wine): a loop, sub/deeper/back naming
+    // the folder itself, and a dangling link, which is left out.
+    std::error_code loop, dangling;
+    fs::create_directory_symlink(m_root, m_root / "sub" / "deeper" / "back", loop);
+    fs::create_symlink(m_root / "gone.tif", m_root / "dangling.tif", dangling);
+    m_links = !loop && !dangling;
   }
+
+  bool m_links = false;
 
   test::TempDir m_temp{"quillet-folder"};
   const fs::path m_root = m_temp.path();
@@ -46,7 +50,7 @@ TEST_F(FolderListing, one_level_in_a_stable_order_with_what_was_left_out) {
   auto m = collect_map_files(m_root, false);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(relative(*m, m_root), (std::vector<std::string>{"a.TIFF", "b.tif", "old.tpk", "scan.prj"}));
-  EXPECT_EQ(m->left_out, 2u);  // notes.txt and the dangling link
+  EXPECT_EQ(m->left_out, m_links ? 2u : 1u);  // notes.txt and the dangling link
   EXPECT_EQ(m->beyond_cap, 0u);
 }
 
@@ -55,7 +59,7 @@ TEST_F(FolderListing, all_levels_walks_a_link_loop_once) {
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(relative(*m, m_root),
             (std::vector<std::string>{"a.TIFF", "b.tif", "old.tpk", "scan.prj", "sub/c.mbtiles", "sub/deeper/d.tpkx"}));
-  EXPECT_EQ(m->left_out, 3u);
+  EXPECT_EQ(m->left_out, m_links ? 3u : 2u);
 }
 
 TEST_F(FolderListing, a_folder_of_thousands_is_capped_and_says_by_how_many) {
