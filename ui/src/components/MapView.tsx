@@ -1,6 +1,6 @@
 // The map a card opens: the input's footprint before conversion, the output drawn after it.
 // Its own chunk, with the map library, loaded only when a map opens.
-import { addProtocol, LngLatBounds, Map as MapLibre, setWorkerUrl, type StyleSpecification } from 'maplibre-gl';
+import { addProtocol, LngLatBounds, Map as MapLibre, setWorkerUrl } from 'maplibre-gl';
 import 'maplibre-gl/dist/maplibre-gl.css';
 import './MapView.css';
 import workerUrl from 'maplibre-gl/dist/maplibre-gl-worker.mjs?url';
@@ -25,7 +25,10 @@ setWorkerUrl(workerUrl);
 const protocol = new Protocol();
 addProtocol('pmtiles', protocol.tile);
 
-const kBackground: StyleSpecification = {
+// The style object the map takes (not a style URL).
+type MapStyle = Exclude<NonNullable<ConstructorParameters<typeof MapLibre>[0]['style']>, string>;
+
+const kBackground: MapStyle = {
   version: 8,
   sources: {},
   layers: [{ id: 'background', type: 'background', paint: { 'background-color': '#e8edf2' } }],
