@@ -8,6 +8,7 @@ import { QueueItem } from '../src/components/QueueItem';
 import { createJobIdMaker } from '../src/lib/files';
 import { createMapStore, MapStoreContext } from '../src/store/map';
 import { createQueueStore, QueueStoreContext, type QueueStore } from '../src/store/queue';
+import type { Backend } from '../src/backend/api';
 import type { Job } from '../src/types';
 import { makeJob, type JobChanges } from './helpers';
 
@@ -259,6 +260,37 @@ describe('QueueItem and the map', () => {
     expect(rowText(card, 'qi-ready')).toBe('✓ Already a PMTiles archive — web-ready as it is. No conversion needed.');
     expect(rowText(card, 'qi-meta')).toBe('PMTiles • 1000 B • Web Mercator (EPSG:3857) • z0–3, 85 png tiles');
     expect(within(card).queryByRole('button', { name: 'Re-process…' })).toBeNull();
+  });
+});
+
+describe('the back end the views use', () => {
+  // The store's own back end, never the page's: a card and the bar built on a test's store act on it.
+  function withBackend(isNative: boolean, reveal: ((path: string) => Promise<void>) | null) {
+    const backend = { isNative, label: 'Stand-in back end', reveal } as unknown as Backend;
+    const job = makeJob({ status: 'done', outputPath: '/out/map.pmtiles' });
+    const store = createQueueStore({ makeJobId: createJobIdMaker(), getBackend: () => backend });
+    store.setState({ jobs: [job] });
+    render(
+      <QueueStoreContext.Provider value={store}>
+        <QueueItem job={job} />
+        <ActionBar />
+      </QueueStoreContext.Provider>,
+    );
+  }
+
+  it('reveals an output through the store\'s back end', async () => {
+    const reveal = vi.fn(() => Promise.resolve());
+    withBackend(true, reveal);
+    fireEvent.click(screen.getByRole('button', { name: 'Show in folder' }));
+    await act(async () => {});
+    expect(reveal).toHaveBeenCalledWith('/out/map.pmtiles');
+    expect(screen.queryByText(/conversions are simulated/)).toBeNull();
+  });
+
+  it('names a simulated back end and offers no reveal without one', () => {
+    withBackend(false, null);
+    expect(screen.queryByRole('button', { name: 'Show in folder' })).toBeNull();
+    expect(screen.getByText(/Stand-in back end — conversions are simulated/)).toBeTruthy();
   });
 });
 

@@ -12,7 +12,7 @@ import {
   type PickedFile,
   type PreviewImage,
 } from '../types';
-import type { Backend, ProgressCallback } from './backend';
+import type { Backend, ProgressCallback } from './api';
 import { cancellationError } from './cancel';
 
 export interface MockStage {

@@ -15,7 +15,7 @@ import type {
   ProgressEvent,
   StageDetail,
 } from '../types';
-import type { Backend, ProgressCallback, RunJob, RunJobs } from './backend';
+import type { Backend, ProgressCallback, RunJob, RunJobs } from './api';
 import { cancellationError, isCancelledFailure } from './cancel';
 
 function requestOf(job: Job, options: ConvertOptions): ConvertRequest {

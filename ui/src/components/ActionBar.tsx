@@ -1,5 +1,4 @@
 import { Fragment } from 'react';
-import { getBackend } from '../backend/backend';
 import { summaryText } from '../lib/labels';
 import { isFinished, useQueue } from '../store/queue';
 import { OutputLocation } from './OutputLocation';
@@ -9,7 +8,7 @@ export function ActionBar() {
   const running = useQueue((s) => s.running);
   const convertAll = useQueue((s) => s.convertAll);
   const clearFinished = useQueue((s) => s.clearFinished);
-  const backend = getBackend();
+  const backend = useQueue((s) => s.backend());
   const queued = jobs.filter((j) => j.status === 'queued').length;
   const anyFinished = jobs.some(isFinished);
 

@@ -1,10 +1,10 @@
 import { memo, useEffect, useId, useState } from 'react';
-import { getBackend } from '../backend/backend';
 import { errorText } from '../bridge';
 import { copyText } from '../lib/clipboard';
 import { clampZoom, defaultMaxZoom, kMaxZoom } from '../lib/estimate';
 import { formatBytes, formatClock, shortenMiddle } from '../lib/format';
 import { secondsLeft } from '../lib/timeLeft';
+import { keepsOwnSystem } from '../lib/offers';
 import { crsLabel, formatLabel, kindLabel, outputCrsLabel } from '../lib/labels';
 import { mapTargetOf, useMap } from '../store/map';
 import { isFinished, useQueue } from '../store/queue';
@@ -59,9 +59,7 @@ function Controls({ job, running }: { job: Job; running: boolean }) {
   const allLevels = job.zoom.min === null && job.zoom.max === null;
   const { inspection } = job;
   const pmtiles = job.outputFormat === 'pmtiles';
-  // A raster offered COG alone cannot be placed on Web Mercator: no reprojection to choose.
-  const ownCrsOnly =
-    (inspection.kind === 'geotiff' || inspection.kind === 'cog') && !inspection.outputs.includes('pmtiles');
+  const ownCrsOnly = keepsOwnSystem(inspection);
   const topZoom = job.zoom.max ?? defaultMaxZoom(inspection);
   const upsampled = pmtiles && !allLevels && inspection.nativeMaxZoom !== null && topZoom > inspection.nativeMaxZoom;
   const bands = Number.parseInt(inspection.bandSummary, 10);
@@ -324,7 +322,7 @@ function AssignCrs({ job }: { job: Job }) {
 }
 
 function DoneActions({ path }: { path: string }) {
-  const reveal = getBackend().reveal;
+  const reveal = useQueue((s) => s.backend().reveal);
   const [note, setNote] = useState('');
   const act = (work: Promise<void>, success: string) => {
     work.then(

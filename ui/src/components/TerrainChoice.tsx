@@ -1,23 +1,13 @@
 import { useId } from 'react';
+import { offersTerrain } from '../lib/offers';
 import { useQueue } from '../store/queue';
-import type { Job, TileContent } from '../types';
+import { kWebMercator, type Job, type TileContent } from '../types';
 
 const kTileChoices: { value: TileContent; label: string }[] = [
   { value: 'picture', label: 'Picture' },
   { value: 'terrain-rgb', label: 'Terrain-RGB heights' },
   { value: 'terrarium', label: 'Terrarium heights' },
 ];
-
-/** Terrain tiles are made from one band of heights. */
-export function offersTerrain(job: Job): boolean {
-  const { inspection } = job;
-  return (
-    job.outputFormat === 'pmtiles' &&
-    inspection.dataRaster &&
-    (inspection.kind === 'geotiff' || inspection.kind === 'cog') &&
-    Number.parseInt(inspection.bandSummary, 10) === 1
-  );
-}
 
 export function tilesOf(job: Job): TileContent {
   return offersTerrain(job) ? (job.tiles ?? 'picture') : 'picture';
@@ -59,7 +49,9 @@ export function TerrainHint({ job }: { job: Job }) {
     );
   }
   const { inspection } = job;
-  if ((inspection.kind === 'tpk' || inspection.kind === 'tpkx') && inspection.dataRaster) {
+  // Heights offered as a COG only, already in Web Mercator: an elevation tile package.
+  const cogOnly = inspection.outputs.length === 1 && inspection.outputs[0] === 'cog';
+  if (inspection.dataRaster && cogOnly && inspection.epsg === kWebMercator.epsg) {
     return (
       <div className="qi-hint">
         This package holds elevation (LERC heights), not map images: it becomes a Float32 COG of its heights in Web

@@ -43,6 +43,8 @@ export interface QueueState {
 }
 
 export interface QueueActions {
+  /** The back end this store works with; the views reach it here, so a test's store brings its own. */
+  backend(): Backend;
   addFiles(files: PickedFile[]): Promise<void>;
   /** Paths from a drop or the dialog: map files are added, sidecars re-inspect their raster. */
   addPaths(paths: readonly string[]): Promise<void>;
@@ -384,6 +386,8 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
       theme: settings.get().theme,
       folderNotes: [],
       allLevels: settings.get().allLevels,
+
+      backend: backendOf,
 
       async addFiles(files) {
         const backend = backendOf();
