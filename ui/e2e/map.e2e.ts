@@ -9,7 +9,7 @@ import { card, fileOf, pagesOfDist, shotsDir, text } from './harness';
 const pages = pagesOfDist();
 const poll = <T>(fn: () => Promise<T>, timeout = 15_000) => expect.poll(fn, { timeout, interval: 100 });
 
-type Tone = 'blue' | 'amber' | 'green' | 'any';
+type Tone = 'blue' | 'amber' | 'green' | 'grey' | 'any';
 
 /** Pixels of the map's canvas of one tone, out of every pixel, as a fraction. */
 function share(page: Page, tone: Tone): Promise<number> {
@@ -33,6 +33,8 @@ function share(page: Page, tone: Tone): Promise<number> {
         blue: drawn && b > r + 40 && b > gr + 20,
         amber: drawn && r > b + 40 && gr > b,
         green: drawn && gr > r + 30 && gr > b + 30,
+        // Hillshade's shades; terrain tiles drawn as a picture are reds and greens.
+        grey: drawn && Math.max(r, gr, b) - Math.min(r, gr, b) < 40,
       };
       if (tones[want]) hits += 1;
     }
@@ -92,6 +94,29 @@ describe('map', () => {
     expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('← Back to queue');
     await page.keyboard.press('Escape');
     await poll(() => map.count()).toBe(0);
+    expect(errors).toEqual([]);
+  });
+
+  it('draws a DEM converted to terrain tiles as hillshade from its heights', async () => {
+    const { page, errors } = await pages.open();
+    await page.locator('input[type=file]').setInputFiles([fileOf('mt-hood-dem.tif', 50_000)]);
+    const dem = card(page, 'mt-hood-dem.tif');
+    await dem.getByLabel('Output', { exact: true }).selectOption('pmtiles');
+    await dem.getByLabel('Tiles').selectOption('terrarium');
+    await shot(page, 'card-terrain-choice.png');
+    await page.getByRole('button', { name: 'Convert all (1)' }).click();
+    await poll(() => text(dem.locator('.badge')), 20_000).toBe('✓ Done');
+
+    const map = await openMapOf(page, 'mt-hood-dem.tif');
+    const facts = await text(map.locator('.mapview-facts'));
+    expect(facts).toContain('Zoom range' + 'z6–9' + 'Tile format' + 'webp');
+    expect(facts).toContain('Heights' + 'Terrarium, drawn as hillshade');
+    // Relief in shades of grey, not the encoded colours (reds with every green and blue): the
+    // DEM covers part of the archive's tile-sized bounds, and its flat fill draws no shade.
+    const drawn = await share(page, 'any');
+    expect(drawn).toBeGreaterThan(0.01);
+    expect((await share(page, 'grey')) / drawn).toBeGreaterThan(0.9);
+    await shot(page, 'map-terrain-hillshade.png');
     expect(errors).toEqual([]);
   });
 

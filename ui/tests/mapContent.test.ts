@@ -57,13 +57,18 @@ describe('map content', () => {
   });
 
   it.each<[string, unknown, ReturnType<typeof metadataFacts>]>([
-    ['vector layers', { vector_layers: [{ id: 'roads' }, { id: 'water' }] }, { vectorLayers: ['roads', 'water'], tileSize: 256 }],
-    ['layers without ids skipped', { vector_layers: [{}, null, { id: 7 }, { id: '' }, { id: 'ok' }] }, { vectorLayers: ['ok'], tileSize: 256 }],
-    ['512 px tiles', { tileSize: 512 }, { vectorLayers: [], tileSize: 512 }],
-    ['512 as text', { tile_size: '512' }, { vectorLayers: [], tileSize: 512 }],
-    ['an odd size', { tileSize: 300 }, { vectorLayers: [], tileSize: 256 }],
-    ['not an object', 'x', { vectorLayers: [], tileSize: 256 }],
-    ['nothing', null, { vectorLayers: [], tileSize: 256 }],
+    ['vector layers', { vector_layers: [{ id: 'roads' }, { id: 'water' }] }, { vectorLayers: ['roads', 'water'], tileSize: 256, encoding: null }],
+    ['layers without ids skipped', { vector_layers: [{}, null, { id: 7 }, { id: '' }, { id: 'ok' }] }, { vectorLayers: ['ok'], tileSize: 256, encoding: null }],
+    ['512 px tiles', { tileSize: 512 }, { vectorLayers: [], tileSize: 512, encoding: null }],
+    ['512 as text', { tile_size: '512' }, { vectorLayers: [], tileSize: 512, encoding: null }],
+    ['an odd size', { tileSize: 300 }, { vectorLayers: [], tileSize: 256, encoding: null }],
+    ['not an object', 'x', { vectorLayers: [], tileSize: 256, encoding: null }],
+    ['nothing', null, { vectorLayers: [], tileSize: 256, encoding: null }],
+    ['a Terrarium encoding', { encoding: 'terrarium', format: 'png' }, { vectorLayers: [], tileSize: 256, encoding: 'terrarium' }],
+    ['a Terrain-RGB encoding', { encoding: 'mapbox' }, { vectorLayers: [], tileSize: 256, encoding: 'mapbox' }],
+    ['the choice\'s word for it', { encoding: ' Terrain-RGB ' }, { vectorLayers: [], tileSize: 256, encoding: 'mapbox' }],
+    ['an encoding no map reads', { encoding: 'lerc' }, { vectorLayers: [], tileSize: 256, encoding: null }],
+    ['an encoding that is no text', { encoding: 1 }, { vectorLayers: [], tileSize: 256, encoding: null }],
   ])('reads %s from the metadata', (_name, metadata, facts) => {
     expect(metadataFacts(metadata)).toEqual(facts);
   });
@@ -75,6 +80,7 @@ describe('map content', () => {
     bounds: [-200, -89, 10, 20],
     vectorLayers: [],
     tileSize: 512,
+    encoding: null,
     ...over,
   });
 
@@ -89,6 +95,28 @@ describe('map content', () => {
       bounds: [-180, -kMaxMercatorLat, 10, 20],
     });
     expect(layers).toEqual([{ id: 'archive-raster', type: 'raster', source: 'archive' }]);
+  });
+
+  it.each<[string, 'mapbox' | 'terrarium']>([
+    ['Terrarium', 'terrarium'],
+    ['Terrain-RGB', 'mapbox'],
+  ])('draws %s terrain tiles as hillshade from their heights, not as a picture', (_name, encoding) => {
+    const { source, layers } = archiveLayers('u', facts({ encoding }));
+    expect(source).toEqual({
+      type: 'raster-dem',
+      encoding,
+      tileSize: 512,
+      url: 'pmtiles://u',
+      minzoom: 2,
+      maxzoom: 9,
+      bounds: [-180, -kMaxMercatorLat, 10, 20],
+    });
+    expect(layers.map((l) => [l.id, l.type, l.source])).toEqual([['archive-hillshade', 'hillshade', 'archive']]);
+    expect(layers[0].paint).toHaveProperty('hillshade-illumination-direction');
+  });
+
+  it('an encoding named by a vector archive changes nothing', () => {
+    expect(archiveLayers('u', facts({ tileType: 1, encoding: 'terrarium' })).source.type).toBe('vector');
   });
 
   it('draws every vector layer as fills, lines and points', () => {

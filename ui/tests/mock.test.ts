@@ -159,6 +159,7 @@ describe('MockBackend inspection', () => {
   it.each([
     ['world.pmtiles', 'jpg', 1, 5],
     ['roads_vector.pmtiles', 'mvt', 0, 1],
+    ['hood_terrarium.pmtiles', 'webp', 9, 5],
   ])('describes %s as a web-ready archive of %s tiles', async (name, tileFormat, maxZoom, tileCount) => {
     const answer = await inspect(name);
     expect(answer).toMatchObject({ kind: 'pmtiles', validation: { code: 'ok' }, outputs: [], tileFormat, tileCount });
@@ -172,6 +173,7 @@ it.each([
   ['/o/roads_vector.pmtiles', 'test_fixture_1_mvt_z0.pmtiles'],
   ['MVT.pmtiles', 'test_fixture_1_mvt_z0.pmtiles'],
   ['/o/gone.pmtiles', 'missing.pmtiles'],
+  ['/o/hood_Terrain.pmtiles', 'mt_hood_terrarium_z6-9.pmtiles'],
 ])('the mock map reads %s from %s', (path, archive) => {
   expect(mockArchiveFor(path)).toBe(archive);
 });
@@ -228,6 +230,24 @@ describe('MockBackend conversion', () => {
     const pending = new MockBackend().convert(job, options(format, dir), () => undefined, new AbortController().signal);
     await vi.advanceTimersByTimeAsync(6000);
     expect((await pending).outputPath).toBe(path);
+  });
+
+  it.each([
+    ['terrarium', 'mt_hood_terrarium_z6-9.pmtiles'],
+    ['terrain-rgb', 'mt_hood_terrarium_z6-9.pmtiles'],
+    ['picture', 'geography_class_jpg_z0-1.pmtiles'],
+  ] as const)('a DEM converted to %s tiles is drawn from %s', async (tiles, archive) => {
+    vi.stubGlobal('document', { baseURI: 'http://page/' });
+    try {
+      const backend = new MockBackend();
+      const job = makeJob({ fileName: 'hood_dem.tif', outputFormat: 'pmtiles' });
+      const pending = backend.convert(job, { ...options('pmtiles', '/o'), tiles }, () => undefined, new AbortController().signal);
+      await vi.advanceTimersByTimeAsync(6000);
+      const { outputPath } = await pending;
+      expect(backend.fileUrl(outputPath)).toBe(`http://page/mock-files/${archive}`);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('reports the input size when there is no estimate', async () => {

@@ -120,18 +120,39 @@ export const kMockFootprint: LngLat[] = [
 export const kMockFilesDir = 'mock-files/';
 export const kMockRasterArchive = 'geography_class_jpg_z0-1.pmtiles';
 export const kMockVectorArchive = 'test_fixture_1_mvt_z0.pmtiles';
+/** Heights as Terrarium terrain tiles: what the mock's terrain conversions are drawn from. */
+export const kMockTerrainArchive = 'mt_hood_terrarium_z6-9.pmtiles';
 
 /** An archive the mock's files do not hold: its map fails as a file gone from the disk does. */
 export const kMockMissingArchive = 'missing.pmtiles';
 
 /**
- * Names with "vector" or "mvt" in them stand for vector archives, names with "gone" for a file
- * that is no longer there; any other is raster.
+ * Names with "vector" or "mvt" in them stand for vector archives, with "terrain" or "terrarium"
+ * for terrain tiles, with "gone" for a file that is no longer there; any other is raster.
  */
 export function mockArchiveFor(path: string): string {
   if (/gone/i.test(path)) return kMockMissingArchive;
+  if (/terrain|terrarium/i.test(path)) return kMockTerrainArchive;
   return /vector|mvt/i.test(path) ? kMockVectorArchive : kMockRasterArchive;
 }
+
+/** What inspection says of each of the mock's archives. */
+const kMockArchiveFacts: Record<string, Partial<InspectResult>> = {
+  [kMockRasterArchive]: {
+    nativeMaxZoom: 1,
+    tileFormat: 'jpg',
+    tileCount: 5,
+    footprint: [[-180, 85.0511], [180, 85.0511], [180, -85.0511], [-180, -85.0511]],
+  },
+  [kMockVectorArchive]: { nativeMaxZoom: 0, tileFormat: 'mvt', tileCount: 1, footprint: [[0, 1], [1, 1], [1, 0], [0, 0]] },
+  [kMockTerrainArchive]: {
+    minZoomFloor: 6,
+    nativeMaxZoom: 9,
+    tileFormat: 'webp',
+    tileCount: 5,
+    footprint: [[-121.9922, 45.5833], [-121.2891, 45.5833], [-121.2891, 45.089], [-121.9922, 45.089]],
+  },
+};
 
 function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -142,6 +163,8 @@ export class MockBackend implements Backend {
   readonly isNative = false;
   readonly label = 'Mock backend (browser preview)';
   readonly reveal = null;
+  // The terrain tiles this mock wrote: their map draws heights, whatever their name.
+  private readonly terrainOutputs = new Set<string>();
 
   async inspect(file: PickedFile, assignCrs?: string): Promise<InspectResult> {
     await sleep(120);
@@ -168,17 +191,11 @@ export class MockBackend implements Backend {
     // An accepted answer: the bare one plus what the file offers.
     const accepted = bareInspection(kind, { code: 'ok', message: '' }, file.sizeBytes);
     if (kind === 'pmtiles') {
-      const vector = mockArchiveFor(file.name) === kMockVectorArchive;
       return {
         ...accepted,
-        nativeMaxZoom: vector ? 0 : 1,
+        ...kMockArchiveFacts[mockArchiveFor(file.name)],
         epsg: kWebMercator.epsg,
         crsName: 'Web Mercator',
-        tileFormat: vector ? 'mvt' : 'jpg',
-        tileCount: vector ? 1 : 5,
-        footprint: vector
-          ? [[0, 1], [1, 1], [1, 0], [0, 0]]
-          : [[-180, 85.0511], [180, 85.0511], [180, -85.0511], [-180, -85.0511]],
       };
     }
     if (kind === 'mbtiles') {
@@ -218,7 +235,8 @@ export class MockBackend implements Backend {
   }
 
   fileUrl(path: string): string {
-    return new URL(kMockFilesDir + mockArchiveFor(path), globalThis.document.baseURI).href;
+    const archive = this.terrainOutputs.has(path) ? kMockTerrainArchive : mockArchiveFor(path);
+    return new URL(kMockFilesDir + archive, globalThis.document.baseURI).href;
   }
 
   /** A checkerboard drawn in the page, placed where the simulated rasters lie. */
@@ -270,8 +288,12 @@ export class MockBackend implements Backend {
       finished += stage.weight;
     }
     onProgress(1, 'Done');
+    const outputPath = mockOutputPath(job, options);
+    if (options.outputFormat === 'pmtiles' && options.tiles && options.tiles !== 'picture') {
+      this.terrainOutputs.add(outputPath);
+    }
     return {
-      outputPath: mockOutputPath(job, options),
+      outputPath,
       outputBytes: estimateOutputBytes(job) ?? job.inspection.sizeBytes,
     };
   }

@@ -10,6 +10,7 @@ import {
   archiveLayers,
   boundsOf,
   centreText,
+  encodingName,
   footprintFeature,
   imageCorners,
   mercatorSafe,
@@ -38,6 +39,7 @@ interface Facts {
   zoomRange: string;  // "" for a raster, which has no levels of its own
   format: string;
   tiles: string;
+  heights: string;  // how terrain tiles hold heights; "" for pictures and vectors
 }
 
 export default function MapView() {
@@ -127,6 +129,7 @@ export default function MapView() {
             zoomRange: zoomRangeText(header.minZoom, header.maxZoom),
             format: tileFormatName(header.tileType) || 'not stated',
             tiles: header.numAddressedTiles.toLocaleString(),
+            heights: meta.encoding && source.type === 'raster-dem' ? `${encodingName(meta.encoding)}, drawn as hillshade` : '',
           });
         } else if (target.drawn?.as === 'raster') {
           const preview = await previewImage(target.drawn.path);
@@ -136,7 +139,7 @@ export default function MapView() {
           map.addSource('preview', { type: 'image', url: `data:image/png;base64,${preview.png}`, coordinates: corners });
           map.addLayer({ id: 'preview', type: 'raster', source: 'preview' });
           boundsRef.current = boundsOf(preview.footprint);
-          setFacts({ zoomRange: '', format: 'Cloud-Optimized GeoTIFF (its overview as a picture)', tiles: '' });
+          setFacts({ zoomRange: '', format: 'Cloud-Optimized GeoTIFF (its overview as a picture)', tiles: '', heights: '' });
         }
         if (footprint) {
           map.addSource('footprint', { type: 'geojson', data: footprintFeature(footprint) });
@@ -209,6 +212,12 @@ export default function MapView() {
                   <>
                     <dt>Tiles</dt>
                     <dd>{facts.tiles}</dd>
+                  </>
+                )}
+                {facts.heights && (
+                  <>
+                    <dt>Heights</dt>
+                    <dd>{facts.heights}</dd>
                   </>
                 )}
               </>

@@ -1,5 +1,6 @@
-// What the map draws, as plain style data: the footprint, a PMTiles archive's tiles (raster, or
-// vector with a plain default style), a raster's preview picture. No map library here.
+// What the map draws, as plain style data: the footprint, a PMTiles archive's tiles (raster,
+// terrain heights as hillshade, or vector with a plain default style), a raster's preview
+// picture. No map library here.
 import type { LngLat } from '../types';
 
 export type Bounds = [west: number, south: number, east: number, north: number];
@@ -64,6 +65,23 @@ export interface ArchiveFacts {
   /** From its metadata: vector layer names, and a raster tile size when it states one. */
   vectorLayers: string[];
   tileSize: number;
+  /** How terrain tiles encode heights, as the metadata names it; null for pictures and vectors. */
+  encoding: TerrainEncoding | null;
+}
+
+/** The two height encodings a raster-dem source reads. */
+export type TerrainEncoding = 'mapbox' | 'terrarium';
+
+// The words an archive's metadata may name its encoding by; "terrain-rgb" is the output choice's.
+const kEncodings = new Map<string, TerrainEncoding>([
+  ['mapbox', 'mapbox'],
+  ['terrain-rgb', 'mapbox'],
+  ['terrarium', 'terrarium'],
+]);
+
+/** "Terrarium": an encoding for the side panel. */
+export function encodingName(encoding: TerrainEncoding): string {
+  return encoding === 'terrarium' ? 'Terrarium' : 'Terrain-RGB';
 }
 
 /** The archive's tile format as a word; "" when the archive does not say. */
@@ -71,22 +89,39 @@ export function tileFormatName(tileType: number): string {
   return ['', 'mvt', 'png', 'jpg', 'webp', 'avif'][tileType] ?? '';
 }
 
-/** Vector layer names and a raster tile size out of an archive's metadata JSON, whatever it holds. */
-export function metadataFacts(metadata: unknown): { vectorLayers: string[]; tileSize: number } {
+/**
+ * Vector layer names, a raster tile size and a terrain encoding out of an archive's metadata
+ * JSON, whatever it holds.
+ */
+export function metadataFacts(metadata: unknown): Pick<ArchiveFacts, 'vectorLayers' | 'tileSize' | 'encoding'> {
   const m = (metadata && typeof metadata === 'object' ? metadata : {}) as Record<string, unknown>;
   const layers = Array.isArray(m.vector_layers) ? m.vector_layers : [];
   const vectorLayers = layers
     .map((l) => (l && typeof l === 'object' ? (l as Record<string, unknown>).id : undefined))
     .filter((id): id is string => typeof id === 'string' && id !== '');
   const size = Number(m.tileSize ?? m.tile_size);
-  return { vectorLayers, tileSize: size === 512 ? 512 : 256 };
+  const word = typeof m.encoding === 'string' ? m.encoding.trim().toLowerCase() : '';
+  const encoding = kEncodings.get(word) ?? null;
+  return { vectorLayers, tileSize: size === 512 ? 512 : 256, encoding };
 }
 
 type Layer = Record<string, unknown> & { id: string; type: string };
 
 const kFill = '#2563eb';
 
-/** The source and layers that draw an archive: raster tiles as they are, vector features plainly. */
+// Light from the north-west, shadows a cool grey, as a relief map is read.
+const kHillshade = {
+  'hillshade-illumination-direction': 315,
+  'hillshade-exaggeration': 0.6,
+  'hillshade-shadow-color': '#3d4a5c',
+  'hillshade-highlight-color': '#ffffff',
+  'hillshade-accent-color': '#5c6b7f',
+};
+
+/**
+ * The source and layers that draw an archive: raster tiles as they are, terrain tiles as the
+ * relief their heights make (their colours mean nothing to the eye), vector features plainly.
+ */
 export function archiveLayers(url: string, facts: ArchiveFacts): { source: Record<string, unknown>; layers: Layer[] } {
   const common = {
     url: `pmtiles://${url}`,
@@ -94,6 +129,12 @@ export function archiveLayers(url: string, facts: ArchiveFacts): { source: Recor
     maxzoom: facts.maxZoom,
     bounds: mercatorSafe(facts.bounds),
   };
+  if (facts.tileType !== 1 && facts.encoding !== null) {
+    return {
+      source: { type: 'raster-dem', encoding: facts.encoding, tileSize: facts.tileSize, ...common },
+      layers: [{ id: 'archive-hillshade', type: 'hillshade', source: 'archive', paint: kHillshade }],
+    };
+  }
   if (facts.tileType !== 1) {
     return {
       source: { type: 'raster', tileSize: facts.tileSize, ...common },
