@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { mockStagePlan } from '../src/backend/mock';
 import { observeProgress, secondsLeft, startTimeLeft, type TimeLeftState } from '../src/lib/timeLeft';
 
 function fed(reports: [number, number][]): TimeLeftState {
@@ -63,5 +64,74 @@ describe('time left', () => {
       if (now !== null && before !== null) expect(now - before).toBeLessThan(4);
       before = now ?? before;
     }
+  });
+
+  // A run as the back end reports it: each stage's share of the bar from the plan, each stage
+  // at its own pace, ten reports a stage.
+  function stagedRun(stages: { label: string; weight: number; ms: number }[]): [number, number, string][] {
+    const total = stages.reduce((sum, st) => sum + st.weight, 0);
+    const reports: [number, number, string][] = [];
+    let [seconds, done] = [0, 0];
+    for (const st of stages) {
+      for (let step = 1; step <= 10; step += 1) {
+        seconds += st.ms / 10_000;
+        reports.push([seconds, (done + (st.weight * step) / 10) / total, st.label]);
+      }
+      done += st.weight;
+    }
+    return reports;
+  }
+
+  it.each([
+    ['a raster to PMTiles', mockStagePlan('geotiff', 'pmtiles')],
+    ['a raster to COG', mockStagePlan('geotiff', 'cog')],
+  ])('falls at every report of %s, stage after stage, and ends near the truth', (_name, plan) => {
+    const stages = plan.map((st) => ({ ...st, ms: st.ms * 10 }));
+    const reports = stagedRun(stages);
+    const end = reports[reports.length - 1][0];
+    let state = startTimeLeft();
+    let before: number | null = null;
+    const errors: number[] = [];
+    for (const [seconds, fraction, stage] of reports.slice(0, -1)) {
+      state = observeProgress(state, seconds, fraction, stage);
+      const now = secondsLeft(state, seconds);
+      if (now === null) continue;
+      if (before !== null) expect(now).toBeLessThan(before);
+      before = now;
+      errors.push(Math.abs(now - (end - seconds)) / (end - seconds));
+    }
+    expect(errors.length).toBeGreaterThan(reports.length - 5);
+    // The last third of the run: within a third of the time it really had left.
+    for (const e of errors.slice(-Math.floor(errors.length / 3))) expect(e).toBeLessThan(0.34);
+  });
+
+  it("follows the running stage's own pace: a slow stage after a fast one", () => {
+    // Half the bar in 5 s, the other half in 45 s.
+    const reports = stagedRun([
+      { label: 'Reading & validating', weight: 1, ms: 5000 },
+      { label: 'Rendering tile pyramid', weight: 1, ms: 45_000 },
+    ]);
+    const shown = (named: boolean) => {
+      let state = startTimeLeft();
+      return reports.map(([t, f, stage]) => {
+        state = observeProgress(state, t, f, named ? stage : undefined);
+        return secondsLeft(state, t)!;
+      });
+    };
+    const [byStage, byRun] = [shown(true), shown(false)];
+    // The slow stage's first reports: the figure grows toward the truth, and faster when the
+    // page knows a new stage began than from the run's recent reports alone.
+    for (const i of [10, 11, 12]) {
+      const truth = 50 - reports[i][0];
+      expect(byStage[i]).toBeGreaterThan(byStage[i - 1]);
+      expect(truth - byStage[i]).toBeLessThan(truth - byRun[i]);
+    }
+  });
+
+  it('a report naming a new stage starts its measuring even when the bar stands', () => {
+    const state = observeProgress(fed([[1, 0.1], [2, 0.2]]), 3, 0.2, 'Packing PMTiles');
+    expect(state.stage).toBe('Packing PMTiles');
+    expect(state.stageStart).toEqual([2, 0.2]);
+    expect(state.estimate).toBe(fed([[1, 0.1], [2, 0.2]]).estimate);
   });
 });

@@ -335,12 +335,13 @@ export function createQueueStore(deps: Partial<QueueDeps> = {}): StoreApi<QueueS
     const progressed = (id: string, fraction: number, stage: string, note?: string): void =>
       update(id, (j) => {
         const said = note === undefined ? j : { ...j, note };
-        // A tool may step back when it moves on to another part of the work; the shown figure
-        // only grows, and only a growth says anything about the time left.
-        if (fraction <= j.progress) return { ...said, message: stage };
         const at = now();
         const seconds = (at - (j.startedAt ?? at)) / 1000;
-        const timeLeft = observeProgress(j.timeLeft ?? startTimeLeft(), seconds, fraction);
+        // The time left learns each stage's start, and its rate from the growth within it.
+        const timeLeft = observeProgress(j.timeLeft ?? startTimeLeft(), seconds, fraction, stage);
+        // A tool may step back when it moves on to another part of the work; the shown figure
+        // only grows.
+        if (fraction <= j.progress) return { ...said, message: stage, timeLeft };
         return { ...said, progress: fraction, message: stage, movedAt: at, timeLeft };
       });
 
