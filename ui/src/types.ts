@@ -228,3 +228,8 @@ export interface StageDetail {
   messages: string[];
   ok: boolean;
 }
+
+/** The `convert:details` event: a stage's details and the job they belong to. */
+export interface StageDetailEvent extends StageDetail {
+  id: string;
+}

@@ -14,6 +14,7 @@ import type {
   PreviewImage,
   ProgressEvent,
   StageDetail,
+  StageDetailEvent,
 } from '../types';
 import type { Backend, ProgressCallback, RunJob, RunJobs } from './api';
 import { cancellationError, isCancelledFailure } from './cancel';
@@ -70,7 +71,7 @@ export class NativeBackend implements Backend {
   private detailsListening: Promise<unknown> | null = null;
 
   private listenDetails(): Promise<unknown> {
-    this.detailsListening ??= bridge.listen<StageDetail & { id: string }>('convert:details', (event) => {
+    this.detailsListening ??= bridge.listen<StageDetailEvent>('convert:details', (event) => {
       const d = event.payload;
       const handler = d ? this.detailHandlers.get(d.id) : undefined;
       if (!d || !handler) return;
