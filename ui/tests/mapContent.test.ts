@@ -3,6 +3,7 @@ import {
   archiveLayers,
   boundsOf,
   centreText,
+  dataBox,
   imageCorners,
   kMaxMercatorLat,
   metadataFacts,
@@ -30,6 +31,16 @@ describe('map content', () => {
     ['a corner that is not a number', [[NaN, 1], [2, 3]], null],
   ])('the box around %s', (_name, corners, box) => {
     expect(boundsOf(corners)).toEqual(box);
+  });
+
+  it.each<[string, LngLat[] | null, Bounds]>([
+    ['the input inside whole tiles', square, [10, 49, 11, 50]],
+    ['the part of an input inside them', [[9, 52], [12, 52], [12, 48], [9, 48]], [9, 48, 12, 51]],
+    ['an input elsewhere', [[100, 10], [101, 10], [101, 9], [100, 9]], [8, 47, 12, 51]],
+    ['no footprint', null, [8, 47, 12, 51]],
+  ])('zooms an archive to %s', (_name, footprint, box) => {
+    const archive: Bounds = [8, 47, 12, 51];
+    expect(dataBox(archive, footprint)).toEqual(box);
   });
 
   it('places a picture by its four corners as given, askew or not, within the latitudes the map shows', () => {

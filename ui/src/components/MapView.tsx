@@ -10,6 +10,7 @@ import {
   archiveLayers,
   boundsOf,
   centreText,
+  dataBox,
   encodingName,
   footprintFeature,
   imageCorners,
@@ -124,7 +125,7 @@ export default function MapView() {
           });
           map.addSource('archive', source as never);
           for (const layer of layers) map.addLayer(layer as never);
-          boundsRef.current = bounds;
+          boundsRef.current = dataBox(bounds, footprint);
           setFacts({
             zoomRange: zoomRangeText(header.minZoom, header.maxZoom),
             format: tileFormatName(header.tileType) || 'not stated',

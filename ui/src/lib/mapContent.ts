@@ -27,6 +27,22 @@ export function mercatorSafe([w, s, e, n]: Bounds): Bounds {
 }
 
 /**
+ * The box to zoom to for an archive: where the input's own corners lie inside its bounds (an
+ * archive's bounds may be whole tiles, wider than the data), else the archive's bounds.
+ */
+export function dataBox(archive: Bounds, footprint: readonly LngLat[] | null): Bounds {
+  const own = footprint ? boundsOf(footprint) : null;
+  if (!own) return archive;
+  const box: Bounds = [
+    Math.max(archive[0], own[0]),
+    Math.max(archive[1], own[1]),
+    Math.min(archive[2], own[2]),
+    Math.min(archive[3], own[3]),
+  ];
+  return box[0] < box[2] && box[1] < box[3] ? box : archive;
+}
+
+/**
  * The corners an image source wants: top left, top right, bottom right, bottom left. A picture's
  * four corners come in that order and are kept (a raster in its own projection lies askew on the
  * map); anything else is placed by the box around it.
