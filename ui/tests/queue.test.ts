@@ -868,6 +868,21 @@ describe("the back end's estimate", () => {
     expect(s.job('small.tif').status).toBe('done');
   });
 
+  it("measures the time left by the stage the reports name, a stage's first report included", async () => {
+    const s = setup();
+    await addInspected(s, { 'a.tif': okResult() });
+    const [run] = await started(s.store.getState().convertAll());
+    const conversion = s.conversions[0];
+    s.clock.now = 3_000;
+    conversion.progress(0.2, 'Reprojecting to Web Mercator');
+    s.clock.now = 4_000;
+    // The bar stands while the next stage begins: the stage is still noted.
+    conversion.progress(0.2, 'Rendering tile pyramid');
+    expect(s.job('a.tif').timeLeft).toMatchObject({ stage: 'Rendering tile pyramid', stageStart: [2, 0.2] });
+    conversion.result.resolve({ outputPath: '/maps/a.out', outputBytes: 1 });
+    await run;
+  });
+
   it('keeps a time left that falls as the progress reports come in', async () => {
     const s = setup();
     await addInspected(s, { 'a.tif': okResult() });
