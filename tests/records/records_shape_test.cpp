@@ -125,7 +125,7 @@ std::string describe(const Shape& shape) {
   return "{" + text + "}";
 }
 
-// What `check_output` and `list_folder` answer, from an App with a folder to look at.
+// What the App's commands answer, with the engine's tools and a folder to look at.
 class AppAnswers : public ::testing::Test {
  protected:
   Json answer(const std::string& command, const Json& args) {
@@ -136,7 +136,7 @@ class AppAnswers : public ::testing::Test {
 
   test::TempDir m_temp{"quillet-records"};
   NullEventSink m_events;
-  App m_app{Resources{"/nonexistent-resources"}, m_events};
+  App m_app{Resources{QUILLET_TEST_RESOURCE_DIR}, m_events};
 };
 
 // Samples of each record the back end writes, with every value given and with none, by the
@@ -282,14 +282,17 @@ TEST(RequestShape, every_key_of_the_request_is_read_by_the_back_end_and_optional
   }
 }
 
-// A record only the engine can make (a preview runs the tools) is held to the page and the table.
-TEST(PageOnlyShape, records_made_by_the_engine_agree_between_the_page_and_the_table) {
-  for (const std::string name : {"PreviewImage"}) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(page_types().contains(name));
-    ASSERT_TRUE(docs().contains(name));
-    EXPECT_EQ(describe(page_types().at(name)), describe(docs().at(name)));
-  }
+// A preview is made by the engine's tools, of a raster the page inspected first.
+TEST_F(AppAnswers, the_preview_the_engine_draws_has_the_keys_the_page_and_the_table_give_it) {
+  const auto raster = kSource / "tests" / "data" / "geotiff" / "cog_wgs84_rgb_100px.tif";
+  answer("inspect_path", {{"path", raster.string()}});
+  const Json preview = answer("preview_image", {{"path", raster.string()}});
+  ASSERT_TRUE(preview.is_object());
+  ASSERT_TRUE(page_types().contains("PreviewImage"));
+  ASSERT_TRUE(docs().contains("PreviewImage"));
+  const Shape written = written_shape(preview, preview);
+  EXPECT_EQ(describe(page_types().at("PreviewImage")), describe(written));
+  EXPECT_EQ(describe(docs().at("PreviewImage")), describe(written));
 }
 
 // The readers above must see what they read, or the checks prove nothing.
