@@ -30,7 +30,9 @@ const kFractionForBasis = 0.01;
 // A stage that has run this long counts as much as the whole run; its share never passes the cap.
 const kStageSettleSeconds = 4;
 const kStageShareCap = 0.85;
-// How far one report moves the figure toward what it alone would say: less when that is more.
+// How far a report moves the figure toward what it alone would say: a figure that falls, this
+// share at each report; one that grows, this share for each second since the last, so a slow
+// stage that reports seldom is followed as soon in time as a fast one.
 const kFollowDown = 0.35;
 const kFollowUp = 0.15;
 
