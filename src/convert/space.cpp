@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/estimate.hpp"
 
 namespace quillet {
 namespace {
@@ -87,6 +88,22 @@ std::optional<std::string> out_of_space_message(std::string_view tool_text, std:
     }
   }
   return std::nullopt;
+}
+
+Status check_room_for_run(const Resources& app, const ConvertRequest& req, const JobContext& job, unsigned threads,
+                          const FreeSpaceSource& free_space) {
+  // The run's own bar starts with its first tool; the measuring says nothing to it.
+  NullEventSink quiet;
+  const JobContext measuring{job.id, quiet, job.state};
+  auto estimate = estimate_output(app, req, measuring, threads, free_space);
+  Status verdict = ok();
+  if (!estimate && (estimate.code() == FailureCode::kCancelled || job.cancelled())) {
+    verdict = cancel_failure();
+  } else if (estimate && estimate->no_room) {
+    verdict = Failure{*estimate->no_room, FailureCode::kUnusableChoice};
+  }
+  if (!verdict) job.state.clear_cancel_request(job.id);
+  return verdict;
 }
 
 }  // namespace quillet
