@@ -97,7 +97,8 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                return failure;
                              }
                              m_events.set_status(req->id, JobStatus::kRunning);
-                             Status room = check_room_for_run(m_resources, *req, job, usable_cores(), m_free_space);
+                             Status room =
+                                 check_room_for_run(m_resources, *req, job, usable_cores(), m_free_space, m_measured);
                              auto result = room ? convert_file(m_resources, m_claims, job, *req)
                                                 : Result<ConvertResult>(std::move(room).failure());
                              slot->reset();
