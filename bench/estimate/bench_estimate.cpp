@@ -1,9 +1,10 @@
 // bench_estimate: the output estimate against the size the conversion then writes, on the test
 // rasters and tile sets and on inputs made from them that stress the estimate: a raster enlarged
-// four times, a rotated one, a DEM (as a picture and as terrain tiles, enlarged four times too), zoom ranges above the
-// raster's own detail, tile sets narrowed by zoom. Per case it prints the estimate with its range, the written size,
-// their ratio, the space the run was said to need and how long the estimate took; the last line gives the worst ratio
-// and whether every case stayed within 1.5x.
+// four times, a rotated one, a DEM (as a picture and as terrain tiles, enlarged four times too),
+// zoom ranges above the raster's own detail, tile sets narrowed by zoom. Per case it prints the
+// estimate with its range, the written size, their ratio, the space the run was said to need and
+// how long the estimate took; the last line gives the worst ratio and whether every case stayed
+// within 1.5x.
 //
 // With --large, also a raster enlarged ten times (177 MB, 7910 × 7180 pixels), converted at its
 // own zoom and at z10-14 (its top warped raster alone is 2 GB then).

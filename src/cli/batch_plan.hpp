@@ -23,9 +23,9 @@ std::vector<std::optional<std::string>> shared_outputs(const std::vector<std::st
 
 // What one planned run asks of its output folder, as the back end measured it.
 struct RoomAsked {
-  std::string folder_key;  // path_key of the output folder
-  uint64_t output = 0;     // the output's estimated bytes, which stay after the run
-  uint64_t needed = 0;     // the bytes the run holds at its peak, the output included
+  std::string folder_key;        // path_key of the output folder
+  uint64_t output = 0;           // the output's estimated bytes, which stay after the run
+  uint64_t needed = 0;           // the bytes the run holds at its peak, the output included
   std::optional<uint64_t> free;  // free in that folder before the batch; none when unknown
 };
 

@@ -35,8 +35,7 @@ struct PlannedFile {
   Json estimate;  // the estimate record; null when the back end could not measure the run
 };
 
-Json request_for(const ConvertOptions& o, const std::string& file, const std::string& name, const Json& record,
-                 int n) {
+Json request_for(const ConvertOptions& o, const std::string& file, const std::string& name, const Json& record, int n) {
   Json req = Json::object();
   req["id"] = "cli-" + std::to_string(n) + "-" + name;
   req["inputPath"] = file;
@@ -157,8 +156,8 @@ class Batch {
         continue;
       }
       PlannedFile p{file, name, request_for(m_o, file, name, r, ++m_requests), false, nullptr};
-      p.kept_as_it_is = r["kind"] == "cog" && m_o.format == "cog" && !m_o.reproject && !m_o.assign_crs &&
-                        !m_o.advanced.any();
+      p.kept_as_it_is =
+          r["kind"] == "cog" && m_o.format == "cog" && !m_o.reproject && !m_o.assign_crs && !m_o.advanced.any();
       if (!m_o.overwrite) {
         CallOutcome there = call_with(m_app, "check_output", Json{{"req", p.req}});
         if (!there.ok) {
@@ -166,9 +165,8 @@ class Batch {
           continue;
         }
         if (there.value["exists"].get<bool>()) {
-          failed(file,
-                 curly_quoted(display_name(std::filesystem::path(there.value["outputPath"].get<std::string>()))) +
-                     " already exists; pass --overwrite to replace it.");
+          failed(file, curly_quoted(display_name(std::filesystem::path(there.value["outputPath"].get<std::string>()))) +
+                           " already exists; pass --overwrite to replace it.");
           continue;
         }
       }
@@ -251,7 +249,8 @@ class Batch {
     m_err << p.name << " -> " << m_o.format << "\n";
     const std::string id = p.req["id"].get<std::string>();
     BatchPace pace = m_pace;
-    for (std::size_t i = at + 1; i < planned.size(); ++i) pace.bytes_after += record_bytes(planned[i].estimate, "estimatedBytes");
+    for (std::size_t i = at + 1; i < planned.size(); ++i)
+      pace.bytes_after += record_bytes(planned[i].estimate, "estimatedBytes");
     const uint64_t planned_bytes = record_bytes(p.estimate, "estimatedBytes");
     m_progress.start(id, planned_bytes, pace);
     const auto started = std::chrono::steady_clock::now();

@@ -16,7 +16,10 @@ struct RoomCase {
 
 TEST(BatchPlan, runs_sharing_a_folder_add_up_in_their_order) {
   const RoomCase cases[] = {
-      {"each fits alone, not together", {{"/out", 600, 1000, 1500}, {"/out", 600, 1000, 1500}}, {true, false}, {1500, 900}},
+      {"each fits alone, not together",
+       {{"/out", 600, 1000, 1500}, {"/out", 600, 1000, 1500}},
+       {true, false},
+       {1500, 900}},
       {"the peak counts, not the output alone", {{"/out", 100, 1600, 1500}}, {false}, {1500}},
       {"other folders have their own room",
        {{"/a", 600, 900, 1000}, {"/b", 600, 900, 1000}, {"/a", 300, 400, 1000}},
@@ -31,8 +34,10 @@ TEST(BatchPlan, runs_sharing_a_folder_add_up_in_their_order) {
        {{"/out", 600, 900, std::nullopt}, {"/out", 600, 900, std::nullopt}},
        {true, true},
        {std::nullopt, std::nullopt}},
-      {"earlier outputs larger than the folder leave nothing", {{"/out", 900, 900, 1000}, {"/out", 0, 200, 50}},
-       {true, false}, {1000, 0}},
+      {"earlier outputs larger than the folder leave nothing",
+       {{"/out", 900, 900, 1000}, {"/out", 0, 200, 50}},
+       {true, false},
+       {1000, 0}},
   };
   for (const RoomCase& c : cases) {
     const std::vector<RoomVerdict> verdicts = fit_in_folders(c.runs);
