@@ -813,6 +813,17 @@ Result<OutputEstimate> estimate_output(const Resources& app, const ConvertReques
     auto folder = SampleFolder::make();
     if (!folder) return std::move(folder).failure();
     estimated = estimate_terrain_pmtiles(ctx, *terrain, *folder);
+  } else if (pipeline == Pipeline::kCog && keeps_cog_as_it_is(ctx)) {
+    // Its bytes are copied, not written again.
+    std::error_code ec;
+    const uint64_t bytes = fs::file_size(path_from_utf8(req.input_path), ec);
+    if (ec)
+      return fail("can't read " + curly_quoted(display_name(path_from_utf8(req.input_path))) + ": " + ec.message());
+    Estimated kept;
+    kept.size = {bytes, bytes, bytes};
+    kept.basis = "whole";
+    kept.scratch.output = bytes;
+    estimated = kept;
   } else if (pipeline == Pipeline::kRasterToPmtiles || pipeline == Pipeline::kCog) {
     auto folder = SampleFolder::make();
     if (!folder) return std::move(folder).failure();

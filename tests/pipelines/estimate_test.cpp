@@ -55,6 +55,7 @@ TEST_F(EstimateTest, estimates_hold_within_half_again_of_the_written_size) {
        Json{{"min", 8}, {"max", 11}}},
       {"rgb to cog", geotiff / "utm18n_rgb_byte.tif", "geotiff", "cog", false, nullptr},
       {"rgb to cog in web mercator", geotiff / "utm18n_rgb_byte.tif", "geotiff", "cog", true, nullptr},
+      {"cog kept as it is", geotiff / "cog_3857_rgb_jpeg.tif", "cog", "cog", false, nullptr},
       {"world to pmtiles", geotiff / "wgs84_world_rgb.tif", "geotiff", "pmtiles", false, nullptr},
       {"dem to pmtiles", geotiff / "elev_int16_utm10n_mt_hood.tif", "geotiff", "pmtiles", false, nullptr},
       {"dem to terrain-rgb", geotiff / "elev_int16_utm10n_mt_hood.tif", "geotiff", "pmtiles", false, nullptr,
