@@ -6,9 +6,9 @@
 #include <iostream>
 #include <optional>
 
-#include "cli/command_args.hpp"
 #include "cli/console.hpp"
 #include "cli/stop_signals.hpp"
+#include "cli/subcommands.hpp"
 #include "cli/terminal_text.hpp"
 #include "lib/startup.hpp"
 

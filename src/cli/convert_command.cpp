@@ -19,6 +19,7 @@
 #include "cli/convert_options.hpp"
 #include "cli/progress_bar.hpp"
 #include "cli/stop_signals.hpp"
+#include "cli/subcommands.hpp"
 #include "cli/words.hpp"
 #include "convert/space.hpp"
 #include "lib/startup.hpp"

@@ -10,6 +10,7 @@
 #include "cli/back_end_calls.hpp"
 #include "cli/command_args.hpp"
 #include "cli/folder_args.hpp"
+#include "cli/subcommands.hpp"
 #include "cli/words.hpp"
 
 namespace quillet {

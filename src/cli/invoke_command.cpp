@@ -9,8 +9,8 @@
 
 #include "app/commands.hpp"
 #include "cli/back_end_calls.hpp"
-#include "cli/command_args.hpp"
 #include "cli/stop_signals.hpp"
+#include "cli/subcommands.hpp"
 
 namespace quillet {
 

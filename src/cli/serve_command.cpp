@@ -11,8 +11,8 @@
 #include "app/commands.hpp"
 #include "base/text.hpp"
 #include "cli/back_end_calls.hpp"
-#include "cli/command_args.hpp"
 #include "cli/stop_signals.hpp"
+#include "cli/subcommands.hpp"
 #include "lib/serve_request.hpp"
 
 namespace quillet {
