@@ -1,9 +1,10 @@
 // bench_estimate: the output estimate against the size the conversion then writes, on the test
 // rasters and tile sets and on inputs made from them that stress the estimate: a raster enlarged
-// four times, a rotated one, a DEM, zoom ranges above the raster's own detail, tile sets narrowed
-// by zoom. Per case it prints the estimate with its range, the written size, their ratio, the
-// space the run was said to need and how long the estimate took; the last line gives the worst
-// ratio and whether every case stayed within 1.5x.
+// four times, a rotated one, a DEM (as a picture and as terrain tiles, enlarged four times too),
+// zoom ranges above the raster's own detail, tile sets narrowed by zoom. Per case it prints the
+// estimate with its range, the written size, their ratio, the space the run was said to need and
+// how long the estimate took; the last line gives the worst ratio and whether every case stayed
+// within 1.5x.
 //
 // With --large, also a raster enlarged ten times (177 MB, 7910 × 7180 pixels), converted at its
 // own zoom and at z10-14 (its top warped raster alone is 2 GB then).
@@ -39,6 +40,7 @@ struct Case {
   std::string format;
   bool reproject = false;
   Json zoom = nullptr;
+  std::string tiles = {};  // terrain-rgb or terrarium: terrain tiles instead of a picture
 };
 
 std::string mb(uint64_t bytes) {
@@ -65,6 +67,13 @@ bool make_inputs(const Resources& app, const fs::path& dir, bool large) {
   if (run_gdal(app, "gdal_translate",
                {"-q", "-outsize", "400%", "400%", "-r", "bilinear", "-co", "TILED=YES", "-co", "COMPRESS=DEFLATE", rgb,
                 path_utf8(dir / "enlarged.tif")}) != 0) {
+    return false;
+  }
+  // A DEM large enough that its terrain tiles are sampled in blocks rather than made whole.
+  if (run_gdal(app, "gdal_translate",
+               {"-q", "-outsize", "400%", "400%", "-r", "bilinear", "-co", "TILED=YES", "-co", "COMPRESS=DEFLATE",
+                path_utf8(kData / "geotiff" / "elev_int16_utm10n_mt_hood.tif"), path_utf8(dir / "dem_enlarged.tif")}) !=
+      0) {
     return false;
   }
   // A 25° rotation of the same pixels: its footprint is a diamond inside its bounding box.
@@ -134,6 +143,13 @@ int main(int argc, char** argv) {
       {"dem mt hood -> pmtiles", geotiff / "elev_int16_utm10n_mt_hood.tif", "geotiff", "pmtiles"},
       {"dem mt hood z8-13 -> pmtiles", geotiff / "elev_int16_utm10n_mt_hood.tif", "geotiff", "pmtiles", false,
        zoom_of(8, 13)},
+      {"dem mt hood -> terrain-rgb", geotiff / "elev_int16_utm10n_mt_hood.tif", "geotiff", "pmtiles", false, nullptr,
+       "terrain-rgb"},
+      {"dem mt hood z8-14 -> terrarium", geotiff / "elev_int16_utm10n_mt_hood.tif", "geotiff", "pmtiles", false,
+       zoom_of(8, 14), "terrarium"},
+      {"dem enlarged x4 -> terrain-rgb", dir / "dem_enlarged.tif", "geotiff", "pmtiles", false, nullptr, "terrain-rgb"},
+      {"dem geographic -> terrarium", geotiff / "elev_float32_geog_odd_datum.tif", "geotiff", "pmtiles", false, nullptr,
+       "terrarium"},
       {"dem mt hood -> cog", geotiff / "elev_int16_utm10n_mt_hood.tif", "geotiff", "cog"},
       {"rgba uint16 -> pmtiles", geotiff / "utm12n_rgba_uint16.tif", "geotiff", "pmtiles"},
       {"palette lcc -> pmtiles", geotiff / "palette_lcc.tif", "geotiff", "pmtiles"},
@@ -167,6 +183,7 @@ int main(int argc, char** argv) {
     Json req = {{"id", "bench-" + std::to_string(n)}, {"inputPath", path_utf8(c.input)}, {"kind", c.kind},
                 {"outputFormat", c.format},           {"outputDir", path_utf8(out)},     {"reproject", c.reproject}};
     if (!c.zoom.is_null()) req["zoom"] = c.zoom;
+    if (!c.tiles.empty()) req["tiles"] = c.tiles;
     const std::string args = Json{{"req", req}}.dump();
     const auto t0 = std::chrono::steady_clock::now();
     const CallOutcome estimate = app.dispatcher().call("estimate_output", args);

@@ -5,11 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/cores.hpp"
 #include "base/text.hpp"
 #include "convert/folder_listing.hpp"
 #include "convert/inspect.hpp"
 #include "convert/planner.hpp"
 #include "convert/preview.hpp"
+#include "convert/space.hpp"
 
 namespace quillet {
 namespace {
@@ -95,7 +97,10 @@ App::App(Resources resources, EventSink& events) : m_resources(std::move(resourc
                                return failure;
                              }
                              m_events.set_status(req->id, JobStatus::kRunning);
-                             auto result = convert_file(m_resources, m_claims, job, *req);
+                             Status room =
+                                 check_room_for_run(m_resources, *req, job, usable_cores(), m_free_space, m_measured);
+                             auto result = room ? convert_file(m_resources, m_claims, job, *req)
+                                                : Result<ConvertResult>(std::move(room).failure());
                              slot->reset();
                              m_events.finish(req->id, result);
                              if (!result) return std::move(result).failure();

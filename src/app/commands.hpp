@@ -16,6 +16,7 @@
 #include "convert/engine.hpp"
 #include "convert/file_system.hpp"
 #include "convert/free_space.hpp"
+#include "convert/space.hpp"
 #include "lib/convert_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/job_board.hpp"
@@ -89,7 +90,8 @@ class App {
   Revealer m_reveal;
   std::function<void(const std::string&)> m_before_convert;
   FreeSpaceSource m_free_space = free_bytes;
-  Dispatcher m_dispatcher;  // last: its destructor waits for calls that use the members above
+  MeasuredRooms m_measured;  // what estimate_output measured, for convert_file's room check
+  Dispatcher m_dispatcher;   // last: its destructor waits for calls that use the members above
 };
 
 // The answer of `list_folder`: {"files": [...], "leftOut": n, "beyondCap": n, "cap": n}, or

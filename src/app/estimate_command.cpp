@@ -24,6 +24,7 @@ void App::add_estimate_command() {
                                                                                 m_free_space);
                                                 end_inspection(*id);
                                                 if (!estimate) return std::move(estimate).failure();
+                                                m_measured.remember(*req, estimate->needed_bytes);
                                                 return to_json(*estimate, *req);
                                               },
                                               CallMode::kPooled, nullptr, convert_request_paths("req")});

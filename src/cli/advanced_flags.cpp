@@ -1,3 +1,4 @@
+// The conversion knobs' flags of `quillet-cli convert`, read into the page's record.
 #include "cli/advanced_flags.hpp"
 
 namespace quillet {

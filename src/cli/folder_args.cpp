@@ -1,3 +1,4 @@
+// Folders on the command line replaced by the map files inside them.
 #include "cli/folder_args.hpp"
 
 #include <system_error>

@@ -1,3 +1,4 @@
+// quillet-cli's main: the process's arguments and standard streams handed to run_cli.
 #include <iostream>
 
 #include "cli/cli.hpp"

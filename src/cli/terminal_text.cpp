@@ -1,3 +1,4 @@
+// Control characters of file names shown, not obeyed, on a terminal.
 #include "cli/terminal_text.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The time left of a running job and of its batch, and the clock's text.
 #include "cli/time_left.hpp"
 
 #include <algorithm>
@@ -21,8 +22,20 @@ constexpr double kFollowUp = 0.15;
 
 }  // namespace
 
-void TimeLeft::observe(double seconds, double fraction) {
+void TimeLeft::expect(double seconds) {
+  if (m_estimate || !(seconds > 0)) return;
+  m_estimate = seconds;
+  m_estimate_at = 0;
+}
+
+void TimeLeft::observe(double seconds, double fraction, std::string_view stage) {
   fraction = std::clamp(fraction, 0.0, 1.0);
+  if (stage != m_stage) {
+    // A stage goes at its own pace: its rate is measured from its first report.
+    m_stage = std::string(stage);
+    m_stage_seconds = seconds;
+    m_stage_fraction = std::max(fraction, m_fraction);
+  }
   if (fraction <= m_fraction || seconds <= 0) return;
   m_fraction = fraction;
   ++m_moves;
@@ -33,8 +46,13 @@ void TimeLeft::observe(double seconds, double fraction) {
 
   const double overall = fraction / seconds;
   const auto& [t0, f0] = m_samples.front();
-  const double recent = seconds > t0 ? (fraction - f0) / (seconds - t0) : overall;
-  const double rate = (overall + std::max(recent, 0.0)) / 2;
+  const double recent = std::max(seconds > t0 ? (fraction - f0) / (seconds - t0) : overall, 0.0);
+  double rate = (overall + recent) / 2;
+  if (seconds - m_stage_seconds >= kSecondsForBasis && fraction > m_stage_fraction) {
+    // The running stage's own pace counts most: the rest of it goes at that pace.
+    const double in_stage = (fraction - m_stage_fraction) / (seconds - m_stage_seconds);
+    rate = (2 * in_stage + overall + recent) / 4;
+  }
   if (rate <= 0) return;
   const double raw = (1 - fraction) / rate;
   if (!m_estimate) {
@@ -50,6 +68,22 @@ std::optional<double> TimeLeft::left(double seconds) const {
   if (!m_estimate) return std::nullopt;
   // Counts down between reports; a second is the least it says while the job still runs.
   return std::max(1.0, *m_estimate - (seconds - m_estimate_at));
+}
+
+std::optional<double> expected_seconds(const BatchPace& pace, uint64_t planned_bytes) {
+  if (pace.bytes_done == 0 || !(pace.seconds_done > 0) || planned_bytes == 0) return std::nullopt;
+  return static_cast<double>(planned_bytes) * pace.seconds_done / static_cast<double>(pace.bytes_done);
+}
+
+std::optional<double> seconds_after(const BatchPace& pace, uint64_t planned_bytes, double fraction, double seconds) {
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  const bool running_says = fraction >= kFractionForBasis && seconds >= kSecondsForBasis;
+  if (pace.bytes_done == 0 && !running_says) return std::nullopt;
+  const double bytes =
+      static_cast<double>(pace.bytes_done) + (running_says ? fraction * static_cast<double>(planned_bytes) : 0.0);
+  const double took = pace.seconds_done + (running_says ? seconds : 0.0);
+  if (!(bytes > 0) || !(took > 0)) return std::nullopt;
+  return static_cast<double>(pace.bytes_after) * took / bytes;
 }
 
 std::string clock_text(double seconds) {

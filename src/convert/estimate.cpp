@@ -43,6 +43,8 @@ constexpr std::size_t kSampleBlocks = 4;
 constexpr uint32_t kCogWindow = 1024;
 constexpr uint32_t kCogWindowsPerSide = 4;
 constexpr uint64_t kWholeCogPixels = uint64_t{2048} * 2048;
+// Warped heights up to this many pixels (16 MB of them) are tiled whole to measure terrain tiles.
+constexpr uint64_t kWholeTerrainPixels = uint64_t{2048} * 2048;
 // SQLite's pages and index around the tiles of a tile database.
 constexpr double kTileDatabaseShare = 1.05;
 // A V1 bundle's header and its table of a length per slot, before the first tile.
@@ -231,6 +233,8 @@ uint64_t covered_in_block(const std::vector<TileKey>& covered, const TileKey& bl
     return t.column >= block.column && t.column < block.column + side && t.row >= block.row && t.row < block.row + side;
   }));
 }
+
+Result<std::map<uint32_t, LevelBytes>> mbtiles_levels(const fs::path& path);
 
 struct Estimated {
   SizeRange size;
@@ -444,6 +448,161 @@ Result<Estimated> estimate_raster_pmtiles(const PipelineContext& ctx, const Samp
   return out;
 }
 
+// Terrain tiles measured as the terrain chain makes them: the heights warped as it warps them
+// (a virtual raster here), cut into tiles, encoded losslessly and averaged down level by level
+// by the chain's own tiler. A small raster is tiled whole; a larger one in sampled blocks of the
+// top zoom, whose level below the same tiler makes from their heights.
+Result<Estimated> estimate_terrain_pmtiles(const PipelineContext& ctx, TerrainEncoding encoding,
+                                           const SampleFolder& folder) {
+  const fs::path gdalinfo = gdal_tool_path(ctx.app, "gdalinfo");
+  const fs::path translate = gdal_tool_path(ctx.app, "gdal_translate");
+  auto input_report =
+      tool_json(gdalinfo, {"-json", "-if", "GTiff", tool_path_argument(ctx.req.input_path)}, ctx.env, ctx.job);
+  if (!input_report) return std::move(input_report).failure();
+  RasterTiling tiling = raster_tiling(ctx.req.zoom, native_web_zoom(*input_report), {});
+  tiling.clip = mercator_clip(*input_report);
+  if (!tiling.top_zoom) return fail("the raster's resolution can't be told");
+  const uint32_t top = *tiling.top_zoom;
+  const Stage warp = terrain_warp_stage(ctx, tiling, folder.file("heights.f32"));
+
+  const fs::path top_vrt = folder.file("top.vrt");
+  if (auto st = run_tool(warp.tool, virtual_warp(warp.arguments, top_vrt, std::nullopt), warp.environment, ctx.job);
+      !st) {
+    return std::move(st).failure();
+  }
+  auto top_report = tool_json(gdalinfo, {"-json", tool_path_argument(top_vrt)}, ctx.env, ctx.job);
+  if (!top_report) return std::move(top_report).failure();
+  const auto grid = warped_grid(*top_report, top);
+  if (!grid) return fail("the warped heights are not on the zoom's pixels");
+  const HeightGrid top_grid{grid->width, grid->height, grid->first_column, grid->first_row};
+  const uint32_t lowest = terrain_lowest_zoom(top_grid, top, ctx.req.zoom);
+
+  // Cuts a window of the warped heights into a raw raster and tiles it from `top` down to `low`.
+  const auto tile_window = [&](uint64_t x0, uint64_t y0, uint64_t x1, uint64_t y1, uint32_t low,
+                               const std::string& name) -> Result<fs::path> {
+    const fs::path heights = folder.file(name + ".f32");
+    if (auto st = run_tool(translate,
+                           {"-q", "-of", "ENVI", "-ot", "Float32", "-srcwin", std::to_string(x0 - grid->first_column),
+                            std::to_string(y0 - grid->first_row), std::to_string(x1 - x0), std::to_string(y1 - y0),
+                            tool_path_argument(top_vrt), tool_path_argument(heights)},
+                           warp.environment, ctx.job);
+        !st) {
+      return std::move(st).failure();
+    }
+    TerrainPyramid pyramid;
+    pyramid.heights = heights;
+    pyramid.grid = {static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0), x0, y0};
+    pyramid.top = top;
+    pyramid.lowest = low;
+    pyramid.encoding = encoding;
+    pyramid.threads = ctx.threads;
+    pyramid.tiles = folder.file(name + ".mbtiles");
+    pyramid.name = name;
+    pyramid.level_prefix = folder.file(name + "-z");
+    pyramid.stage = "Estimating";
+    auto built = build_terrain_pyramid(ctx.job, pyramid);
+    if (!built) return std::move(built).failure();
+    return pyramid.tiles;
+  };
+
+  Estimated out;
+  std::map<uint32_t, SizeRange> levels;
+  std::map<uint32_t, uint64_t> level_tiles;
+  if (uint64_t{grid->width} * grid->height <= kWholeTerrainPixels) {
+    // Every tile of every level made as the run will make it.
+    auto tiles = tile_window(grid->first_column, grid->first_row, grid->first_column + grid->width,
+                             grid->first_row + grid->height, lowest, "whole");
+    if (!tiles) return std::move(tiles).failure();
+    auto counted = mbtiles_levels(*tiles);
+    if (!counted) return std::move(counted).failure();
+    for (const auto& [z, level] : *counted) {
+      levels[z] = {level.bytes, level.bytes, level.bytes};
+      level_tiles[z] = level.tiles;
+    }
+    out.basis = "whole";
+  } else {
+    uint32_t shift = 0;
+    while ((std::max(grid->width, grid->height) >> shift) > kCoverageCells) ++shift;
+    const fs::path coverage_vrt = folder.file("coverage.vrt");
+    const fs::path coverage_text = folder.file("coverage.asc");
+    const double top_resolution = web_mercator_resolution(top);
+    const double cell = top_resolution * static_cast<double>(uint64_t{1} << shift);
+    if (auto st = run_tool(warp.tool, virtual_warp(warp.arguments, coverage_vrt, cell), warp.environment, ctx.job);
+        !st) {
+      return std::move(st).failure();
+    }
+    if (auto st = run_tool(
+            translate,
+            {"-q", "-b", "mask", "-of", "AAIGrid", tool_path_argument(coverage_vrt), tool_path_argument(coverage_text)},
+            warp.environment, ctx.job);
+        !st) {
+      return std::move(st).failure();
+    }
+    auto coverage_bytes = read_file_text(coverage_text);
+    if (!coverage_bytes) return std::move(coverage_bytes).failure();
+    auto coverage = parse_coverage_grid(*coverage_bytes, top_resolution);
+    if (!coverage) return std::move(coverage).failure();
+    const std::vector<TileKey> covered_top = covered_tile_list(*coverage, top, top);
+    if (covered_top.empty()) return fail("nothing of the raster holds heights");
+    const std::vector<TileKey> covered_below = covered_tile_list(*coverage, top, top > 0 ? top - 1 : 0);
+    const std::vector<TileKey> blocks = sample_blocks(covered_top, kBlockTiles, kSampleBlocks);
+    const uint32_t sampled_low = top > lowest ? top - 1 : top;
+    LevelSample top_sample;
+    LevelSample below_sample;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const uint64_t x0 = std::max<uint64_t>(blocks[i].column * kTileSide, grid->first_column);
+      const uint64_t y0 = std::max<uint64_t>(blocks[i].row * kTileSide, grid->first_row);
+      const uint64_t x1 =
+          std::min<uint64_t>((blocks[i].column + kBlockTiles) * kTileSide, grid->first_column + grid->width);
+      const uint64_t y1 = std::min<uint64_t>((blocks[i].row + kBlockTiles) * kTileSide, grid->first_row + grid->height);
+      if (x1 <= x0 || y1 <= y0) continue;
+      auto tiles = tile_window(x0, y0, x1, y1, sampled_low, "block" + std::to_string(i));
+      if (!tiles) return std::move(tiles).failure();
+      auto counted = mbtiles_levels(*tiles);
+      if (!counted) return std::move(counted).failure();
+      const LevelBytes at_top = (*counted)[top];
+      top_sample.bytes.push_back(at_top.bytes);
+      top_sample.covered.push_back(std::max(covered_in_block(covered_top, blocks[i], kBlockTiles), at_top.tiles));
+      if (sampled_low < top) {
+        const TileKey parent{blocks[i].column / 2, blocks[i].row / 2};
+        const LevelBytes at_below = (*counted)[sampled_low];
+        below_sample.bytes.push_back(at_below.bytes);
+        below_sample.covered.push_back(
+            std::max(covered_in_block(covered_below, parent, kBlockTiles / 2), at_below.tiles));
+      }
+    }
+    const uint64_t top_count = std::max(covered_tiles(*coverage, top, top), top_sample.total_covered());
+    levels[top] = scale_sample(top_sample, top_count, false);
+    level_tiles[top] = top_count;
+    // The levels further down at the bytes per tile of the one below the top: averaged heights
+    // are as smooth there as further down.
+    for (uint32_t z = top; z > lowest;) {
+      --z;
+      const uint64_t count =
+          std::max(covered_tiles(*coverage, top, z), z + 1 == top ? below_sample.total_covered() : 0);
+      levels[z] = scale_sample(below_sample, count, false);
+      level_tiles[z] = count;
+    }
+    out.basis = "sample";
+  }
+  uint64_t tiles = 0;
+  for (const auto& [z, size] : levels) {
+    out.size.bytes += size.bytes;
+    out.size.low += size.low;
+    out.size.high += size.high;
+    tiles += level_tiles[z];
+  }
+  const uint64_t overhead = pmtiles_overhead(tiles);
+  out.size.bytes += overhead;
+  out.size.low += overhead;
+  out.size.high += overhead;
+  // The raw heights stay until every level is tiled; the tile database beside the packed output.
+  out.scratch.raster = uint64_t{grid->width} * grid->height * sizeof(float);
+  out.scratch.all_tiles = static_cast<uint64_t>(static_cast<double>(out.size.high) * kTileDatabaseShare);
+  out.scratch.output = out.size.high;
+  return out;
+}
+
 Result<Estimated> estimate_cog(const PipelineContext& given, const SampleFolder& folder) {
   PipelineContext ctx = given;
   const fs::path gdalinfo = gdal_tool_path(ctx.app, "gdalinfo");
@@ -650,9 +809,21 @@ Result<OutputEstimate> estimate_output(const Resources& app, const ConvertReques
   ctx.source_srs = std::move(*srs);
 
   Result<Estimated> estimated = fail("");
-  if (requested_terrain(req)) {
-    // The terrain chain encodes heights, not pictures: its tiles are not sampled yet.
-    estimated = fail("terrain tiles are not measured yet");
+  if (const auto terrain = requested_terrain(req); terrain && pipeline == Pipeline::kRasterToPmtiles) {
+    auto folder = SampleFolder::make();
+    if (!folder) return std::move(folder).failure();
+    estimated = estimate_terrain_pmtiles(ctx, *terrain, *folder);
+  } else if (pipeline == Pipeline::kCog && keeps_cog_as_it_is(ctx)) {
+    // Its bytes are copied, not written again.
+    std::error_code ec;
+    const uint64_t bytes = fs::file_size(path_from_utf8(req.input_path), ec);
+    if (ec)
+      return fail("can't read " + curly_quoted(display_name(path_from_utf8(req.input_path))) + ": " + ec.message());
+    Estimated kept;
+    kept.size = {bytes, bytes, bytes};
+    kept.basis = "whole";
+    kept.scratch.output = bytes;
+    estimated = kept;
   } else if (pipeline == Pipeline::kRasterToPmtiles || pipeline == Pipeline::kCog) {
     auto folder = SampleFolder::make();
     if (!folder) return std::move(folder).failure();

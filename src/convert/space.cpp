@@ -7,8 +7,11 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/estimate.hpp"
+#include "convert/output_names.hpp"
 
 namespace quillet {
+namespace fs = std::filesystem;
 namespace {
 
 std::optional<uint64_t> number_after(std::string_view text, std::string_view marker, std::size_t& at) {
@@ -87,6 +90,82 @@ std::optional<std::string> out_of_space_message(std::string_view tool_text, std:
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Enough for the files a page or a batch measured just before running them.
+constexpr std::size_t kRememberedRooms = 256;
+
+struct InputStamp {
+  fs::file_time_type written;
+  uint64_t bytes = 0;
+};
+
+std::optional<InputStamp> stamp_of(const std::string& input) {
+  std::error_code ec;
+  const fs::path path = path_from_utf8(input);
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  const auto bytes = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return InputStamp{written, bytes};
+}
+
+ConvertRequest without_id(ConvertRequest req) {
+  req.id.clear();
+  return req;
+}
+
+}  // namespace
+
+void MeasuredRooms::remember(const ConvertRequest& req, uint64_t needed_bytes) {
+  const auto stamp = stamp_of(req.input_path);
+  if (!stamp) return;
+  Entry entry{without_id(req), stamp->written, stamp->bytes, needed_bytes};
+  std::lock_guard lock(m_mutex);
+  std::erase_if(m_entries, [&](const Entry& e) { return e.req == entry.req; });
+  m_entries.push_front(std::move(entry));
+  if (m_entries.size() > kRememberedRooms) m_entries.pop_back();
+}
+
+std::optional<uint64_t> MeasuredRooms::needed_for(const ConvertRequest& req) const {
+  const auto stamp = stamp_of(req.input_path);
+  if (!stamp) return std::nullopt;
+  const ConvertRequest key = without_id(req);
+  std::lock_guard lock(m_mutex);
+  for (const Entry& e : m_entries) {
+    if (e.req == key) {
+      if (e.input_written != stamp->written || e.input_bytes != stamp->bytes) return std::nullopt;
+      return e.needed;
+    }
+  }
+  return std::nullopt;
+}
+
+Status check_room_for_run(const Resources& app, const ConvertRequest& req, const JobContext& job, unsigned threads,
+                          const FreeSpaceSource& free_space, const MeasuredRooms& measured) {
+  Status verdict = ok();
+  if (const auto needed = measured.needed_for(req)) {
+    const fs::path folder = conversion_names(req, 0).output.parent_path();
+    if (auto free = free_space(folder); free && *needed > *free) {
+      verdict = Failure{no_room_message(display_name(path_from_utf8(req.input_path)), folder, *needed, *free,
+                                        req.output_format == "pmtiles"),
+                        FailureCode::kUnusableChoice};
+    }
+  } else {
+    // The run's own bar starts with its first tool; the measuring says nothing to it.
+    NullEventSink quiet;
+    const JobContext measuring{job.id, quiet, job.state};
+    auto estimate = estimate_output(app, req, measuring, threads, free_space);
+    if (!estimate && (estimate.code() == FailureCode::kCancelled || job.cancelled())) {
+      verdict = cancel_failure();
+    } else if (estimate && estimate->no_room) {
+      verdict = Failure{*estimate->no_room, FailureCode::kUnusableChoice};
+    }
+  }
+  if (!verdict) job.state.clear_cancel_request(job.id);
+  return verdict;
 }
 
 }  // namespace quillet

@@ -92,13 +92,17 @@ set +e
 set -e
 check "a reversed range is named" grep -q "the zoom range z9–3 is empty" "$work/bad.err"
 
-# Offered outputs are told in words; a raster of another world says why it stays COG.
+# Offered outputs are the inspection's, told in words; a raster of another world asked to go to
+# Web Mercator is refused by its conversion, which says why.
 cp "$data/mars_mercator.tif" "$work/mars.tif"
 set +e
 "$cli" convert "$work/mars.tif" --to pmtiles --out-dir "$work/out" >"$work/mars.out" 2>/dev/null </dev/null
+"$cli" convert "$work/mars.tif" --to cog --reproject --out-dir "$work/out" >"$work/mars_cog.out" 2>/dev/null </dev/null
 "$cli" convert "$work/out/small.pmtiles" --to cog >"$work/words.out" 2>/dev/null </dev/null
 set -e
-check "another world refused in a sentence" grep -q "^✗ mars.tif: “mars.tif” is mapped on another world" "$work/mars.out"
+check "an output not offered is refused with those offered" grep -qxF "✗ mars.tif: “mars.tif” converts to COG only." "$work/mars.out"
+check "another world refused in a sentence" grep -q "^✗ mars.tif: “mars.tif” is mapped on another world" "$work/mars_cog.out"
+check "and nothing written for it" test ! -e "$work/out/mars.tif"
 check "inspection lists outputs in words" bash -c "\"$cli\" inspect \"$work/small.tif\" | grep -q 'outputs:  COG and PMTiles'"
 
 # A missing output folder is made, parents and all.

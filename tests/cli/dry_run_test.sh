@@ -68,6 +68,31 @@ if unshare -rm true 2>/dev/null; then
   check "and exits 1" grep -qx "exit 1" "$work/small.out"
   check "nothing is left in the small folder" test "$(tail -n 1 "$work/small.out")" = "exit 1"
   check "no GDAL text reaches the user" bash -c '! grep -q "CHECK_DISK_FREE_SPACE\|Free disk space available\|ERROR" "$0" "$1"' "$work/small.out" "$work/small.err"
+
+  # The back end's own conversion call refuses it the same way, before any of its tools run.
+  mkdir "$work/small_invoke"
+  req="{\"req\":{\"id\":\"i1\",\"inputPath\":\"$work/rgb.tif\",\"kind\":\"geotiff\",\"outputFormat\":\"pmtiles\",\"outputDir\":\"$work/small_invoke\",\"reproject\":false}}"
+  set +e
+  unshare -rm bash -c 'mount -t tmpfs -o size=1m tmpfs "$1" && "$2" invoke convert_file "$3"; echo "exit $?"; ls -A "$1"' \
+    _ "$work/small_invoke" "$cli" "$req" >"$work/invoke.out" 2>"$work/invoke.err" </dev/null
+  set -e
+  check "invoke's convert_file is refused with the sentence" grep -q "^\"“rgb.tif” needs about .* MB of free space in “small_invoke”, 1.0 MB is free: choose a smaller zoom range or another folder.\"$" "$work/invoke.out"
+  check "and nothing is left in its folder" test "$(tail -n 1 "$work/invoke.out")" = "exit 1"
+  check "no stage of it ran" bash -c '! grep -q "convert:progress" "$0"' "$work/invoke.err"
+
+  # Two runs sharing a folder of 1.5 MB, each fitting alone: the second is refused, by name,
+  # before the first runs, and the first is written.
+  cp "$work/rgb.tif" "$work/copy.tif"
+  mkdir "$work/shared"
+  set +e
+  unshare -rm bash -c 'mount -t tmpfs -o size=1536k tmpfs "$1" && "$2" convert "$3" "$4" --to cog --out-dir "$1"; echo "exit $?"; ls -A "$1"' \
+    _ "$work/shared" "$cli" "$work/rgb.tif" "$work/copy.tif" >"$work/shared.out" 2>"$work/shared.err" </dev/null
+  set -e
+  check "the run that does not fit beside the other is named" grep -q "^✗ copy.tif: “copy.tif” needs about .* KB of free space in “shared”, .* KB is free: free some space or choose another folder.$" "$work/shared.out"
+  check "before the first run" bash -c 'test "$(grep -n "^✗ copy.tif" "$0" | cut -d: -f1)" -lt "$(grep -n "^✓ " "$0" | cut -d: -f1)"' "$work/shared.out"
+  check "the one that fits is written" grep -qx "rgb_cog.tif" "$work/shared.out"
+  check "the batch line counts the refused one" grep -q "^2 files: 1 done, 1 failed, 0 skipped" "$work/shared.out"
+  check "and the batch exits 1" grep -qx "exit 1" "$work/shared.out"
 else
   echo "skipped: this machine lets us mount no small file system"
 fi

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "convert/space.hpp"
+#include "lib/convert_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillet {
 namespace {
@@ -63,6 +67,52 @@ TEST(Space, gdal_free_space_text_becomes_ours) {
       EXPECT_EQ(said->find(gdal_words), std::string::npos) << c.what << ": " << *said;
     }
   }
+}
+
+// A run measured just before is checked against the folder's free space of now, without
+// measuring again (no engine here: a measurement would fail and let the run go ahead).
+TEST(Space, a_run_measured_before_is_checked_against_the_free_space_of_now) {
+  test::TempDir dir("quillet-room");
+  const std::filesystem::path input = dir.path() / "map.tif";
+  std::ofstream(input) << "pixels";
+  ConvertRequest req;
+  req.id = "estimate-1";
+  req.input_path = input.string();
+  req.kind = "geotiff";
+  req.output_format = "pmtiles";
+  req.output_dir = (dir.path() / "out").string();
+  MeasuredRooms measured;
+  measured.remember(req, 5000);
+  const Resources no_engine{dir.path() / "no-engine"};
+  NullEventSink events;
+  ConvertState state;
+  uint64_t free = 0;
+  const FreeSpaceSource source = [&](const std::filesystem::path&) -> Result<uint64_t> { return free; };
+  ConvertRequest run = req;
+  run.id = "run-1";  // the run's own id: the same request otherwise
+  const JobContext job{run.id, events, state};
+
+  free = 4000;
+  state.request_cancel(run.id);
+  Status refused = check_room_for_run(no_engine, run, job, 1, source, measured);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "“map.tif” needs about 5.0 KB of free space in “out”, 4.0 KB is free: choose a smaller zoom range or "
+            "another folder.");
+  EXPECT_EQ(refused.code(), FailureCode::kUnusableChoice);
+  EXPECT_FALSE(state.cancel_requested(run.id)) << "a refusal leaves no cancel request behind";
+
+  free = 5000;
+  EXPECT_TRUE(check_room_for_run(no_engine, run, job, 1, source, measured)) << "exactly the room needed";
+
+  free = 10;
+  ConvertRequest other = run;
+  other.zoom.max = 3;
+  EXPECT_FALSE(measured.needed_for(other)) << "another zoom range is another run";
+  EXPECT_TRUE(check_room_for_run(no_engine, other, job, 1, source, measured))
+      << "a run that cannot be measured goes ahead";
+  std::ofstream(input) << "more pixels than before";
+  EXPECT_FALSE(measured.needed_for(run)) << "a changed input is measured again";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct EstimateCase {
   const char* format;
   bool reproject;
   Json zoom;
+  const char* tiles = nullptr;  // terrain tiles instead of a picture
 };
 
 Json request(const EstimateCase& c, const fs::path& dir, const std::string& id) {
@@ -33,6 +34,7 @@ Json request(const EstimateCase& c, const fs::path& dir, const std::string& id) 
               {"outputDir", path_utf8(dir)},
               {"reproject", c.reproject}};
   if (!c.zoom.is_null()) req["zoom"] = c.zoom;
+  if (c.tiles != nullptr) req["tiles"] = c.tiles;
   return Json{{"req", req}};
 }
 
@@ -53,8 +55,15 @@ TEST_F(EstimateTest, estimates_hold_within_half_again_of_the_written_size) {
        Json{{"min", 8}, {"max", 11}}},
       {"rgb to cog", geotiff / "utm18n_rgb_byte.tif", "geotiff", "cog", false, nullptr},
       {"rgb to cog in web mercator", geotiff / "utm18n_rgb_byte.tif", "geotiff", "cog", true, nullptr},
+      {"cog kept as it is", geotiff / "cog_3857_rgb_jpeg.tif", "cog", "cog", false, nullptr},
       {"world to pmtiles", geotiff / "wgs84_world_rgb.tif", "geotiff", "pmtiles", false, nullptr},
       {"dem to pmtiles", geotiff / "elev_int16_utm10n_mt_hood.tif", "geotiff", "pmtiles", false, nullptr},
+      {"dem to terrain-rgb", geotiff / "elev_int16_utm10n_mt_hood.tif", "geotiff", "pmtiles", false, nullptr,
+       "terrain-rgb"},
+      {"dem to terrarium at z8-12", geotiff / "elev_int16_utm10n_mt_hood.tif", "geotiff", "pmtiles", false,
+       Json{{"min", 8}, {"max", 12}}, "terrarium"},
+      {"geographic dem to terrarium", geotiff / "elev_float32_geog_odd_datum.tif", "geotiff", "pmtiles", false, nullptr,
+       "terrarium"},
       {"rgba uint16 to pmtiles", geotiff / "utm12n_rgba_uint16.tif", "geotiff", "pmtiles", false, nullptr},
       {"tpkx narrowed to z1-3", fs::path(QUILLET_TPKX_DATA) / "esri_usa_z0-5.tpkx", "tpkx", "pmtiles", false, z1_3},
       {"tpk narrowed to z1-3", tpk / "states_filled_v1_z0-4.tpk", "tpk", "pmtiles", false, z1_3},
@@ -113,6 +122,27 @@ TEST_F(EstimateTest, a_folder_without_room_is_refused_with_both_figures) {
   EXPECT_NE(message.find(" of free space in “out”, 300 KB is free: choose a smaller zoom range or another folder."),
             std::string::npos)
       << message;
+}
+
+// The back end's own check, for a caller that did not ask for the estimate first: the run is
+// refused in the user's words and nothing of it is written.
+TEST_F(EstimateTest, a_run_without_room_is_refused_before_anything_is_written) {
+  m_app.set_free_space_source([](const fs::path&) -> Result<uint64_t> { return uint64_t{300000}; });
+  const fs::path dir = m_temp.path() / "out";
+  fs::create_directories(dir);
+  const EstimateCase cases[] = {
+      {"picture", fs::path(QUILLET_GEOTIFF_DATA) / "utm18n_rgb_byte.tif", "geotiff", "pmtiles", false, nullptr},
+      {"terrain", fs::path(QUILLET_GEOTIFF_DATA) / "elev_int16_utm10n_mt_hood.tif", "geotiff", "pmtiles", false,
+       Json{{"min", 12}, {"max", 13}}, "terrain-rgb"},
+  };
+  for (const EstimateCase& c : cases) {
+    const CallOutcome run = m_app.dispatcher().call("convert_file", request(c, dir, c.name).dump());
+    ASSERT_FALSE(run.ok) << c.name;
+    const std::string message = run.value.get<std::string>();
+    EXPECT_NE(message.find(" needs about "), std::string::npos) << message;
+    EXPECT_NE(message.find(" of free space in “out”, 300 KB is free: "), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(dir)) << c.name << ": the refused run wrote into its folder";
+  }
 }
 
 }  // namespace

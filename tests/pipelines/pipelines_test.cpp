@@ -777,9 +777,12 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return lines;
 }
 
+// The conversion's own band renders; the room check's sample blocks, written in the estimate's
+// scratch folder, are not among them.
 std::size_t band_runs(const std::vector<std::string>& log) {
-  return static_cast<std::size_t>(std::count_if(
-      log.begin(), log.end(), [](const std::string& l) { return l.find(" -srcwin ") != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.find(" -srcwin ") != std::string::npos && l.find("quillet-estimate-") == std::string::npos;
+  }));
 }
 
 TEST_F(PipelinesTest, bands_rendered_side_by_side_give_the_archive_of_one_run) {
@@ -983,10 +986,13 @@ TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
   const fs::path log = m_dir / "warp.log";
   // gdalwarp notes its output and waits until both conversions hold their names, then fails.
   const fs::path engine =
-      fake_engine(m_dir / "engine", {{"gdalwarp", "for a; do last=\"$a\"; done; echo \"$last\" >> " + log.string() +
-                                                      "; i=0; while [ $(wc -l < " + log.string() +
-                                                      ") -lt 2 ] && [ $i -lt 100 ]; do sleep 0.05; "
-                                                      "i=$((i+1)); done; exit 1"}});
+      fake_engine(m_dir / "engine", {{"gdalwarp",
+                                      "for a; do last=\"$a\"; done; "
+                                      // The room check's virtual warps fail at once, unlogged.
+                                      "case \"$last\" in *.vrt) exit 1;; esac; echo \"$last\" >> " +
+                                          log.string() + "; i=0; while [ $(wc -l < " + log.string() +
+                                          ") -lt 2 ] && [ $i -lt 100 ]; do sleep 0.05; "
+                                          "i=$((i+1)); done; exit 1"}});
   App app(Resources{engine}, m_sink);
   auto convert_into = [&](const fs::path& input, const std::string& format, const std::string& id) {
     return call_convert(app, input, "geotiff", format, out, true, id);
