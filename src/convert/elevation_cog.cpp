@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/lerc_child.hpp"
 #include "convert/process.hpp"
 #include "lib/log.hpp"
 #include "tpk/package_check.hpp"
@@ -40,6 +41,7 @@ bool is_elevation_package_request(const ConvertRequest& req) {
 
 std::string elevation_vrt(const ElevationRaster& raster, const std::string& heights_file_name) {
   const std::string order = std::endian::native == std::endian::little ? "LSB" : "MSB";
+  const int sample = raster.float64 ? 8 : 4;
   std::string escaped;
   for (const char c : heights_file_name) {
     if (c == '&')
@@ -55,11 +57,12 @@ std::string elevation_vrt(const ElevationRaster& raster, const std::string& heig
          std::to_string(raster.height) + "\">\n  <SRS>EPSG:" + std::to_string(kWebMercatorEpsg) +
          "</SRS>\n  <GeoTransform>" + number_text(raster.west) + ", " + number_text(raster.resolution) + ", 0, " +
          number_text(raster.north) + ", 0, " + number_text(-raster.resolution) +
-         "</GeoTransform>\n  <VRTRasterBand dataType=\"Float32\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
+         "</GeoTransform>\n  <VRTRasterBand dataType=\"" + (raster.float64 ? "Float64" : "Float32") +
+         "\" band=\"1\" subClass=\"VRTRawRasterBand\">\n"
          "    <NoDataValue>nan</NoDataValue>\n    <SourceFilename relativeToVRT=\"1\">" +
-         escaped + "</SourceFilename>\n    <ImageOffset>0</ImageOffset>\n    <PixelOffset>4</PixelOffset>\n" +
-         "    <LineOffset>" + std::to_string(uint64_t{raster.width} * 4) + "</LineOffset>\n    <ByteOrder>" + order +
-         "</ByteOrder>\n  </VRTRasterBand>\n</VRTDataset>\n";
+         escaped + "</SourceFilename>\n    <ImageOffset>0</ImageOffset>\n    <PixelOffset>" + std::to_string(sample) +
+         "</PixelOffset>\n    <LineOffset>" + std::to_string(uint64_t{raster.width} * sample) +
+         "</LineOffset>\n    <ByteOrder>" + order + "</ByteOrder>\n  </VRTRasterBand>\n</VRTDataset>\n";
 }
 
 Status run_elevation_cog(const PipelineContext& ctx) {
@@ -71,8 +74,12 @@ Status run_elevation_cog(const PipelineContext& ctx) {
     std::filesystem::remove(vrt, ec);
   };
   ctx.job.progress(0, kElevationReadStage);
-  auto raster = write_elevation_raster(path_from_utf8(ctx.req.input_path), package_of(ctx.req), heights, ctx.job,
-                                       kElevationReadStage, kReadShare);
+  auto raster = [&] {
+    // One decoder child for the whole package, gone before the COG is written.
+    ChildLercDecoder decoder(lerc_decoder_path(ctx.app), {}, &ctx.job, default_lerc_child_limits());
+    return write_elevation_raster(path_from_utf8(ctx.req.input_path), package_of(ctx.req), heights, decoder, ctx.job,
+                                  kElevationReadStage, kReadShare);
+  }();
   if (!raster) {
     cleanup();
     return std::move(raster).failure();
@@ -89,7 +96,7 @@ Status run_elevation_cog(const PipelineContext& ctx) {
   // The COG writer compresses in parallel by its own NUM_THREADS option; GDAL_NUM_THREADS on top
   // of it made the same writing slower.
   const EnvironmentList& env = ctx.env;
-  // PREDICTOR=YES is the floating-point predictor for Float32: lossless, and smaller on heights.
+  // PREDICTOR=YES is the floating-point predictor for floats: lossless, and smaller on heights.
   const Stage stage{gdal_tool_path(ctx.app, "gdal_translate"),
                     // The VRT is ours, over our own heights file.
                     {"-if", "VRT", "-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "OVERVIEW_RESAMPLING=AVERAGE", "-co",

@@ -1,6 +1,7 @@
 #pragma once
-// A LERC elevation package to a Float32 Cloud-Optimized GeoTIFF in Web Mercator: its top level's
-// heights written in-process, bundle by bundle, then one COG writing over them.
+// A LERC elevation package to a Cloud-Optimized GeoTIFF of heights in Web Mercator (Float32, or
+// Float64 for tiles of doubles or 32-bit integers): its top level's tiles decoded by our decoder
+// child and written bundle by bundle, then one COG writing over them.
 
 #include "convert/pipelines.hpp"
 #include "tpk/elevation_raster.hpp"

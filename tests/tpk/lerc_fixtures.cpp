@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "decode.hpp"
+
 namespace quillet::test {
 namespace {
 
@@ -17,6 +19,11 @@ void put(std::string& out, T value) {
 }
 
 }  // namespace
+
+Result<LercTile> InProcessLercDecoder::decode(std::span<const uint8_t> blob) {
+  const std::string answer = lerc_decode::answer_for(blob);
+  return read_lerc_answer({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
+}
 
 std::string lerc2_blob(const std::vector<float>& heights, uint32_t side) {
   std::vector<unsigned char> valid(heights.size());

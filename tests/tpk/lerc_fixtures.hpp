@@ -6,7 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "tpk/elevation_raster.hpp"
+
 namespace quillet::test {
+
+// The decoder program's own code, called in this process: for tiles the tests made themselves.
+class InProcessLercDecoder final : public LercTileDecoder {
+ public:
+  Result<LercTile> decode(std::span<const uint8_t> blob) override;
+};
 
 // Heights, rows from the north; NaN marks a pixel without data.
 std::string lerc2_blob(const std::vector<float>& heights, uint32_t side);
