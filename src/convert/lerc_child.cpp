@@ -106,7 +106,7 @@ void ChildLercDecoder::arm(bool on) {
   m_watch_wake.notify_all();
 }
 
-Failure ChildLercDecoder::ended(std::string_view while_doing) {
+Failure ChildLercDecoder::ended() {
   arm(false);
   m_child->terminate();
   // Both streams to their end, so the wait below finds the child gone.
@@ -128,8 +128,8 @@ Failure ChildLercDecoder::ended(std::string_view while_doing) {
   } else if (exit->signal) {
     failure = fail("the decoder crashed on it (" + runner_detail::exit_description(exit->code, exit->signal) + ")");
   } else {
-    failure = fail("the decoder ended " + std::string(while_doing) + " (" +
-                   runner_detail::exit_description(exit->code, exit->signal) + ")");
+    failure =
+        fail("the decoder ended without answering (" + runner_detail::exit_description(exit->code, exit->signal) + ")");
   }
   if (!m_errors.empty()) log_info("convert", "LERC decoder: " + utf8_lossy(m_errors));
   m_broken = failure;
@@ -150,7 +150,7 @@ Result<LercTile> ChildLercDecoder::decode(std::span<const uint8_t> blob) {
   arm(true);
   const std::string request = lerc_request(blob);
   if (Status st = m_child->write_input({reinterpret_cast<const uint8_t*>(request.data()), request.size()}); !st) {
-    return ended("before reading the tile");
+    return ended();
   }
   m_answer.clear();
   while (true) {
@@ -172,12 +172,12 @@ Result<LercTile> ChildLercDecoder::decode(std::span<const uint8_t> blob) {
       return tile;
     }
     auto piece = m_child->next_piece(kReadBytes);
-    if (!piece) return ended("without answering");
+    if (!piece) return ended();
     if (piece->stream == StreamId::kStderr) {
       if (m_errors.size() < kErrorsKept) m_errors += piece->bytes.substr(0, kErrorsKept - m_errors.size());
       continue;
     }
-    if (piece->bytes.empty()) return ended("without answering");
+    if (piece->bytes.empty()) return ended();
     m_answer += piece->bytes;
   }
 }

@@ -52,7 +52,7 @@ class ChildLercDecoder final : public LercTileDecoder {
 
  private:
   Status start();
-  Failure ended(std::string_view while_doing);
+  Failure ended();
   void watch();
   void arm(bool on);
 

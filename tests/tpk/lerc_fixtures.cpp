@@ -44,6 +44,24 @@ std::string lerc2_blob(const std::vector<float>& heights, uint32_t side) {
   return out;
 }
 
+std::string lerc2_double_blob(const std::vector<double>& heights, uint32_t side) {
+  std::vector<unsigned char> valid(heights.size());
+  std::vector<double> values(heights.size());
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    valid[i] = std::isnan(heights[i]) ? 0 : 1;
+    values[i] = std::isnan(heights[i]) ? 0 : heights[i];
+  }
+  const int n = static_cast<int>(side);
+  std::string out(heights.size() * 16 + 4096, '\0');
+  unsigned written = 0;
+  if (lerc_encode(values.data(), 7, 1, n, n, 1, 1, valid.data(), 0.0, reinterpret_cast<unsigned char*>(out.data()),
+                  static_cast<unsigned>(out.size()), &written) != 0) {
+    throw std::runtime_error("lerc_encode failed");
+  }
+  out.resize(written);
+  return out;
+}
+
 std::string lerc1_blob(const std::vector<float>& heights, uint32_t side) {
   constexpr int kVersion = 11;
   constexpr int kCntZType = 8;

@@ -18,6 +18,7 @@ class InProcessLercDecoder final : public LercTileDecoder {
 
 // Heights, rows from the north; NaN marks a pixel without data.
 std::string lerc2_blob(const std::vector<float>& heights, uint32_t side);
+std::string lerc2_double_blob(const std::vector<double>& heights, uint32_t side);
 std::string lerc1_blob(const std::vector<float>& heights, uint32_t side);
 
 }  // namespace quillet::test

@@ -50,8 +50,7 @@ std::string answer_for(std::span<const uint8_t> blob) {
   const unsigned bands = info_at(info, LercNS::InfoArrOrder::nBands);
   const unsigned type = info_at(info, LercNS::InfoArrOrder::dataType);
   if (cols == 0 || rows == 0 || cols > kMaxLercSide || rows > kMaxLercSide || depth == 0 || bands == 0 ||
-      depth > kMaxLayers || bands > kMaxLayers || depth * bands > kMaxLayers ||
-      type > kLercDouble) {
+      depth > kMaxLayers || bands > kMaxLayers || depth * bands > kMaxLayers || type > kLercDouble) {
     return lerc_refusal_answer("its size, " + std::to_string(cols) + " × " + std::to_string(rows) + " × " +
                                std::to_string(depth) + " × " + std::to_string(bands) +
                                ", is not that of an elevation tile");
