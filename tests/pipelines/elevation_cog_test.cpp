@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillet::testing;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string system_tool(const std::string& tool, const std::vector<std::string>& args) {
   auto r = run_tool_once(fs::path("/usr/bin") / tool, args, {});
@@ -31,17 +32,43 @@ std::string system_tool(const std::string& tool, const std::vector<std::string>&
   return r ? *r : "";
 }
 
-float height_at(uint64_t x, uint64_t y) {
-  return static_cast<float>(812.5 + 0.75 * static_cast<double>(x % 300) - 0.125 * static_cast<double>(y % 411));
+// Heights Float32 holds exactly; with `fine`, steps only a double holds.
+double height_at(uint64_t x, uint64_t y, bool fine = false) {
+  const double h = 812.5 + 0.75 * static_cast<double>(x % 300) - 0.125 * static_cast<double>(y % 411);
+  return fine ? h + 1e-9 * static_cast<double>(x % 7) : h;
 }
 
-TEST(ElevationCog, a_lerc_package_becomes_a_float32_web_mercator_cog_of_its_heights) {
+std::string encoded(const std::vector<double>& h, uint32_t side, bool doubles) {
+  return doubles ? test::lerc2_double_blob(h, side) : test::lerc2_blob(std::vector<float>(h.begin(), h.end()), side);
+}
+
+std::vector<double> raster_values(const std::string& bytes, bool doubles) {
+  const std::size_t size = doubles ? 8 : 4;
+  std::vector<double> out(bytes.size() / size);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (doubles) {
+      std::memcpy(&out[i], bytes.data() + i * 8, 8);
+    } else {
+      float f = 0;
+      std::memcpy(&f, bytes.data() + i * 4, 4);
+      out[i] = f;
+    }
+  }
+  return out;
+}
+
+Json cog_request(const fs::path& input, const fs::path& dir) {
+  return {{"id", "e"},         {"inputPath", input.string()}, {"kind", "tpkx"},
+          {"outputFormat", "cog"}, {"outputDir", dir.string()},  {"reproject", false}};
+}
+
+TEST(ElevationCog, a_lerc_package_becomes_a_web_mercator_cog_of_its_heights_in_their_type) {
   struct Case {
     const char* name;
-    std::string (*encode)(const std::vector<float>&, uint32_t);
     uint32_t side;
+    bool doubles;
   };
-  const Case cases[] = {{"LERC2 257", test::lerc2_blob, 257}, {"LERC2 256", test::lerc2_blob, 256}};
+  const Case cases[] = {{"LERC2 257", 257, false}, {"LERC2 256", 256, false}, {"LERC2 of doubles, 257", 257, true}};
   constexpr uint32_t kZoom = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,14 +77,15 @@ TEST(ElevationCog, a_lerc_package_becomes_a_float32_web_mercator_cog_of_its_heig
     const std::vector<std::pair<uint32_t, uint32_t>> placed = {{9, 11}, {10, 12}};
     std::vector<SlotTile> slots;
     for (const auto& [col, row] : placed) {
-      std::vector<float> h(std::size_t{c.side} * c.side);
+      std::vector<double> h(std::size_t{c.side} * c.side);
       for (uint32_t j = 0; j < c.side; ++j) {
         for (uint32_t i = 0; i < c.side; ++i) {
-          h[std::size_t{j} * c.side + i] =
-              col == 9 && i < 16 && j < 16 ? kNaN : height_at(uint64_t{col} * 256 + i, uint64_t{row} * 256 + j);
+          h[std::size_t{j} * c.side + i] = col == 9 && i < 16 && j < 16
+                                               ? kNaN
+                                               : height_at(uint64_t{col} * 256 + i, uint64_t{row} * 256 + j, c.doubles);
         }
       }
-      slots.push_back({row * 128 + col, c.encode(h, c.side)});
+      slots.push_back({row * 128 + col, encoded(h, c.side, c.doubles)});
     }
     RootJsonOptions options;
     options.format = "LERC";
@@ -73,13 +101,8 @@ TEST(ElevationCog, a_lerc_package_becomes_a_float32_web_mercator_cog_of_its_heig
     EXPECT_EQ(inspected.value["outputs"], Json({"cog"}));
     EXPECT_EQ(inspected.value["bandSummary"], "elevation (LERC)");
 
-    const Json req = {{"id", "e"},
-                      {"inputPath", input.string()},
-                      {"kind", "tpkx"},
-                      {"outputFormat", "cog"},
-                      {"outputDir", temp.path().string()},
-                      {"reproject", false}};
-    const CallOutcome outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
+    const CallOutcome outcome =
+        app.dispatcher().call("convert_file", Json{{"req", cog_request(input, temp.path())}}.dump());
     ASSERT_TRUE(outcome.ok) << outcome.value.dump();
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(temp.path())) names.insert(e.path().filename().string());
@@ -87,7 +110,7 @@ TEST(ElevationCog, a_lerc_package_becomes_a_float32_web_mercator_cog_of_its_heig
 
     const fs::path cog = temp.path() / "dem_cog.tif";
     const Json info = Json::parse(system_tool("gdalinfo", {"-json", cog.string()}));
-    EXPECT_EQ(info["bands"][0]["type"], "Float32");
+    EXPECT_EQ(info["bands"][0]["type"], c.doubles ? "Float64" : "Float32");
     EXPECT_EQ(info["bands"][0]["noDataValue"], "NaN");
     EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["LAYOUT"], "COG");
     EXPECT_NE(info["coordinateSystem"]["wkt"].get<std::string>().find("\"EPSG\",3857"), std::string::npos);
@@ -99,21 +122,19 @@ TEST(ElevationCog, a_lerc_package_becomes_a_float32_web_mercator_cog_of_its_heig
 
     const fs::path raw = temp.path() / "back.f32";
     system_tool("gdal_translate", {"-q", "-of", "ENVI", cog.string(), raw.string()});
-    const std::string bytes = read_file(raw);
-    std::vector<float> got(bytes.size() / 4);
-    std::memcpy(got.data(), bytes.data(), got.size() * 4);
+    const std::vector<double> got = raster_values(read_file(raw), c.doubles);
     ASSERT_EQ(got.size(), std::size_t{512 + extra} * (512 + extra));
     std::size_t wrong = 0, heights = 0;
     for (uint32_t y = 0; y < 512 + extra; ++y) {
       for (uint32_t x = 0; x < 512 + extra; ++x) {
         const uint64_t gx = 9 * 256 + x, gy = 11 * 256 + y;
-        float want = kNaN;
+        double want = kNaN;
         for (const auto& [col, row] : placed) {
           const uint64_t x0 = uint64_t{col} * 256, y0 = uint64_t{row} * 256;
           if (gx < x0 || gy < y0 || gx >= x0 + c.side || gy >= y0 + c.side) continue;
-          want = col == 9 && gx - x0 < 16 && gy - y0 < 16 ? kNaN : height_at(gx, gy);
+          want = col == 9 && gx - x0 < 16 && gy - y0 < 16 ? kNaN : height_at(gx, gy, c.doubles);
         }
-        const float have = got[std::size_t{y} * (512 + extra) + x];
+        const double have = got[std::size_t{y} * (512 + extra) + x];
         heights += !std::isnan(want);
         if (!(std::isnan(want) ? std::isnan(have) : have == want) && ++wrong <= 5) {
           ADD_FAILURE() << "pixel " << x << "," << y << ": " << have << " not " << want;
@@ -125,29 +146,50 @@ TEST(ElevationCog, a_lerc_package_becomes_a_float32_web_mercator_cog_of_its_heig
   }
 }
 
-TEST(ElevationCog, a_damaged_tile_fails_naming_it_and_leaves_nothing) {
-  TempDir temp("quillet-elevation-cog");
-  RootJsonOptions options;
-  options.format = "LERC";
-  options.lods = web_lods(0, 2);
-  const fs::path input = temp.path() / "dem.tpkx";
-  write_zip(input, {{"root.json", root_json(options)},
-                    {"tile/L02/R0000C0000.bundle", make_v2_bundle({{128 + 1, std::string(100, '\x07')}})}});
-  test::RecordingSink sink;
-  App app{Resources{*executable_dir()}, sink};
-  const Json req = {{"id", "e"},
-                    {"inputPath", input.string()},
-                    {"kind", "tpkx"},
-                    {"outputFormat", "cog"},
-                    {"outputDir", temp.path().string()},
-                    {"reproject", false}};
-  const CallOutcome outcome = app.dispatcher().call("convert_file", Json{{"req", req}}.dump());
-  ASSERT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.value.get<std::string>().rfind("The elevation tile 2/1/1 of “dem.tpkx” can't be read:", 0), 0u)
-      << outcome.value.dump();
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp.path())) ++files;
-  EXPECT_EQ(files, 1u);
+TEST(ElevationCog, a_tile_that_does_not_decode_or_crashes_the_decoder_fails_naming_it_and_leaves_nothing) {
+  std::ifstream in(fs::path(QUILLET_LERC_DATA) / "lerc2_huffman_crash.bin", std::ios::binary);
+  std::string crash(4096, '\0');
+  in.read(crash.data(), static_cast<std::streamsize>(crash.size()));
+  crash.resize(static_cast<std::size_t>(in.gcount()));
+  ASSERT_EQ(crash.size(), 264u);
+  struct Case {
+    const char* name;
+    std::string blob;
+    std::vector<std::string> messages;  // one of them, after the tile's name
+  };
+  const Case cases[] = {
+      {"not LERC", std::string(100, '\x07'), {"it is not LERC data (error "}},
+      // liblerc aborts (glibc's heap check), or a sanitized decoder reports and exits.
+      {"liblerc aborts",
+       crash,
+       {"the decoder crashed on it (ended by signal 6).", "the decoder ended without answering (exit status "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp("quillet-elevation-cog");
+    RootJsonOptions options;
+    options.format = "LERC";
+    options.lods = web_lods(0, 2);
+    const fs::path input = temp.path() / "dem.tpkx";
+    // The good tile 2/0/1 comes first: the decoder has answered before the bad one ends it.
+    const std::string good = test::lerc2_blob(std::vector<float>(256 * 256, 4.0F), 256);
+    write_zip(input, {{"root.json", root_json(options)},
+                      {"tile/L02/R0000C0000.bundle", make_v2_bundle({{128 + 0, good}, {128 + 1, c.blob}})}});
+    test::RecordingSink sink;
+    App app{Resources{*executable_dir()}, sink};
+    const CallOutcome outcome =
+        app.dispatcher().call("convert_file", Json{{"req", cog_request(input, temp.path())}}.dump());
+    ASSERT_FALSE(outcome.ok);
+    const std::string text = outcome.value.get<std::string>();
+    const std::string head = "The elevation tile 2/1/1 of “dem.tpkx” can't be read: ";
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    bool matched = false;
+    for (const std::string& m : c.messages) matched = matched || text.compare(head.size(), m.size(), m) == 0;
+    EXPECT_TRUE(matched) << text;
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp.path())) ++files;
+    EXPECT_EQ(files, 1u);
+  }
 }
 
 }  // namespace
