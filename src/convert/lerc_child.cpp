@@ -17,7 +17,7 @@
 namespace quillet {
 namespace {
 
-constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kReadBytes = 1024 * 1024;
 constexpr std::size_t kErrorsKept = 2000;
 
 std::string seconds_text(std::chrono::milliseconds time) {
@@ -48,6 +48,14 @@ ChildLercDecoder::ChildLercDecoder(std::filesystem::path program, std::vector<st
     : m_program(std::move(program)), m_arguments(std::move(arguments)), m_job(job), m_limits(limits) {}
 
 ChildLercDecoder::~ChildLercDecoder() {
+  if (m_child && !m_broken) {
+    // The end of its input ends the child; the watchdog ends one that lingers.
+    m_child->close_input();
+    arm(true);
+    while (auto piece = m_child->next_piece(kReadBytes)) {
+    }
+    (void)m_child->wait();
+  }
   {
     std::lock_guard lock(m_watch_lock);
     m_stop = true;
@@ -56,8 +64,7 @@ ChildLercDecoder::~ChildLercDecoder() {
   if (m_watchdog.joinable()) m_watchdog.join();
   if (m_child) {
     if (m_job != nullptr) (void)m_job->state.take_process(m_job->id);
-    // Nothing it could still say matters; dropping the handle ends and reaps it.
-    m_child->close_input();
+    // A child that failed and was not waited for is ended and reaped with its handle.
     m_child.reset();
   }
 }

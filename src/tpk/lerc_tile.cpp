@@ -46,6 +46,10 @@ bool lerc_decoding_available() {
 #endif
 }
 
+bool lerc_type_fits_float(uint32_t data_type) {
+  return data_type != kLercInt && data_type != kLercUint && data_type != kLercDouble;
+}
+
 std::string lerc_request(std::span<const uint8_t> blob) {
   std::string out;
   out.reserve(4 + blob.size());
@@ -60,7 +64,16 @@ std::string lerc_heights_answer(uint32_t width, uint32_t height, uint32_t data_t
   put_u32(out, width);
   put_u32(out, height);
   put_u32(out, data_type);
-  out.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
+  if (lerc_type_fits_float(data_type)) {
+    const std::size_t at = out.size();
+    out.resize(at + values.size() * sizeof(float));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto f = static_cast<float>(values[i]);
+      std::memcpy(out.data() + at + i * sizeof(float), &f, sizeof(float));
+    }
+  } else {
+    out.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
+  }
   out.append(reinterpret_cast<const char*>(valid.data()), valid.size());
   return out;
 }
@@ -93,7 +106,8 @@ Result<std::optional<std::size_t>> lerc_answer_length(std::span<const uint8_t> b
     return kNonsense;
   }
   const std::size_t pixels = std::size_t{width} * height;
-  return std::optional<std::size_t>(kHeightsHead + pixels * (sizeof(double) + 1));
+  const std::size_t value = lerc_type_fits_float(type) ? sizeof(float) : sizeof(double);
+  return std::optional<std::size_t>(kHeightsHead + pixels * (value + 1));
 }
 
 Result<LercTile> read_lerc_answer(std::span<const uint8_t> answer) {
@@ -115,8 +129,19 @@ Result<LercTile> read_lerc_answer(std::span<const uint8_t> answer) {
   tile.data_type = u32_at(answer, kKindEnd + 8);
   const std::size_t pixels = std::size_t{tile.width} * tile.height;
   tile.heights.resize(pixels);
-  std::memcpy(tile.heights.data(), answer.data() + kHeightsHead, pixels * sizeof(double));
-  const uint8_t* valid = answer.data() + kHeightsHead + pixels * sizeof(double);
+  const uint8_t* values = answer.data() + kHeightsHead;
+  std::size_t value_bytes = sizeof(double);
+  if (lerc_type_fits_float(tile.data_type)) {
+    value_bytes = sizeof(float);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      float f = 0;
+      std::memcpy(&f, values + i * sizeof(float), sizeof(float));
+      tile.heights[i] = f;
+    }
+  } else {
+    std::memcpy(tile.heights.data(), values, pixels * sizeof(double));
+  }
+  const uint8_t* valid = values + pixels * value_bytes;
   for (std::size_t i = 0; i < pixels; ++i) {
     if (valid[i] > 1) return kNonsense;
     if (valid[i] == 0) tile.heights[i] = std::numeric_limits<double>::quiet_NaN();

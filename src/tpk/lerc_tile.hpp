@@ -4,8 +4,9 @@
 // two sides say to each other, one tile at a time, on the decoder's standard input and output:
 //   request: blob length (u32), the blob
 //   answer:  "QLT1", kind (u32), then
-//            heights: columns, rows, LERC data type (u32 each), the heights (f64 each, rows from
-//                     the north, this machine's byte order), one validity byte (0 or 1) each
+//            heights: columns, rows, LERC data type (u32 each), the heights (rows from the north,
+//                     this machine's byte order: f32 each for the types a float holds exactly,
+//                     f64 for 32-bit integers and doubles), one validity byte (0 or 1) each
 //            refusal: text length (u32), UTF-8 text saying why in a few words
 // Integers are little-endian. The decoder ends at the end of its input.
 
@@ -42,6 +43,9 @@ bool lerc_decoding_available();
 
 // The request frame for one blob.
 std::string lerc_request(std::span<const uint8_t> blob);
+
+// True for the LERC types whose every value a float holds exactly (up to 16-bit integers, floats).
+bool lerc_type_fits_float(uint32_t data_type);
 
 // The decoder's answers.
 std::string lerc_heights_answer(uint32_t width, uint32_t height, uint32_t data_type, std::span<const double> values,

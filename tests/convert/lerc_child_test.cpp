@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::span<const uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 std::filesystem::path real_decoder() { return lerc_decoder_path(Resources{QUILLET_TEST_RESOURCE_DIR}); }
 
@@ -111,9 +113,11 @@ TEST(LercChild, a_child_that_crashes_hangs_or_talks_nonsense_fails_the_tile_and_
       {"heights larger than any tile",
        {"out=QLT1\\x00\\x00\\x00\\x00\\x00\\x00\\x01\\x00\\x00\\x01\\x00\\x00\\x06\\x00\\x00\\x00", "hang"},
        "the decoder's answer makes no sense"},
-      {"a refusal with a control character", {"out=QLT1\\x01\\x00\\x00\\x00\\x02\\x00\\x00\\x00a\\x1b", "hang"},
+      {"a refusal with a control character",
+       {"out=QLT1\\x01\\x00\\x00\\x00\\x02\\x00\\x00\\x00a\\x1b", "hang"},
        "the decoder's answer makes no sense"},
-      {"an answer and more", {"out=QLT1\\x01\\x00\\x00\\x00\\x01\\x00\\x00\\x00ab", "hang"},
+      {"an answer and more",
+       {"out=QLT1\\x01\\x00\\x00\\x00\\x01\\x00\\x00\\x00ab", "hang"},
        "the decoder's answer makes no sense"},
       {"silent exit", {"exit=0"}, "the decoder ended without answering (exit status 0)"},
   };
@@ -203,7 +207,12 @@ TEST(LercAnswer, heights_and_refusals_read_back_and_malformed_answers_are_nonsen
   std::string bad_type = answer;
   bad_type[16] = 8;
   const std::string cases[] = {
-      bad_mask, bad_type, answer.substr(0, answer.size() - 1), answer + "x", "QLT2", lerc_refusal_answer(""),
+      bad_mask,
+      bad_type,
+      answer.substr(0, answer.size() - 1),
+      answer + "x",
+      "QLT2",
+      lerc_refusal_answer(""),
       lerc_refusal_answer("\xff\xfe"),
   };
   for (const std::string& c : cases) {

@@ -58,8 +58,12 @@ std::vector<double> raster_values(const std::string& bytes, bool doubles) {
 }
 
 Json cog_request(const fs::path& input, const fs::path& dir) {
-  return {{"id", "e"},         {"inputPath", input.string()}, {"kind", "tpkx"},
-          {"outputFormat", "cog"}, {"outputDir", dir.string()},  {"reproject", false}};
+  return {{"id", "e"},
+          {"inputPath", input.string()},
+          {"kind", "tpkx"},
+          {"outputFormat", "cog"},
+          {"outputDir", dir.string()},
+          {"reproject", false}};
 }
 
 TEST(ElevationCog, a_lerc_package_becomes_a_web_mercator_cog_of_its_heights_in_their_type) {

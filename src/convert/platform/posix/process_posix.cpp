@@ -291,6 +291,11 @@ Result<std::shared_ptr<ChildProcess>> start_process(const ProcessSpec& spec) {
     null_in = std::move(channel->read);
     input = std::move(channel->write);
   }
+#ifdef F_SETPIPE_SZ
+  // A child fed through its input answers in bulk (a LERC tile's heights are about 300 KB):
+  // a larger pipe takes an answer in one or two reads rather than in sixteen.
+  if (spec.stdin_mode == StdinMode::kPipe) (void)::fcntl(out->write.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
   rlimit memory{};
   if (spec.memory_limit_bytes) {
     memory.rlim_cur = static_cast<rlim_t>(*spec.memory_limit_bytes);
