@@ -17,6 +17,10 @@
 #include "support/recording_sink.hpp"
 #include "test_support.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLET_TEST_SANITIZED 1
+#endif
+
 namespace quillet {
 namespace {
 
@@ -175,6 +179,42 @@ TEST(LercChild, a_blob_larger_than_a_tile_can_be_never_reaches_a_child) {
   ASSERT_FALSE(tile);
   EXPECT_EQ(tile.error(), "the tile is 16777217 bytes long, more than an elevation tile can be");
   EXPECT_EQ(decoder.children_started(), 0u);
+}
+
+TEST(ChildInput, a_piped_child_reads_what_is_written_and_its_address_space_is_limited) {
+  auto started = start_process(ProcessSpec{test::fake_tool(), {"stdin"}, {}, StdinMode::kPipe, {}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string text(300000, 'q');
+  ASSERT_TRUE((*started)->write_input(bytes_of(text)));
+  (*started)->close_input();
+  std::string out;
+  while (auto piece = (*started)->next_piece(4096)) {
+    if (piece->stream == StreamId::kStdout) out += piece->bytes;
+  }
+  EXPECT_EQ(out, "stdin: 300000 bytes\n");
+  auto exit = (*started)->wait();
+  ASSERT_TRUE(exit && exit->success());
+
+  // A child that is gone is an error, not a signal that ends this program.
+  auto gone = start_process(ProcessSpec{test::fake_tool(), {"exit=0"}, {}, StdinMode::kPipe, {}});
+  ASSERT_TRUE(gone) << gone.error();
+  while ((*gone)->next_piece(4096)) {
+  }
+  EXPECT_FALSE((*gone)->write_input(bytes_of(text)));
+
+#ifndef QUILLET_TEST_SANITIZED
+  // 4 MiB of address space holds neither the program nor its libraries.
+  auto small = start_process(ProcessSpec{real_decoder(), {}, {}, StdinMode::kPipe, uint64_t{4} << 20});
+  // The limit either stops the start or ends the child before it reads its (empty) input.
+  if (small) {
+    (*small)->close_input();
+    while ((*small)->next_piece(4096)) {
+    }
+    auto ended = (*small)->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->success());
+  }
+#endif
 }
 
 TEST(LercAnswer, heights_and_refusals_read_back_and_malformed_answers_are_nonsense) {
