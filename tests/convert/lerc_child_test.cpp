@@ -108,7 +108,8 @@ TEST(LercChild, a_child_that_crashes_hangs_or_talks_nonsense_fails_the_tile_and_
     const char* message;
   };
   const Case cases[] = {
-      {"segfault", {"raise=11"}, "the decoder crashed on it (ended by signal 11)"},
+      // SIGKILL: a sanitized fake tool would report a segfault itself and exit.
+      {"killed", {"raise=9"}, "the decoder crashed on it (ended by signal 9)"},
       {"abort", {"raise=6"}, "the decoder crashed on it (ended by signal 6)"},
       {"hang", {"hang"}, "the decoder gave no answer within 300 ms"},
       {"half an answer, then a hang", {"out=QLT1\\x00\\x00", "hang"}, "the decoder gave no answer within 300 ms"},
