@@ -171,8 +171,8 @@ Result<ElevationRaster> write_elevation_raster(const std::filesystem::path& pack
       if (raster.tile_samples == 0) {
         // The first tile tells the layout: 257 heights a side share their edges with neighbours.
         raster.tile_samples = decoded->width;
-        raster.float64 =
-            decoded->data_type == kLercDouble || decoded->data_type == kLercInt || decoded->data_type == kLercUint;
+        raster.float64 = !lerc_type_fits_float(decoded->data_type);
+        raster.data_type = decoded->data_type;
         const uint32_t extra = raster.tile_samples - kTileSide;
         raster.width = static_cast<uint32_t>(cols * kTileSide + extra);
         raster.height = static_cast<uint32_t>(rows * kTileSide + extra);
@@ -187,6 +187,12 @@ Result<ElevationRaster> write_elevation_raster(const std::filesystem::path& pack
       const uint64_t y0 = uint64_t{tile.row - box->min_row} * kTileSide;
       const std::size_t sample = raster.float64 ? sizeof(double) : sizeof(float);
       const std::size_t bytes = std::size_t{raster.tile_samples} * sample;
+      if (decoded->data_type != raster.data_type) raster.data_type = raster.float64 ? kLercDouble : kLercFloat;
+      for (const double h : decoded->heights) {
+        if (std::isnan(h)) continue;
+        if (!(h >= raster.lowest)) raster.lowest = h;
+        if (!(h <= raster.highest)) raster.highest = h;
+      }
       const std::vector<uint8_t> stored = stored_heights(*decoded, raster.float64);
       for (uint32_t y = 0; y < raster.tile_samples; ++y) {
         const uint64_t offset = ((y0 + y) * raster.width + x0) * sample;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -38,6 +39,11 @@ struct ElevationRaster {
   // Float64 where the first tile's values are 32-bit integers or doubles, which Float32 would
   // round; Float32 for the smaller types, which it holds exactly.
   bool float64 = false;
+  // The LERC data type every tile declared; where they differ, the float type stored.
+  uint32_t data_type = kLercFloat;
+  // The lowest and highest height with data (both NaN when none has).
+  double lowest = std::numeric_limits<double>::quiet_NaN();
+  double highest = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Writes the heights of the package's highest level that holds bundles into `heights` (replaced

@@ -3,6 +3,8 @@
 // reading of the answers.
 #include "convert/lerc_child.hpp"
 
+#include "convert/elevation_cog.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -77,7 +79,7 @@ TEST(LercChild, one_child_decodes_every_tile_of_a_run_and_a_refusal_does_not_end
   const std::vector<Case> cases = {
       {"float 256 with no data", test::lerc2_blob(as_floats(h256), 256), h256, kLercFloat},
       {"float 257", test::lerc2_blob(as_floats(h257), 257), h257, kLercFloat},
-      {"double 16", test::lerc2_double_blob(h16, 16), h16, kLercDouble},
+      {"double 16", test::lerc2_typed_blob(h16, 16, 7), h16, kLercDouble},
   };
   Job run;
   ChildLercDecoder decoder(real_decoder(), {}, &run.job, default_lerc_child_limits());
@@ -216,6 +218,39 @@ TEST(ChildInput, a_piped_child_reads_what_is_written_and_its_address_space_is_li
     EXPECT_FALSE(ended->success());
   }
 #endif
+}
+
+TEST(ElevationType, integer_heights_keep_their_type_where_a_value_is_free_for_no_data) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    double lowest, highest;
+    std::optional<IntegerHeights> want;
+  };
+  const Case cases[] = {
+      {"shorts", 2, -400, 4000, IntegerHeights{"Int16", -32768}},
+      {"shorts reaching the lowest", 2, -32768, 4000, IntegerHeights{"Int16", 32767}},
+      {"shorts taking both ends", 2, -32768, 32767, std::nullopt},
+      {"bytes from 0", 1, 0, 200, IntegerHeights{"Byte", 255}},
+      {"chars, held by Int16", 0, -128, 127, IntegerHeights{"Int16", -32768}},
+      {"unsigned ints", 5, 10, 4294967295.0, IntegerHeights{"UInt32", 0}},
+      {"no height at all", 3, kNaN, kNaN, IntegerHeights{"UInt16", 0}},
+      {"floats", kLercFloat, 1, 2, std::nullopt},
+      {"doubles", kLercDouble, 1, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElevationRaster raster;
+    raster.data_type = c.type;
+    raster.lowest = c.lowest;
+    raster.highest = c.highest;
+    const auto got = integer_heights(raster);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->type, c.want->type);
+      EXPECT_EQ(got->no_data, c.want->no_data);
+    }
+  }
 }
 
 TEST(LercAnswer, heights_and_refusals_read_back_and_malformed_answers_are_nonsense) {

@@ -32,22 +32,31 @@ std::string system_tool(const std::string& tool, const std::vector<std::string>&
   return r ? *r : "";
 }
 
-// Heights Float32 holds exactly; with `fine`, steps only a double holds.
-double height_at(uint64_t x, uint64_t y, bool fine = false) {
+enum class Stored { kFloat, kDouble, kShort };
+
+// Heights Float32 holds exactly; steps only a double holds for doubles, whole metres for shorts.
+double height_at(uint64_t x, uint64_t y, Stored stored = Stored::kFloat) {
   const double h = 812.5 + 0.75 * static_cast<double>(x % 300) - 0.125 * static_cast<double>(y % 411);
-  return fine ? h + 1e-9 * static_cast<double>(x % 7) : h;
+  if (stored == Stored::kShort) return std::floor(h) - 32767 + static_cast<double>((x + y) % 3);
+  return stored == Stored::kDouble ? h + 1e-9 * static_cast<double>(x % 7) : h;
 }
 
-std::string encoded(const std::vector<double>& h, uint32_t side, bool doubles) {
-  return doubles ? test::lerc2_double_blob(h, side) : test::lerc2_blob(std::vector<float>(h.begin(), h.end()), side);
+std::string encoded(const std::vector<double>& h, uint32_t side, Stored stored) {
+  if (stored == Stored::kFloat) return test::lerc2_blob(std::vector<float>(h.begin(), h.end()), side);
+  return test::lerc2_typed_blob(h, side, stored == Stored::kDouble ? 7 : 2);
 }
 
-std::vector<double> raster_values(const std::string& bytes, bool doubles) {
-  const std::size_t size = doubles ? 8 : 4;
+// The raster's values, its no-data value as NaN.
+std::vector<double> raster_values(const std::string& bytes, Stored stored, double no_data) {
+  const std::size_t size = stored == Stored::kDouble ? 8 : stored == Stored::kShort ? 2 : 4;
   std::vector<double> out(bytes.size() / size);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (doubles) {
+    if (stored == Stored::kDouble) {
       std::memcpy(&out[i], bytes.data() + i * 8, 8);
+    } else if (stored == Stored::kShort) {
+      int16_t v = 0;
+      std::memcpy(&v, bytes.data() + i * 2, 2);
+      out[i] = v == no_data ? kNaN : v;
     } else {
       float f = 0;
       std::memcpy(&f, bytes.data() + i * 4, 4);
@@ -70,9 +79,15 @@ TEST(ElevationCog, a_lerc_package_becomes_a_web_mercator_cog_of_its_heights_in_t
   struct Case {
     const char* name;
     uint32_t side;
-    bool doubles;
+    Stored stored;
+    const char* type;
+    Json no_data;
   };
-  const Case cases[] = {{"LERC2 257", 257, false}, {"LERC2 256", 256, false}, {"LERC2 of doubles, 257", 257, true}};
+  // The shorts reach -32767, the type's lowest but one: no-data is -32768.
+  const Case cases[] = {{"LERC2 257", 257, Stored::kFloat, "Float32", "NaN"},
+                        {"LERC2 256", 256, Stored::kFloat, "Float32", "NaN"},
+                        {"LERC2 of doubles, 257", 257, Stored::kDouble, "Float64", "NaN"},
+                        {"LERC2 of shorts, 256", 256, Stored::kShort, "Int16", -32768}};
   constexpr uint32_t kZoom = 5;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,10 +101,10 @@ TEST(ElevationCog, a_lerc_package_becomes_a_web_mercator_cog_of_its_heights_in_t
         for (uint32_t i = 0; i < c.side; ++i) {
           h[std::size_t{j} * c.side + i] = col == 9 && i < 16 && j < 16
                                                ? kNaN
-                                               : height_at(uint64_t{col} * 256 + i, uint64_t{row} * 256 + j, c.doubles);
+                                               : height_at(uint64_t{col} * 256 + i, uint64_t{row} * 256 + j, c.stored);
         }
       }
-      slots.push_back({row * 128 + col, encoded(h, c.side, c.doubles)});
+      slots.push_back({row * 128 + col, encoded(h, c.side, c.stored)});
     }
     RootJsonOptions options;
     options.format = "LERC";
@@ -114,8 +129,8 @@ TEST(ElevationCog, a_lerc_package_becomes_a_web_mercator_cog_of_its_heights_in_t
 
     const fs::path cog = temp.path() / "dem_cog.tif";
     const Json info = Json::parse(system_tool("gdalinfo", {"-json", cog.string()}));
-    EXPECT_EQ(info["bands"][0]["type"], c.doubles ? "Float64" : "Float32");
-    EXPECT_EQ(info["bands"][0]["noDataValue"], "NaN");
+    EXPECT_EQ(info["bands"][0]["type"], c.type);
+    EXPECT_EQ(info["bands"][0]["noDataValue"], c.no_data);
     EXPECT_EQ(info["metadata"]["IMAGE_STRUCTURE"]["LAYOUT"], "COG");
     EXPECT_NE(info["coordinateSystem"]["wkt"].get<std::string>().find("\"EPSG\",3857"), std::string::npos);
     const uint32_t extra = c.side - 256;
@@ -126,7 +141,8 @@ TEST(ElevationCog, a_lerc_package_becomes_a_web_mercator_cog_of_its_heights_in_t
 
     const fs::path raw = temp.path() / "back.f32";
     system_tool("gdal_translate", {"-q", "-of", "ENVI", cog.string(), raw.string()});
-    const std::vector<double> got = raster_values(read_file(raw), c.doubles);
+    const std::vector<double> got =
+        raster_values(read_file(raw), c.stored, c.no_data.is_number() ? c.no_data.get<double>() : 0.0);
     ASSERT_EQ(got.size(), std::size_t{512 + extra} * (512 + extra));
     std::size_t wrong = 0, heights = 0;
     for (uint32_t y = 0; y < 512 + extra; ++y) {
@@ -136,7 +152,7 @@ TEST(ElevationCog, a_lerc_package_becomes_a_web_mercator_cog_of_its_heights_in_t
         for (const auto& [col, row] : placed) {
           const uint64_t x0 = uint64_t{col} * 256, y0 = uint64_t{row} * 256;
           if (gx < x0 || gy < y0 || gx >= x0 + c.side || gy >= y0 + c.side) continue;
-          want = col == 9 && gx - x0 < 16 && gy - y0 < 16 ? kNaN : height_at(gx, gy, c.doubles);
+          want = col == 9 && gx - x0 < 16 && gy - y0 < 16 ? kNaN : height_at(gx, gy, c.stored);
         }
         const double have = got[std::size_t{y} * (512 + extra) + x];
         heights += !std::isnan(want);

@@ -18,7 +18,8 @@ class InProcessLercDecoder final : public LercTileDecoder {
 
 // Heights, rows from the north; NaN marks a pixel without data.
 std::string lerc2_blob(const std::vector<float>& heights, uint32_t side);
-std::string lerc2_double_blob(const std::vector<double>& heights, uint32_t side);
+// Heights stored as LERC's short (2), uchar (1) or double (7); they must fit the type.
+std::string lerc2_typed_blob(const std::vector<double>& heights, uint32_t side, int data_type);
 std::string lerc1_blob(const std::vector<float>& heights, uint32_t side);
 
 }  // namespace quillet::test
