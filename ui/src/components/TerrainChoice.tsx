@@ -62,8 +62,8 @@ export function TerrainHint({ job }: { job: Job }) {
   if ((inspection.kind === 'tpk' || inspection.kind === 'tpkx') && inspection.dataRaster) {
     return (
       <div className="qi-hint">
-        This package holds elevation (LERC heights), not map images: it becomes a Float32 COG of its heights in Web
-        Mercator.
+        This package holds elevation (LERC heights), not map images: it becomes a COG of its heights in Web Mercator,
+        in their own data type.
       </div>
     );
   }
