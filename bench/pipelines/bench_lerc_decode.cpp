@@ -34,8 +34,13 @@ double median(std::vector<double> v) {
 // Seconds to decode every tile; exits on the first tile that fails.
 double decode_all(LercTileDecoder& decoder, const std::vector<std::string>& tiles) {
   const auto t0 = Clock::now();
-  for (const std::string& t : tiles) {
-    auto tile = decoder.decode({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
+  // As the raster asks: each tile with the one after it.
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const std::string& t = tiles[i];
+    const std::string none;
+    const std::string& next = i + 1 < tiles.size() ? tiles[i + 1] : none;
+    auto tile = decoder.decode_ahead({reinterpret_cast<const uint8_t*>(t.data()), t.size()},
+                                     {reinterpret_cast<const uint8_t*>(next.data()), next.size()});
     if (!tile) {
       std::fprintf(stderr, "bench_lerc_decode: %s\n", tile.error().c_str());
       std::exit(1);

@@ -48,13 +48,17 @@ ChildLercDecoder::ChildLercDecoder(std::filesystem::path program, std::vector<st
     : m_program(std::move(program)), m_arguments(std::move(arguments)), m_job(job), m_limits(limits) {}
 
 ChildLercDecoder::~ChildLercDecoder() {
-  if (m_child && !m_broken) {
-    // The end of its input ends the child; the watchdog ends one that lingers.
-    m_child->close_input();
+  if (m_child) {
+    // The watchdog ends a child that stops reading or lingers.
     arm(true);
-    while (auto piece = m_child->next_piece(kReadBytes)) {
+    stop_writer();
+    if (!m_broken) {
+      // The end of its input ends the child, after any answer still coming.
+      m_child->close_input();
+      while (auto piece = m_child->next_piece(kReadBytes)) {
+      }
+      (void)m_child->wait();
     }
-    (void)m_child->wait();
   }
   {
     std::lock_guard lock(m_watch_lock);
@@ -67,6 +71,39 @@ ChildLercDecoder::~ChildLercDecoder() {
     // A child that failed and was not waited for is ended and reaped with its handle.
     m_child.reset();
   }
+}
+
+void ChildLercDecoder::stop_writer() {
+  {
+    std::lock_guard lock(m_write_lock);
+    m_writer_stop = true;
+  }
+  m_write_wake.notify_all();
+  if (m_writer.joinable()) m_writer.join();
+}
+
+void ChildLercDecoder::write_requests() {
+  std::unique_lock lock(m_write_lock);
+  bool gone = false;
+  while (true) {
+    m_write_wake.wait(lock, [&] { return m_writer_stop || !m_requests.empty(); });
+    if (m_requests.empty()) return;
+    std::string request = std::move(m_requests.front());
+    m_requests.pop_front();
+    lock.unlock();
+    // A child that is gone is found by the reader, at the end of its output.
+    if (!gone) gone = !m_child->write_input({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
+    lock.lock();
+  }
+}
+
+void ChildLercDecoder::send(std::span<const uint8_t> blob) {
+  {
+    std::lock_guard lock(m_write_lock);
+    m_requests.push_back(lerc_request(blob));
+  }
+  m_write_wake.notify_all();
+  m_sent.emplace_back(blob.data(), blob.size());
 }
 
 Status ChildLercDecoder::start() {
@@ -82,6 +119,7 @@ Status ChildLercDecoder::start() {
     if (m_job->cancelled()) m_child->terminate();
   }
   m_watchdog = std::thread([this] { watch(); });
+  m_writer = std::thread([this] { write_requests(); });
   return ok();
 }
 
@@ -143,7 +181,9 @@ Failure ChildLercDecoder::ended() {
   return failure;
 }
 
-Result<LercTile> ChildLercDecoder::decode(std::span<const uint8_t> blob) {
+Result<LercTile> ChildLercDecoder::decode(std::span<const uint8_t> blob) { return decode_ahead(blob, {}); }
+
+Result<LercTile> ChildLercDecoder::decode_ahead(std::span<const uint8_t> blob, std::span<const uint8_t> next) {
   if (m_broken) return *m_broken;
   if (blob.size() > kMaxLercBlobBytes) {
     return fail("the tile is " + std::to_string(blob.size()) + " bytes long, more than an elevation tile can be");
@@ -154,24 +194,35 @@ Result<LercTile> ChildLercDecoder::decode(std::span<const uint8_t> blob) {
       return std::move(st).failure();
     }
   }
-  arm(true);
-  const std::string request = lerc_request(blob);
-  if (Status st = m_child->write_input({reinterpret_cast<const uint8_t*>(request.data()), request.size()}); !st) {
-    return ended();
+  if (m_sent.empty() || m_sent.front() != std::make_pair(blob.data(), blob.size())) {
+    // Answers to blobs sent ahead but not asked for after all are read and dropped.
+    while (!m_sent.empty()) {
+      (void)read_answer();
+      if (m_broken) return *m_broken;
+    }
+    send(blob);
   }
-  m_answer.clear();
+  if (!next.empty() && next.size() <= kMaxLercBlobBytes && m_sent.size() < 2) send(next);
+  return read_answer();
+}
+
+Result<LercTile> ChildLercDecoder::read_answer() {
+  arm(true);
   while (true) {
     const std::span<const uint8_t> have(reinterpret_cast<const uint8_t*>(m_answer.data()), m_answer.size());
     auto length = lerc_answer_length(have);
-    if (!length || (*length && m_answer.size() > **length)) {
+    // Bytes past an answer are the next one's only if another blob was sent.
+    if (!length || (*length && m_sent.size() == 1 && m_answer.size() > **length)) {
       arm(false);
       m_broken = length ? Failure{"the decoder's answer makes no sense"} : std::move(length).failure();
       m_child->terminate();
       return *m_broken;
     }
-    if (*length && m_answer.size() == **length) {
+    if (*length && m_answer.size() >= **length) {
       arm(false);
-      auto tile = read_lerc_answer(have);
+      auto tile = read_lerc_answer(have.first(**length));
+      m_answer.erase(0, **length);
+      m_sent.pop_front();
       if (!tile && tile.error() == "the decoder's answer makes no sense") {
         m_broken = Failure{tile.error()};
         m_child->terminate();

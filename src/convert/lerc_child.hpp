@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "convert/engine.hpp"
@@ -46,14 +48,20 @@ class ChildLercDecoder final : public LercTileDecoder {
   // 6)", "... gave no answer within 2 s", "... answer makes no sense", "cancelled". After a
   // failure of the child itself every later tile fails the same way.
   Result<LercTile> decode(std::span<const uint8_t> blob) override;
+  // Sends `next` before reading this blob's answer, so the child decodes it meanwhile.
+  Result<LercTile> decode_ahead(std::span<const uint8_t> blob, std::span<const uint8_t> next) override;
 
   // Children started so far (one unless one failed to start).
   unsigned children_started() const { return m_started; }
 
  private:
   Status start();
+  void send(std::span<const uint8_t> blob);
+  Result<LercTile> read_answer();
   Failure ended();
   void watch();
+  void write_requests();
+  void stop_writer();
   void arm(bool on);
 
   std::filesystem::path m_program;
@@ -61,7 +69,9 @@ class ChildLercDecoder final : public LercTileDecoder {
   const JobContext* m_job;
   LercChildLimits m_limits;
   std::shared_ptr<ChildProcess> m_child;
-  std::string m_answer;
+  std::string m_answer;  // bytes read and not yet taken as an answer
+  // Blobs sent whose answers are still to be read, oldest first.
+  std::deque<std::pair<const uint8_t*, std::size_t>> m_sent;
   std::string m_errors;
   std::optional<Failure> m_broken;
   unsigned m_started = 0;
@@ -72,6 +82,14 @@ class ChildLercDecoder final : public LercTileDecoder {
   bool m_timed_out = false;
   bool m_stop = false;
   std::thread m_watchdog;
+
+  // Requests are written by a thread of their own: the child's answer to one tile and our
+  // request for the next can then both be under way without either side waiting on the other.
+  std::mutex m_write_lock;
+  std::condition_variable m_write_wake;
+  std::deque<std::string> m_requests;
+  bool m_writer_stop = false;
+  std::thread m_writer;
 };
 
 }  // namespace quillet

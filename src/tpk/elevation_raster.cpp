@@ -150,11 +150,20 @@ Result<ElevationRaster> write_elevation_raster(const std::filesystem::path& pack
     if (job.cancelled()) return cancel_failure();
     auto data = read_tpk_entry(*archive, top[i].name);
     if (!data) return std::move(data).failure();
-    Status walked = read_v2_bundle_tiles(top[i].address, *data, top[i].name, [&](const BundleTile& tile) -> Status {
+    // The bundle's tiles first, so each can be asked for with the one after it.
+    std::vector<BundleTile> tiles;
+    Status listed = read_v2_bundle_tiles(top[i].address, *data, top[i].name, [&](const BundleTile& tile) -> Status {
+      tiles.push_back(tile);
+      return ok();
+    });
+    if (!listed) return std::move(listed).failure();
+    const auto place = [&](std::size_t k) -> Status {
+      const BundleTile& tile = tiles[k];
       if (++seen % kCancelEveryTiles == 0 && job.cancelled()) return cancel_failure();
       const std::string tile_text = "tile " + std::to_string(tile.level) + "/" + std::to_string(tile.column) + "/" +
                                     std::to_string(tile.row) + " of " + name;
-      auto decoded = decoder.decode(tile.data);
+      auto decoded =
+          decoder.decode_ahead(tile.data, k + 1 < tiles.size() ? tiles[k + 1].data : std::span<const uint8_t>());
       if (!decoded) {
         if (decoded.code() == FailureCode::kCancelled || job.cancelled()) return cancel_failure();
         return fail("The elevation " + tile_text + " can't be read: " + decoded.error() + ".");
@@ -203,8 +212,10 @@ Result<ElevationRaster> write_elevation_raster(const std::filesystem::path& pack
       }
       ++raster.tiles;
       return ok();
-    });
-    if (!walked) return std::move(walked).failure();
+    };
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      if (Status placed = place(k); !placed) return std::move(placed).failure();
+    }
     job.progress(share * static_cast<double>(i + 1) / static_cast<double>(top.size()), stage);
   }
   if (raster.tiles == 0) {

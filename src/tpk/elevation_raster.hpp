@@ -21,6 +21,12 @@ class LercTileDecoder {
   virtual ~LercTileDecoder() = default;
   // The failure says why in a few words; the raster names the tile.
   virtual Result<LercTile> decode(std::span<const uint8_t> blob) = 0;
+  // The same, told the blob asked for next (held by the caller until then), so that a decoder
+  // elsewhere can start on it while this one's heights are placed.
+  virtual Result<LercTile> decode_ahead(std::span<const uint8_t> blob, std::span<const uint8_t> next) {
+    (void)next;
+    return decode(blob);
+  }
 };
 
 inline constexpr double kWebMercatorHalfWorld = 20037508.342789244;

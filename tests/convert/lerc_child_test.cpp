@@ -100,6 +100,18 @@ TEST(LercChild, one_child_decodes_every_tile_of_a_run_and_a_refusal_does_not_end
     ASSERT_FALSE(old);
     EXPECT_EQ(old.error().rfind("it is in the first LERC encoding", 0), 0u) << old.error();
   }
+  // Each tile asked for with the next, which the child decodes while this one's heights are read;
+  // one announced and then not asked for is dropped, and the answers stay in step.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string("ahead: ") + cases[i].name);
+    const std::string& next = cases[(i + 1) % cases.size()].blob;
+    auto tile = decoder.decode_ahead(bytes_of(cases[i].blob), bytes_of(next));
+    ASSERT_TRUE(tile) << tile.error();
+    expect_same_heights(*tile, cases[i].want);
+  }
+  auto after_skip = decoder.decode(bytes_of(cases[1].blob));
+  ASSERT_TRUE(after_skip) << after_skip.error();
+  expect_same_heights(*after_skip, cases[1].want);
   EXPECT_EQ(decoder.children_started(), 1u);
 }
 

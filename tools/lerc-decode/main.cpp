@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "base/bytes.hpp"
 #include "decode.hpp"
 #include "tpk/lerc_tile.hpp"
@@ -24,6 +28,12 @@ int main(int argc, char**) {
     std::fputs("usage: lerc-decode < requests > answers (run by Quillet Tile Converter)\n", stderr);
     return kUsage;
   }
+#ifdef __GLIBC__
+  // Every tile needs the same few buffers of some hundred kilobytes: kept in the heap rather
+  // than mapped and unmapped for each (fresh pages faulted in for every tile).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
   std::vector<uint8_t> blob;
   while (true) {
     uint8_t head[4];
