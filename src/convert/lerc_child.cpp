@@ -49,6 +49,8 @@ ChildLercDecoder::ChildLercDecoder(std::filesystem::path program, std::vector<st
 
 ChildLercDecoder::~ChildLercDecoder() {
   if (m_child) {
+    // Answers still owed are not wanted: a child writing one could block our last request.
+    if (!m_sent.empty()) m_child->terminate();
     // The watchdog ends a child that stops reading or lingers.
     arm(true);
     stop_writer();

@@ -172,17 +172,22 @@ TEST(ElevationCog, a_tile_that_does_not_decode_or_crashes_the_decoder_fails_nami
   in.read(crash.data(), static_cast<std::streamsize>(crash.size()));
   crash.resize(static_cast<std::size_t>(in.gcount()));
   ASSERT_EQ(crash.size(), 264u);
+  const std::string kCantRead = "The elevation tile 2/1/1 of “dem.tpkx” can't be read: ";
   struct Case {
     const char* name;
     std::string blob;
-    std::vector<std::string> messages;  // one of them, after the tile's name
+    std::vector<std::string> messages;  // how the failure begins: one of these
   };
   const Case cases[] = {
-      {"not LERC", std::string(100, '\x07'), {"it is not LERC data (error "}},
+      {"not LERC", std::string(100, '\x07'), {kCantRead + "it is not LERC data (error "}},
+      {"a size no tile has",
+       test::lerc2_blob(std::vector<float>(300 * 300, 1.0F), 300),
+       {"The elevation tile 2/1/1 of “dem.tpkx” holds 300 × 300 heights; its tiles should all hold 256 × 256."}},
       // liblerc aborts (glibc's heap check), or a sanitized decoder reports and exits.
       {"liblerc aborts",
        crash,
-       {"the decoder crashed on it (ended by signal 6).", "the decoder ended without answering (exit status "}},
+       {kCantRead + "the decoder crashed on it (ended by signal 6).",
+        kCantRead + "the decoder ended without answering (exit status "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,20 +196,20 @@ TEST(ElevationCog, a_tile_that_does_not_decode_or_crashes_the_decoder_fails_nami
     options.format = "LERC";
     options.lods = web_lods(0, 2);
     const fs::path input = temp.path() / "dem.tpkx";
-    // The good tile 2/0/1 comes first: the decoder has answered before the bad one ends it.
+    // Good tiles before and after: the decoder has answered before the bad one, and the next is
+    // on its way to it when the bad one fails the run.
     const std::string good = test::lerc2_blob(std::vector<float>(256 * 256, 4.0F), 256);
-    write_zip(input, {{"root.json", root_json(options)},
-                      {"tile/L02/R0000C0000.bundle", make_v2_bundle({{128 + 0, good}, {128 + 1, c.blob}})}});
+    write_zip(input,
+              {{"root.json", root_json(options)},
+               {"tile/L02/R0000C0000.bundle", make_v2_bundle({{128 + 0, good}, {128 + 1, c.blob}, {128 + 2, good}})}});
     test::RecordingSink sink;
     App app{Resources{*executable_dir()}, sink};
     const CallOutcome outcome =
         app.dispatcher().call("convert_file", Json{{"req", cog_request(input, temp.path())}}.dump());
     ASSERT_FALSE(outcome.ok);
     const std::string text = outcome.value.get<std::string>();
-    const std::string head = "The elevation tile 2/1/1 of “dem.tpkx” can't be read: ";
-    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
     bool matched = false;
-    for (const std::string& m : c.messages) matched = matched || text.compare(head.size(), m.size(), m) == 0;
+    for (const std::string& m : c.messages) matched = matched || text.rfind(m, 0) == 0;
     EXPECT_TRUE(matched) << text;
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp.path())) ++files;
