@@ -1,5 +1,6 @@
 # The engine tree beside the executables:
 #   binaries/pmtiles
+#   binaries/lerc-decode             (where liblerc is found: not the Windows build)
 #   binaries/gdal/Library/bin/{gdalinfo,gdal_translate,gdalwarp,gdaladdo}
 #   binaries/gdal/Library/share/{gdal,proj}
 # On Linux its entries are symlinks to the system's GDAL utilities and data (Debian's gdal-bin);
@@ -38,7 +39,7 @@ endfunction()
 # ROOT is the folder that receives "binaries" (the resource directory). GDALADDO replaces the
 # gdaladdo entry with our launcher, which keeps WebP tile sets WebP in their overview levels.
 function(quillet_lay_engine_tree)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "COPY" "ROOT;GDAL_DATA;PROJ_DATA;PMTILES;GDALADDO;GDAL_GDALADDO" "GDAL_TOOLS")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "COPY" "ROOT;GDAL_DATA;PROJ_DATA;PMTILES;GDALADDO;GDAL_GDALADDO;LERC_DECODE" "GDAL_TOOLS")
   if(NOT ARG_ROOT)
     message(FATAL_ERROR "quillet_lay_engine_tree: ROOT is required")
   endif()
@@ -66,6 +67,9 @@ function(quillet_lay_engine_tree)
     # Keep the packer's own suffix (".exe" on Windows).
     get_filename_component(suffix "${ARG_PMTILES}" LAST_EXT)
     _quillet_engine_place("${ARG_PMTILES}" "${engine}/pmtiles${suffix}" "${ARG_COPY}")
+  endif()
+  if(ARG_LERC_DECODE)
+    _quillet_engine_place("${ARG_LERC_DECODE}" "${engine}/lerc-decode" "${ARG_COPY}")
   endif()
 endfunction()
 
@@ -117,7 +121,7 @@ endfunction()
 # PMTILES and GDALADDO are where those two entries point: the build tree's files, or paths
 # relative to the links for an installed tree.
 function(_quillet_engine_lay_call root out_var)
-  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "PMTILES;GDALADDO" "")
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "PMTILES;GDALADDO;LERC_DECODE" "")
   quillet_find_engine()
   set(call "quillet_lay_engine_tree(ROOT \"${root}\"")
   string(APPEND call " GDAL_TOOLS")
@@ -134,7 +138,7 @@ function(_quillet_engine_lay_call root out_var)
   if(QUILLET_ENGINE_PROJ_DATA)
     string(APPEND call " PROJ_DATA \"${QUILLET_ENGINE_PROJ_DATA}\"")
   endif()
-  foreach(entry PMTILES GDALADDO)
+  foreach(entry PMTILES GDALADDO LERC_DECODE)
     if(ARG_${entry})
       string(APPEND call " ${entry} \"${ARG_${entry}}\"")
     endif()
@@ -155,12 +159,15 @@ function(quillet_engine_tree_target)
   if(TARGET quillet-gdaladdo)
     list(APPEND entries GDALADDO "$<TARGET_FILE:quillet-gdaladdo>")
   endif()
+  if(TARGET lerc-decode)
+    list(APPEND entries LERC_DECODE "$<TARGET_FILE:lerc-decode>")
+  endif()
   _quillet_engine_lay_call("${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" call ${entries})
   set(script "${CMAKE_BINARY_DIR}/engine_tree/lay_engine_tree.cmake")
   file(GENERATE OUTPUT "${script}" CONTENT "include(\"${QUILLET_ENGINE_TREE_MODULE}\")\n${call}\n")
   add_custom_target(engine_tree ALL COMMAND "${CMAKE_COMMAND}" -P "${script}"
                     COMMENT "Laying the engine tree in ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/binaries" VERBATIM)
-  foreach(tool pmtiles quillet-gdaladdo)
+  foreach(tool pmtiles quillet-gdaladdo lerc-decode)
     if(TARGET ${tool})
       add_dependencies(engine_tree ${tool})
     endif()

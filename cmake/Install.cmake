@@ -3,9 +3,11 @@
 # Relative to the prefix (/usr in the package):
 #   lib/quillet-tile-converter/            the executables, side by side: each looks for
 #     quillet-tile-converter, quillet-cli,  binaries/ in the folder of its own resolved path
-#     pmtiles, quillet-gdaladdo
+#     pmtiles, quillet-gdaladdo,
+#     lerc-decode
 #     binaries/                            the engine tree: links to the system's GDAL tools and
-#                                          data, gdaladdo to our launcher, pmtiles to our packer
+#                                          data, gdaladdo to our launcher, pmtiles to our packer,
+#                                          lerc-decode to our LERC decoder
 #   bin/quillet-tile-converter, bin/quillet-cli   relative links into that folder
 #   share/applications/<app id>.desktop
 #   share/mime/packages/<app id>.xml       types for .mbtiles, .tpk and .tpkx
@@ -37,7 +39,7 @@ set(QUILLET_INSTALL_APPDIR lib/${QUILLET_PACKAGE_NAME})
 
 # The executables that exist in this configuration (the window is optional).
 set(_programs "")
-foreach(_target quillet-tile-converter quillet-cli pmtiles quillet-gdaladdo)
+foreach(_target quillet-tile-converter quillet-cli pmtiles quillet-gdaladdo lerc-decode)
   if(TARGET ${_target})
     list(APPEND _programs ${_target})
   endif()
@@ -50,7 +52,11 @@ endforeach()
 install(TARGETS ${_programs} RUNTIME DESTINATION ${QUILLET_INSTALL_APPDIR})
 
 # The engine tree, with links relative to the installed folder for our own two entries.
-_quillet_engine_lay_call("\${_appdir}" _lay PMTILES "../pmtiles" GDALADDO "../../../../quillet-gdaladdo")
+set(_own_entries PMTILES "../pmtiles" GDALADDO "../../../../quillet-gdaladdo")
+if(TARGET lerc-decode)
+  list(APPEND _own_entries LERC_DECODE "../lerc-decode")
+endif()
+_quillet_engine_lay_call("\${_appdir}" _lay ${_own_entries})
 install(CODE "
   include(\"${QUILLET_ENGINE_TREE_MODULE}\")
   set(_appdir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUILLET_INSTALL_APPDIR}\")

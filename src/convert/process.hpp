@@ -4,9 +4,11 @@
 // implementation (platform/<name>/process_<name>.cpp, chosen by CMake).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,16 @@
 
 namespace quillet {
 
-enum class StdinMode { kInherit, kNull };
+// kPipe: the parent writes the child's standard input (write_input, close_input); POSIX only.
+enum class StdinMode { kInherit, kNull, kPipe };
 
 struct ProcessSpec {
   std::filesystem::path program;
   std::vector<std::string> arguments;  // without the program name
   EnvironmentList environment;         // added to the inherited environment, same names overridden
   StdinMode stdin_mode = StdinMode::kInherit;
+  // The most address space the child may take (POSIX: RLIMIT_AS; not applied on Windows).
+  std::optional<uint64_t> memory_limit_bytes;
 };
 
 // How a process ended: an exit code, or (POSIX) the signal that ended it.
@@ -50,6 +55,15 @@ class ChildProcess : public RunningProcess {
   // The next piece of at most `max_bytes` from whichever stream has data; blocks until
   // one has. Nothing once both streams have ended.
   virtual std::optional<StreamPiece> next_piece(std::size_t max_bytes) = 0;
+
+  // Writes all the bytes to the child's standard input (StdinMode::kPipe). A child that is gone
+  // makes it fail with the system's text, never with a signal to this program.
+  virtual Status write_input(std::span<const uint8_t> bytes) {
+    (void)bytes;
+    return fail("the process was started without an input pipe");
+  }
+  // Ends the child's standard input, so it reads end of file.
+  virtual void close_input() {}
 
   // Waits for the end of the process and releases it; the failure text is the system's.
   // After a wait (successful or not) terminate() does nothing.

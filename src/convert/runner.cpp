@@ -215,7 +215,7 @@ Status run_stage(const JobContext& job, const Stage& stage, const StageHooks& ho
   if (!tool_is_readable(stage.tool)) return fail("engine not found: " + path_to_text(stage.tool));
   if (job.cancelled()) return cancel_failure();
 
-  ProcessSpec spec{stage.tool, stage.arguments, stage.environment, StdinMode::kInherit};
+  ProcessSpec spec{stage.tool, stage.arguments, stage.environment, StdinMode::kInherit, {}};
   auto started = start_process(spec);
   if (!started) return fail("failed to start " + path_to_text(stage.tool) + ": " + started.error());
   std::shared_ptr<ChildProcess> child = std::move(*started);
@@ -430,7 +430,7 @@ Result<std::string> run_tool_once(const std::filesystem::path& tool, const std::
   constexpr std::size_t kReadBytes = 64 * 1024;
   if (!tool_is_readable(tool)) return fail("engine not found: " + path_to_text(tool));
   if (job != nullptr && job->cancelled()) return cancel_failure();
-  auto started = start_process(ProcessSpec{tool, arguments, environment, StdinMode::kNull});
+  auto started = start_process(ProcessSpec{tool, arguments, environment, StdinMode::kNull, {}});
   if (!started) return fail(started.error());
   std::shared_ptr<ChildProcess> child = std::move(*started);
   if (job != nullptr) {

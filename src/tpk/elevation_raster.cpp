@@ -14,7 +14,6 @@
 #include "tpk/bundle.hpp"
 #include "tpk/bundle_v2.hpp"
 #include "tpk/cache_v2.hpp"
-#include "tpk/lerc_tile.hpp"
 #include "tpk/tpk_archive.hpp"
 #include "tpk/tpk_convert.hpp"
 
@@ -22,7 +21,7 @@ namespace quillet {
 namespace {
 
 constexpr uint32_t kTileSide = kStandardTileSize;
-constexpr std::size_t kFillChunkFloats = 256 * 1024;
+constexpr std::size_t kFillChunkBytes = 1024 * 1024;
 // Cancel requests are looked at every so many tiles inside a bundle.
 constexpr uint64_t kCancelEveryTiles = 64;
 
@@ -71,15 +70,32 @@ Result<TileBox> tiles_named(TpkArchive& archive, const std::vector<V2Bundle>& bu
   return box;
 }
 
-Status fill_no_data(int fd, uint64_t floats) {
-  const std::vector<float> chunk(kFillChunkFloats, std::numeric_limits<float>::quiet_NaN());
-  for (uint64_t at = 0; at < floats;) {
-    const uint64_t n = std::min<uint64_t>(kFillChunkFloats, floats - at);
-    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-    if (file_io::write_at(fd, chunk.data(), bytes, at * sizeof(float)) != static_cast<std::int64_t>(bytes)) {
+// The tile's heights as the raster stores them, one after the other.
+std::vector<uint8_t> stored_heights(const LercTile& tile, bool float64) {
+  const std::size_t n = tile.heights.size();
+  std::vector<uint8_t> out(n * (float64 ? sizeof(double) : sizeof(float)));
+  if (float64) {
+    std::memcpy(out.data(), tile.heights.data(), out.size());
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto f = static_cast<float>(tile.heights[i]);
+      std::memcpy(out.data() + i * sizeof(float), &f, sizeof(float));
+    }
+  }
+  return out;
+}
+
+Status fill_no_data(int fd, uint64_t samples, bool float64) {
+  LercTile nan;
+  nan.heights.assign(kFillChunkBytes / sizeof(double), std::numeric_limits<double>::quiet_NaN());
+  const std::vector<uint8_t> chunk = stored_heights(nan, float64);
+  const uint64_t total = samples * (float64 ? sizeof(double) : sizeof(float));
+  for (uint64_t at = 0; at < total;) {
+    const std::size_t bytes = static_cast<std::size_t>(std::min<uint64_t>(chunk.size(), total - at));
+    if (file_io::write_at(fd, chunk.data(), bytes, at) != static_cast<std::int64_t>(bytes)) {
       return fail(std::string("writing heights: ") + std::strerror(errno));
     }
-    at += n;
+    at += bytes;
   }
   return ok();
 }
@@ -87,8 +103,8 @@ Status fill_no_data(int fd, uint64_t floats) {
 }  // namespace
 
 Result<ElevationRaster> write_elevation_raster(const std::filesystem::path& package, std::string_view package_kind,
-                                               const std::filesystem::path& heights, const JobContext& job,
-                                               std::string_view stage, double share) {
+                                               const std::filesystem::path& heights, LercTileDecoder& decoder,
+                                               const JobContext& job, std::string_view stage, double share) {
   const std::string name = curly_quoted(display_name(package));
   if (!lerc_decoding_available()) {
     return fail(name + " holds LERC elevation tiles, and this build of Quillet Tile Converter can't decode them.");
@@ -134,12 +150,24 @@ Result<ElevationRaster> write_elevation_raster(const std::filesystem::path& pack
     if (job.cancelled()) return cancel_failure();
     auto data = read_tpk_entry(*archive, top[i].name);
     if (!data) return std::move(data).failure();
-    Status walked = read_v2_bundle_tiles(top[i].address, *data, top[i].name, [&](const BundleTile& tile) -> Status {
+    // The bundle's tiles first, so each can be asked for with the one after it.
+    std::vector<BundleTile> tiles;
+    Status listed = read_v2_bundle_tiles(top[i].address, *data, top[i].name, [&](const BundleTile& tile) -> Status {
+      tiles.push_back(tile);
+      return ok();
+    });
+    if (!listed) return std::move(listed).failure();
+    const auto place = [&](std::size_t k) -> Status {
+      const BundleTile& tile = tiles[k];
       if (++seen % kCancelEveryTiles == 0 && job.cancelled()) return cancel_failure();
       const std::string tile_text = "tile " + std::to_string(tile.level) + "/" + std::to_string(tile.column) + "/" +
                                     std::to_string(tile.row) + " of " + name;
-      auto decoded = decode_lerc_tile(tile.data);
-      if (!decoded) return fail("The elevation " + tile_text + " can't be read: " + decoded.error() + ".");
+      auto decoded =
+          decoder.decode_ahead(tile.data, k + 1 < tiles.size() ? tiles[k + 1].data : std::span<const uint8_t>());
+      if (!decoded) {
+        if (decoded.code() == FailureCode::kCancelled || job.cancelled()) return cancel_failure();
+        return fail("The elevation " + tile_text + " can't be read: " + decoded.error() + ".");
+      }
       if (decoded->width != decoded->height || (decoded->width != kTileSide && decoded->width != kTileSide + 1) ||
           (raster.tile_samples != 0 && decoded->width != raster.tile_samples)) {
         return fail("The elevation " + tile_text + " holds " + std::to_string(decoded->width) + " × " +
@@ -152,28 +180,42 @@ Result<ElevationRaster> write_elevation_raster(const std::filesystem::path& pack
       if (raster.tile_samples == 0) {
         // The first tile tells the layout: 257 heights a side share their edges with neighbours.
         raster.tile_samples = decoded->width;
+        raster.float64 = !lerc_type_fits_float(decoded->data_type);
+        raster.data_type = decoded->data_type;
         const uint32_t extra = raster.tile_samples - kTileSide;
         raster.width = static_cast<uint32_t>(cols * kTileSide + extra);
         raster.height = static_cast<uint32_t>(rows * kTileSide + extra);
         const double shift = extra != 0 ? raster.resolution / 2 : 0;
         raster.west = -kWebMercatorHalfWorld + box->min_col * kTileSide * raster.resolution - shift;
         raster.north = kWebMercatorHalfWorld - box->min_row * kTileSide * raster.resolution + shift;
-        if (Status st = fill_no_data(out.get(), uint64_t{raster.width} * raster.height); !st) return st;
+        if (Status st = fill_no_data(out.get(), uint64_t{raster.width} * raster.height, raster.float64); !st) {
+          return st;
+        }
       }
       const uint64_t x0 = uint64_t{tile.column - box->min_col} * kTileSide;
       const uint64_t y0 = uint64_t{tile.row - box->min_row} * kTileSide;
-      const std::size_t bytes = std::size_t{raster.tile_samples} * sizeof(float);
+      const std::size_t sample = raster.float64 ? sizeof(double) : sizeof(float);
+      const std::size_t bytes = std::size_t{raster.tile_samples} * sample;
+      if (decoded->data_type != raster.data_type) raster.data_type = raster.float64 ? kLercDouble : kLercFloat;
+      for (const double h : decoded->heights) {
+        if (std::isnan(h)) continue;
+        if (!(h >= raster.lowest)) raster.lowest = h;
+        if (!(h <= raster.highest)) raster.highest = h;
+      }
+      const std::vector<uint8_t> stored = stored_heights(*decoded, raster.float64);
       for (uint32_t y = 0; y < raster.tile_samples; ++y) {
-        const uint64_t offset = ((y0 + y) * raster.width + x0) * sizeof(float);
-        if (file_io::write_at(out.get(), decoded->heights.data() + std::size_t{y} * raster.tile_samples, bytes,
-                              offset) != static_cast<std::int64_t>(bytes)) {
+        const uint64_t offset = ((y0 + y) * raster.width + x0) * sample;
+        if (file_io::write_at(out.get(), stored.data() + std::size_t{y} * bytes, bytes, offset) !=
+            static_cast<std::int64_t>(bytes)) {
           return fail(std::string("writing heights: ") + std::strerror(errno));
         }
       }
       ++raster.tiles;
       return ok();
-    });
-    if (!walked) return std::move(walked).failure();
+    };
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      if (Status placed = place(k); !placed) return std::move(placed).failure();
+    }
     job.progress(share * static_cast<double>(i + 1) / static_cast<double>(top.size()), stage);
   }
   if (raster.tiles == 0) {

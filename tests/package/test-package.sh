@@ -83,7 +83,7 @@ done
 check "Depends covers the $linked linked libraries of the executables" test "$linked" -ge 12
 
 echo "== layout"
-for program in quillet-cli quillet-tile-converter pmtiles quillet-gdaladdo; do
+for program in quillet-cli quillet-tile-converter pmtiles quillet-gdaladdo lerc-decode; do
   check "$program is an executable in the program folder" test -x "$appdir/$program" -a ! -L "$appdir/$program"
 done
 # On PATH through relative links, which resolve inside any unpacked root.
@@ -99,6 +99,7 @@ done
 check "engine gdaladdo is our launcher" test "$(realpath "$engine/gdal/Library/bin/gdaladdo")" = "$(realpath "$appdir/quillet-gdaladdo")"
 check "engine gdalinfo is the system's" test "$(realpath "$engine/gdal/Library/bin/gdalinfo")" = "$(realpath "$(command -v gdalinfo)")"
 check "engine pmtiles is our packer" test "$(realpath "$engine/pmtiles")" = "$(realpath "$appdir/pmtiles")"
+check "engine lerc-decode is our LERC decoder" test "$(realpath "$engine/lerc-decode")" = "$(realpath "$appdir/lerc-decode")"
 check "engine GDAL data is there" test -f "$engine/gdal/Library/share/gdal/gdalvrt.xsd"
 check "engine PROJ database is there" test -f "$engine/gdal/Library/share/proj/proj.db"
 check "the window program starts far enough to tell its version" \

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "decode.hpp"
+
 namespace quillet::test {
 namespace {
 
@@ -17,6 +19,11 @@ void put(std::string& out, T value) {
 }
 
 }  // namespace
+
+Result<LercTile> InProcessLercDecoder::decode(std::span<const uint8_t> blob) {
+  const std::string answer = lerc_decode::answer_for(blob);
+  return read_lerc_answer({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
+}
 
 std::string lerc2_blob(const std::vector<float>& heights, uint32_t side) {
   std::vector<unsigned char> valid(heights.size());
@@ -31,6 +38,32 @@ std::string lerc2_blob(const std::vector<float>& heights, uint32_t side) {
   // A zero error bound keeps every Float32 height as it is.
   if (lerc_encode(values.data(), 6, 1, n, n, 1, 1, valid.data(), 0.0, reinterpret_cast<unsigned char*>(out.data()),
                   static_cast<unsigned>(out.size()), &written) != 0) {
+    throw std::runtime_error("lerc_encode failed");
+  }
+  out.resize(written);
+  return out;
+}
+
+std::string lerc2_typed_blob(const std::vector<double>& heights, uint32_t side, int data_type) {
+  std::vector<unsigned char> valid(heights.size());
+  std::vector<double> doubles(heights.size());
+  std::vector<int16_t> shorts(heights.size());
+  std::vector<uint8_t> bytes(heights.size());
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    valid[i] = std::isnan(heights[i]) ? 0 : 1;
+    doubles[i] = std::isnan(heights[i]) ? 0 : heights[i];
+    shorts[i] = static_cast<int16_t>(doubles[i]);
+    bytes[i] = static_cast<uint8_t>(doubles[i]);
+  }
+  const void* data = data_type == 2   ? static_cast<const void*>(shorts.data())
+                     : data_type == 1 ? static_cast<const void*>(bytes.data())
+                                      : static_cast<const void*>(doubles.data());
+  if (data_type != 1 && data_type != 2 && data_type != 7) throw std::runtime_error("unsupported LERC test type");
+  const int n = static_cast<int>(side);
+  std::string out(heights.size() * 16 + 4096, '\0');
+  unsigned written = 0;
+  if (lerc_encode(data, static_cast<unsigned>(data_type), 1, n, n, 1, 1, valid.data(), 0.0,
+                  reinterpret_cast<unsigned char*>(out.data()), static_cast<unsigned>(out.size()), &written) != 0) {
     throw std::runtime_error("lerc_encode failed");
   }
   out.resize(written);

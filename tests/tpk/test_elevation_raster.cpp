@@ -104,8 +104,9 @@ TEST(ElevationRaster, lerc2_tiles_of_both_sizes_are_placed_height_for_height) {
     const fs::path package = elevation_package(dir.path(), c.encode, c.side, c.deflate, c.classic_tpk);
     const fs::path heights = dir.path() / "heights.f32";
     JobRun run;
-    auto raster =
-        write_elevation_raster(package, c.classic_tpk ? kTpkPackage : kTpkxPackage, heights, run.job, "Reading", 0.6);
+    test::InProcessLercDecoder decoder;
+    auto raster = write_elevation_raster(package, c.classic_tpk ? kTpkPackage : kTpkxPackage, heights, decoder, run.job,
+                                         "Reading", 0.6);
     ASSERT_TRUE(raster) << raster.error();
     const uint32_t extra = c.side - 256;
     EXPECT_EQ(raster->zoom, kZoom);
@@ -157,8 +158,9 @@ TEST(ElevationRaster, tiles_of_neighbouring_bundles_meet_in_one_raster) {
              {"tile/L08/R0080C0000.bundle",
               make_v2_bundle({{0 * 128 + 5, test::lerc2_blob(tile_heights(south, 256), 256)}}), true}});
   JobRun run;
-  auto raster =
-      write_elevation_raster(dir.path() / "two.tpkx", kTpkxPackage, dir.path() / "h.f32", run.job, "Reading", 0.6);
+  test::InProcessLercDecoder decoder;
+  auto raster = write_elevation_raster(dir.path() / "two.tpkx", kTpkxPackage, dir.path() / "h.f32", decoder, run.job,
+                                       "Reading", 0.6);
   ASSERT_TRUE(raster) << raster.error();
   EXPECT_EQ(raster->tiles, 2u);
   ASSERT_EQ(raster->width, 256u);
@@ -198,7 +200,8 @@ TEST(ElevationRaster, a_tile_that_does_not_decode_is_named) {
     write_zip(package, {{"root.json", root_json(options)},
                         {"tile/L03/R0000C0000.bundle", make_v2_bundle({{1 * 128 + 2, c.blob}})}});
     JobRun run;
-    auto raster = write_elevation_raster(package, kTpkxPackage, dir.path() / "h.f32", run.job, "Reading", 0.6);
+    test::InProcessLercDecoder decoder;
+    auto raster = write_elevation_raster(package, kTpkxPackage, dir.path() / "h.f32", decoder, run.job, "Reading", 0.6);
     ASSERT_FALSE(raster);
     EXPECT_EQ(raster.error().rfind(c.message, 0), 0u) << raster.error();
   }
@@ -213,8 +216,9 @@ TEST(LercTile, lerc1_blobs_are_refused_before_the_library_reads_them) {
   const int32_t zero = 0;
   std::memcpy(no_tiles.data() + 34 + 16 + 1 + 16 * 16 * 4, &zero, 4);
   const std::string cut = good.substr(0, 20);
+  test::InProcessLercDecoder decoder;
   for (const std::string* blob : std::initializer_list<const std::string*>{&good, &no_tiles, &cut}) {
-    auto tile = decode_lerc_tile({reinterpret_cast<const uint8_t*>(blob->data()), blob->size()});
+    auto tile = decoder.decode({reinterpret_cast<const uint8_t*>(blob->data()), blob->size()});
     ASSERT_FALSE(tile);
     EXPECT_EQ(tile.error(),
               "it is in the first LERC encoding, which this program does not read; export the package again with "
@@ -222,7 +226,7 @@ TEST(LercTile, lerc1_blobs_are_refused_before_the_library_reads_them) {
   }
   // LERC2 of the same heights decodes.
   const std::string lerc2 = test::lerc2_blob(heights, 16);
-  EXPECT_TRUE(decode_lerc_tile({reinterpret_cast<const uint8_t*>(lerc2.data()), lerc2.size()}));
+  EXPECT_TRUE(decoder.decode({reinterpret_cast<const uint8_t*>(lerc2.data()), lerc2.size()}));
 }
 
 TEST(ElevationRaster, image_packages_and_pmtiles_requests_are_sent_the_other_way) {
@@ -233,7 +237,8 @@ TEST(ElevationRaster, image_packages_and_pmtiles_requests_are_sent_the_other_way
   write_zip(images,
             {{"root.json", root_json(options)}, {"tile/L00/R0000C0000.bundle", make_v2_bundle({{0, png_tile(1)}})}});
   JobRun run;
-  auto raster = write_elevation_raster(images, kTpkxPackage, dir.path() / "h.f32", run.job, "Reading", 0.6);
+  test::InProcessLercDecoder decoder;
+  auto raster = write_elevation_raster(images, kTpkxPackage, dir.path() / "h.f32", decoder, run.job, "Reading", 0.6);
   ASSERT_FALSE(raster);
   EXPECT_EQ(raster.error(), "“map.tpkx” holds map images, not LERC elevation tiles; convert it to PMTiles instead.");
 
@@ -249,8 +254,9 @@ TEST(ElevationRaster, a_cancel_stops_before_the_next_bundle) {
   TempDir dir("quillet-elevation");
   const fs::path package = elevation_package(dir.path(), test::lerc2_blob, 256, false);
   JobRun run;
+  test::InProcessLercDecoder decoder;
   run.state.cancel("job-1");
-  auto raster = write_elevation_raster(package, kTpkxPackage, dir.path() / "h.f32", run.job, "Reading", 0.6);
+  auto raster = write_elevation_raster(package, kTpkxPackage, dir.path() / "h.f32", decoder, run.job, "Reading", 0.6);
   ASSERT_FALSE(raster);
   EXPECT_EQ(raster.code(), FailureCode::kCancelled);
 }

@@ -175,7 +175,7 @@ describe('QueueItem', () => {
         inspection: { kind: 'tpkx', dataRaster: true, bandSummary: 'elevation (LERC)', outputs: ['cog'], epsg: 3857 },
         outputFormat: 'cog',
       },
-      'This package holds elevation (LERC heights), not map images: it becomes a Float32 COG of its heights in Web Mercator.',
+      'This package holds elevation (LERC heights), not map images: it becomes a COG of its heights in Web Mercator, in their own data type.',
     ],
     ['an image package', { inspection: { kind: 'tpkx', outputs: ['pmtiles'], epsg: 3857 }, outputFormat: 'pmtiles' }, null],
   ])('says what the heights become: %s', (_name, over, hint) => {

@@ -54,8 +54,8 @@ export function TerrainHint({ job }: { job: Job }) {
   if (inspection.dataRaster && cogOnly && inspection.epsg === kWebMercator.epsg) {
     return (
       <div className="qi-hint">
-        This package holds elevation (LERC heights), not map images: it becomes a Float32 COG of its heights in Web
-        Mercator.
+        This package holds elevation (LERC heights), not map images: it becomes a COG of its heights in Web Mercator,
+        in their own data type.
       </div>
     );
   }

@@ -8,6 +8,8 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,12 +95,39 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   return out;
 }
 
+// The input channel is one end of a socket pair rather than a pipe: send() with MSG_NOSIGNAL
+// reports a child that is gone as EPIPE, where a pipe's write would raise SIGPIPE in a program
+// (a test) that does not ignore it.
+Result<Pipe> make_input_channel() {
+  std::array<int, 2> fds{};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()) != 0) return fail(os_error_text(errno));
+  ::shutdown(fds[0], SHUT_WR);
+  ::shutdown(fds[1], SHUT_RD);
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
 class PosixChild final : public ChildProcess {
  public:
-  PosixChild(pid_t pid, Fd out, Fd err) : m_pid(pid) {
+  PosixChild(pid_t pid, Fd out, Fd err, Fd in) : m_pid(pid), m_input(std::move(in)) {
     m_streams[0] = std::move(out);
     m_streams[1] = std::move(err);
   }
+
+  Status write_input(std::span<const uint8_t> bytes) override {
+    if (!m_input.valid()) return ChildProcess::write_input(bytes);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(m_input.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return ok();
+  }
+
+  void close_input() override { m_input.reset(); }
 
   ~PosixChild() override {
     if (!m_reaped) {
@@ -189,6 +218,7 @@ class PosixChild final : public ChildProcess {
   static StreamId stream_of(int index) { return index == 0 ? StreamId::kStdout : StreamId::kStderr; }
 
   pid_t m_pid;
+  Fd m_input;
   std::array<Fd, 2> m_streams;  // 0: standard output, 1: standard error
   int m_first = 1;
   std::mutex m_reap_lock;
@@ -206,8 +236,13 @@ void set_fd_onto(int fd, int target) {
 }
 
 [[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, char* const* envp, int stdin_fd,
-                             int out_fd, int err_fd, int status_fd) {
+                             int out_fd, int err_fd, int status_fd, const rlimit* memory) {
   ::setpgid(0, 0);
+  if (memory != nullptr && ::setrlimit(RLIMIT_AS, memory) != 0) {
+    const int err = errno;
+    (void)!::write(status_fd, &err, sizeof err);
+    ::_exit(127);
+  }
 #ifdef __linux__
   // The tool dies with us, even after kill -9. The signal follows the thread that forked,
   // which waits for the tool anyway; a parent gone before this line is caught just below.
@@ -246,9 +281,25 @@ Result<std::shared_ptr<ChildProcess>> start_process(const ProcessSpec& spec) {
   auto status = make_pipe();
   if (!status) return fail(status.error());
   Fd null_in;
+  Fd input;  // our end of the child's standard input
   if (spec.stdin_mode == StdinMode::kNull) {
     null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_in.valid()) return fail(os_error_text(errno));
+  } else if (spec.stdin_mode == StdinMode::kPipe) {
+    auto channel = make_input_channel();
+    if (!channel) return fail(channel.error());
+    null_in = std::move(channel->read);
+    input = std::move(channel->write);
+  }
+#ifdef F_SETPIPE_SZ
+  // A child fed through its input answers in bulk (a LERC tile's heights are about 300 KB):
+  // a larger pipe takes an answer in one or two reads rather than in sixteen.
+  if (spec.stdin_mode == StdinMode::kPipe) (void)::fcntl(out->write.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
+  rlimit memory{};
+  if (spec.memory_limit_bytes) {
+    memory.rlim_cur = static_cast<rlim_t>(*spec.memory_limit_bytes);
+    memory.rlim_max = memory.rlim_cur;
   }
 
   std::string program = spec.program.string();
@@ -265,7 +316,7 @@ Result<std::shared_ptr<ChildProcess>> start_process(const ProcessSpec& spec) {
   if (pid < 0) return fail(os_error_text(errno));
   if (pid == 0) {
     exec_child(parent, program.c_str(), argv.data(), envp.data(), null_in.get(), out->write.get(), err->write.get(),
-               status->write.get());
+               status->write.get(), spec.memory_limit_bytes ? &memory : nullptr);
   }
   // Both sides set the group, so a cancel right after the start already reaches it.
   ::setpgid(pid, pid);
@@ -273,6 +324,7 @@ Result<std::shared_ptr<ChildProcess>> start_process(const ProcessSpec& spec) {
   out->write.reset();
   err->write.reset();
   status->write.reset();
+  null_in.reset();
   int exec_error = 0;
   ssize_t n = 0;
   do {
@@ -284,7 +336,8 @@ Result<std::shared_ptr<ChildProcess>> start_process(const ProcessSpec& spec) {
     }
     return fail(os_error_text(exec_error));
   }
-  return std::shared_ptr<ChildProcess>(std::make_shared<PosixChild>(pid, std::move(out->read), std::move(err->read)));
+  return std::shared_ptr<ChildProcess>(
+      std::make_shared<PosixChild>(pid, std::move(out->read), std::move(err->read), std::move(input)));
 }
 
 }  // namespace quillet

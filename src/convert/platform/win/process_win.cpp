@@ -263,6 +263,8 @@ std::string tool_path_argument(const std::filesystem::path& path) {
 }
 
 Result<std::shared_ptr<ChildProcess>> start_process(const ProcessSpec& spec) {
+  // No tool of the Windows build is fed through its standard input.
+  if (spec.stdin_mode == StdinMode::kPipe) return fail("a tool's input pipe is not available on Windows");
   auto out = make_pipe();
   if (!out) return fail(out.error());
   auto err = make_pipe();
