@@ -40,9 +40,16 @@ std::vector<Stage> band_render_stages(const PipelineContext& ctx, const RasterTi
                 std::to_string(grid.height), tool_path_argument(ctx.names.scratch_raster),
                 tool_path_argument(band_tiles_path(ctx.names, i))});
     stages.push_back({gdal_tool_path(ctx.app, "gdal_translate"), std::move(args), env, "Rendering tile pyramid",
-                      kRenderStart, kRenderSpan * band.width / grid.width});
+                      kRenderStart, kRenderSpan * band.width / grid.width, false, StageId::kRender});
   }
   return stages;
+}
+
+const Stage* find_stage(const std::vector<Stage>& stages, StageId id) {
+  for (const Stage& stage : stages) {
+    if (stage.id == id) return &stage;
+  }
+  return nullptr;
 }
 
 std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx, const RasterTiling& tiling) {
@@ -60,7 +67,8 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
                  std::move(text),
                  start,
                  span,
-                 true};
+                 true,
+                 StageId::kPack};
   };
   // The tools' block decoders (a warp's DEFLATE source: 1.2-1.4x faster) use this many threads.
   // The COG writer goes without: its NUM_THREADS option compresses in parallel already, and
@@ -86,15 +94,16 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
                                   clip_arguments(tiling, false)),
                            warp_threads(ctx)),
                     concat(kOpenAsGeoTiff, {"-of", "GTiff", "-overwrite", input, raster})),
-             env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare},
+             env, "Reprojecting to Web Mercator + writing COG", 0, kCogWarpShare, false, StageId::kWarp},
             {gdal("gdal_translate"),
              concat(concat(concat(kOpenAsGeoTiff, {"-of", "COG"}), cog_options(ctx)), {raster, output}), cog_env,
-             "Reprojecting to Web Mercator + writing COG", kCogWarpShare, 1.0 - kCogWarpShare}};
+             "Reprojecting to Web Mercator + writing COG", kCogWarpShare, 1.0 - kCogWarpShare, false,
+             StageId::kWriteCog}};
       }
       return {{gdal("gdal_translate"),
                concat(concat(concat(concat(kOpenAsGeoTiff, assign_srs), {"-of", "COG"}), cog_options(ctx)),
                       {input, output}),
-               cog_env, "Writing Cloud-Optimized GeoTIFF", 0, 1.0}};
+               cog_env, "Writing Cloud-Optimized GeoTIFF", 0, 1.0, false, StageId::kWriteCog}};
     case Pipeline::kRasterToPmtiles: {
       std::vector<std::string> warp =
           concat(source_srs, {"-t_srs", kWebMercatorSrs, "-r", warp_resampling(ctx, tiling.palette)});
@@ -108,9 +117,9 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
       warp = concat(concat(concat(warp, warp_threads(ctx)), kOpenAsGeoTiff),
                     {"-of", "GTiff", "-co", "TILED=YES", "-overwrite", input, raster});
       std::vector<Stage> stages = {
-          {gdal("gdalwarp"), warp, env, "Reprojecting to Web Mercator", 0, kRenderStart},
+          {gdal("gdalwarp"), warp, env, "Reprojecting to Web Mercator", 0, kRenderStart, false, StageId::kWarp},
           {gdal("gdal_translate"), concat(concat(render_arguments(ctx, tiling), kOpenAsGeoTiff), {raster, tiles}), env,
-           "Rendering tile pyramid", kRenderStart, kRenderSpan},
+           "Rendering tile pyramid", kRenderStart, kRenderSpan, false, StageId::kRender},
       };
       std::vector<std::string> overview_resampling;
       if (ctx.req.advanced.resampling) overview_resampling = {"-r", gdal_resampling(*ctx.req.advanced.resampling)};
@@ -121,10 +130,11 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
           levels.push_back(std::to_string(uint64_t{1} << (*tiling.top_zoom - z + 1)));
         }
         if (levels.size() > overview_resampling.size() + 1) {
-          stages.push_back({gdal("gdaladdo"), levels, env, "Building overviews", 0.7, 0.1});
+          stages.push_back({gdal("gdaladdo"), levels, env, "Building overviews", 0.7, 0.1, false, StageId::kOverviews});
         }
       } else {
-        stages.push_back({gdal("gdaladdo"), concat(overview_resampling, {tiles}), env, "Building overviews", 0.7, 0.1});
+        stages.push_back({gdal("gdaladdo"), concat(overview_resampling, {tiles}), env, "Building overviews", 0.7, 0.1,
+                          false, StageId::kOverviews});
       }
       stages.push_back(packer_stage(tiles, "Packing PMTiles", 0.8, 0.2));
       return stages;

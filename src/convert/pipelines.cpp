@@ -6,8 +6,10 @@
 
 #include "base/text.hpp"
 #include "convert/band_render.hpp"
+#include "convert/classify.hpp"
 #include "convert/elevation_cog.hpp"
 #include "convert/input_format.hpp"
+#include "convert/inspect.hpp"
 #include "convert/large_tiles.hpp"
 #include "convert/pipeline_messages.hpp"
 #include "convert/pipeline_tools.hpp"
@@ -41,7 +43,19 @@ namespace {
 Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoice* large_zoom) {
   PipelineContext ctx = given;
   RasterTiling tiling;
-  const bool raster = ctx.req.kind == "geotiff" || ctx.req.kind == "cog";
+  const bool raster = is_raster_kind(ctx.req.kind);
+  // A chain run without a plan reads the input's report itself, once; one that cannot be had
+  // leaves the predictor on and the tools to say what is wrong with the input.
+  std::optional<Json> own_report;
+  if (raster && ctx.input_report == nullptr && !keeps_cog_as_it_is(ctx)) {
+    auto report = read_raster_report(ctx.app, path_from_utf8(ctx.req.input_path), &ctx.job);
+    if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
+    if (report) {
+      own_report = std::move(*report);
+      ctx.input_report = &*own_report;
+      ctx.cog_predictor = !has_colour_table(*own_report);
+    }
+  }
   if (pipeline == Pipeline::kRasterToPmtiles || (pipeline == Pipeline::kCog && ctx.req.reproject && raster)) {
     auto planned = plan_raster(ctx, pipeline == Pipeline::kRasterToPmtiles);
     if (!planned) return std::move(planned).failure();
@@ -49,12 +63,7 @@ Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoi
   }
   if (pipeline == Pipeline::kCog && keeps_cog_as_it_is(ctx)) return copy_cog(ctx);
   if (pipeline == Pipeline::kCog) {
-    // A report that cannot be had leaves the predictor on; the tool's own run then says what is wrong.
-    auto report = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"),
-                                {"-json", "-if", "GTiff", tool_path_argument(ctx.req.input_path)}, ctx.env, &ctx.job);
-    if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
-    ctx.cog_predictor = !(report && report_has_colour_table(*report));
-    if (auto st = check_lossy_choice(ctx, report ? *report : std::string()); !st) return st;
+    if (auto st = check_lossy_choice(ctx, ctx.input_report); !st) return st;
   }
   if (pipeline == Pipeline::kTpkToPmtiles) {
     ctx.job.progress(0, kTpkReadStage);
@@ -69,26 +78,26 @@ Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoi
   }
   std::vector<Stage> stages = pipeline_stages(pipeline, ctx, tiling);
   // The packer keeps the levels the user chose, counted in 512-pixel tiles.
-  if (large_zoom != nullptr && !stages.empty()) {
+  if (large_zoom != nullptr && !stages.empty() && stages.back().id == StageId::kPack) {
     stages.back().arguments = packer_arguments(*large_zoom, tool_path_argument(ctx.names.scratch_tiles),
                                                tool_path_argument(ctx.names.scratch_output));
   }
-  for (std::size_t i = 0; i < stages.size(); ++i) {
+  const bool raster_chain = pipeline == Pipeline::kRasterToPmtiles;
+  for (const Stage& stage : stages) {
     Status st = ok();
-    const bool raster_chain = pipeline == Pipeline::kRasterToPmtiles;
-    if (raster_chain && i == 1) {
-      st = render_top_zoom(ctx, tiling, stages[i]);
-    } else if (raster_chain && stages[i].text == "Building overviews") {
-      st = build_overviews(ctx, tiling, stages[i]);
+    if (raster_chain && stage.id == StageId::kRender) {
+      st = render_top_zoom(ctx, tiling, stage);
+    } else if (raster_chain && stage.id == StageId::kOverviews) {
+      st = build_overviews(ctx, tiling, stage);
     } else {
       // Without an overview stage (the top is the lowest level chosen) this adds nothing.
-      if (raster_chain && i + 1 == stages.size()) st = fill_low_levels(ctx, tiling);
-      if (st && raster_chain && large_zoom != nullptr && i + 1 == stages.size()) {
+      if (raster_chain && stage.id == StageId::kPack) st = fill_low_levels(ctx, tiling);
+      if (st && raster_chain && large_zoom != nullptr && stage.id == StageId::kPack) {
         const float quality =
             static_cast<float>(ctx.req.advanced.webp_quality.value_or(static_cast<uint32_t>(kDefaultWebpQuality)));
-        st = stitch_large_tiles(ctx.job, {ctx.names.scratch_tiles, quality, kLargeTilesStage, stages[i].start, 0});
+        st = stitch_large_tiles(ctx.job, {ctx.names.scratch_tiles, quality, kLargeTilesStage, stage.start, 0});
       }
-      if (st) st = run_engine_stage(ctx.job, stages[i]);
+      if (st) st = run_engine_stage(ctx.job, stage);
     }
     if (st) continue;
     if (st.code() == FailureCode::kCancelled) return std::move(st).failure();
@@ -115,8 +124,8 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   if (deeper.zoom.min) ++*deeper.zoom.min;
   if (deeper.zoom.max) ++*deeper.zoom.max;
   deeper.advanced.tile_size.reset();
-  PipelineContext inner{given.app,     given.job,           deeper,          given.names, given.env,
-                        given.threads, given.cog_predictor, given.source_srs};
+  PipelineContext inner{given.app,     given.job,           deeper,           given.names,       given.env,
+                        given.threads, given.cog_predictor, given.source_srs, given.input_report};
   return run_chain(pipeline, inner, &given.req.zoom);
 }
 

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json_limits.hpp"
 #include "base/text.hpp"
 #include "convert/input_format.hpp"
+#include "convert/inspect_report.hpp"
 #include "convert/pipeline_tools.hpp"
 #include "convert/pipelines.hpp"
 #include "convert/process.hpp"
@@ -13,35 +15,27 @@ namespace quillet {
 using namespace chain;
 namespace {
 
-Result<Json> read_report(const PipelineContext& ctx, std::vector<std::string> args) {
-  args = concat(args, kOpenAsGeoTiff);
+// A second read of the input, for the statistics only a data raster's stretch needs.
+Result<Json> read_statistics(const PipelineContext& ctx) {
+  std::vector<std::string> args = concat({"-json", "-mm"}, kOpenAsGeoTiff);
   args.push_back(tool_path_argument(ctx.req.input_path));
   auto text = run_tool_once(gdal_tool_path(ctx.app, "gdalinfo"), args, ctx.env, &ctx.job);
   if (!text && text.code() == FailureCode::kCancelled) return std::move(text).failure();
   if (!text) return fail("gdalinfo failed: " + text.error());
   if (ctx.job.cancelled()) return cancel_failure();
-  Json report = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (report.is_discarded()) return fail("could not parse gdalinfo output");
+  auto report = parse_json_bounded<Json>(*text);
+  if (!report) return fail("could not parse gdalinfo output");
   return report;
-}
-
-std::string report_wkt(const Json& report) {
-  const auto cs = report.find("coordinateSystem");
-  if (cs == report.end() || !cs->is_object()) return "";
-  const auto wkt = cs->find("wkt");
-  return wkt != cs->end() && wkt->is_string() ? wkt->get<std::string>() : "";
 }
 
 }  // namespace
 
 // A report that cannot be had leaves the tools to say what is wrong with the input.
 Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
-  auto report = read_report(ctx, {"-json"});
-  if (!report) {
-    if (report.code() == FailureCode::kCancelled) return std::move(report).failure();
-    return raster_tiling(ctx.req.zoom, std::nullopt, {});
-  }
-  if (is_other_world(report_wkt(*report))) return fail(other_world_message(display_name(ctx.req.input_path)));
+  const Json* report = ctx.input_report;
+  if (report == nullptr) return raster_tiling(ctx.req.zoom, std::nullopt, {});
+  if (ctx.job.cancelled()) return cancel_failure();
+  if (is_other_world(crs_wkt_of(*report))) return fail(other_world_message(display_name(ctx.req.input_path)));
   if (!tiles) {
     RasterTiling cut;
     cut.clip = mercator_clip(*report);
@@ -49,7 +43,7 @@ Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
   }
   std::vector<std::string> stretch;
   if (holds_data_values(*report)) {
-    auto stats = read_report(ctx, {"-json", "-mm"});
+    auto stats = read_statistics(ctx);
     if (!stats) return std::move(stats).failure();
     stretch = stretch_arguments(*stats);
   }
@@ -113,21 +107,24 @@ std::optional<RasterGrid> warped_grid(const Json& report, uint32_t zoom) {
 }
 
 bool report_has_colour_table(std::string_view gdalinfo_json) {
-  const Json report = Json::parse(gdalinfo_json, nullptr, false);
-  if (!report.is_object() || !report.contains("bands") || !report["bands"].is_array()) return false;
-  for (const Json& band : report["bands"]) {
+  auto report = parse_json_bounded<Json>(gdalinfo_json);
+  return report && has_colour_table(*report);
+}
+
+bool has_colour_table(const Json& report) {
+  if (!report.is_object() || !report.contains("bands") || !report.at("bands").is_array()) return false;
+  for (const Json& band : report.at("bands")) {
     if (band.is_object() && band.contains("colorTable")) return true;
   }
   return false;
 }
 
-Status check_lossy_choice(const PipelineContext& ctx, std::string_view report_text) {
+Status check_lossy_choice(const PipelineContext& ctx, const Json* report) {
   const auto& compression = ctx.req.advanced.compression;
   if (!compression || !is_lossy_compression(*compression)) return ok();
-  const Json report = Json::parse(report_text, nullptr, false);
   // No report: the tool's own run says what is wrong with the input.
-  if (report.is_discarded()) return ok();
-  if (holds_data_values(report) || is_palette_picture(report)) {
+  if (report == nullptr) return ok();
+  if (holds_data_values(*report) || is_palette_picture(*report)) {
     return fail(curly_quoted(display_name(ctx.req.input_path)) + " is not an 8-bit picture, and " +
                 upper(*compression) + " would change its values; choose DEFLATE or ZSTD for it.");
   }
