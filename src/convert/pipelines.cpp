@@ -47,7 +47,7 @@ Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoi
   // A chain run without a plan reads the input's report itself, once; one that cannot be had
   // leaves the predictor on and the tools to say what is wrong with the input.
   std::optional<Json> own_report;
-  if (raster && ctx.input_report == nullptr && !keeps_cog_as_it_is(ctx)) {
+  if (raster && ctx.input_report == nullptr) {
     auto report = read_raster_report(ctx.app, path_from_utf8(ctx.req.input_path), &ctx.job);
     if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
     if (report) {
@@ -61,7 +61,6 @@ Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoi
     if (!planned) return std::move(planned).failure();
     tiling = std::move(*planned);
   }
-  if (pipeline == Pipeline::kCog && keeps_cog_as_it_is(ctx)) return copy_cog(ctx);
   if (pipeline == Pipeline::kCog) {
     if (auto st = check_lossy_choice(ctx, ctx.input_report); !st) return st;
   }
@@ -108,15 +107,40 @@ Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoi
 
 }  // namespace
 
-Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
-  if (pipeline == Pipeline::kRasterToPmtiles) {
-    if (const auto terrain = requested_terrain(given.req)) return run_terrain_pipeline(given, *terrain);
+Result<Chain> chain_for(Pipeline pipeline, const PipelineContext& ctx) {
+  const bool large = ctx.req.advanced.tile_size.value_or(kDefaultTileSize) == kLargeTileSize;
+  switch (pipeline) {
+    case Pipeline::kCog:
+      if (is_elevation_package_request(ctx.req)) return Chain::kElevationCog;
+      return keeps_cog_as_it_is(ctx) ? Chain::kKeptCog : Chain::kCog;
+    case Pipeline::kRasterToPmtiles:
+      if (requested_terrain(ctx.req)) return Chain::kTerrainTiles;
+      return large ? Chain::kLargeRasterTiles : Chain::kRasterTiles;
+    case Pipeline::kTpkToPmtiles:
+    case Pipeline::kTpkxToPmtiles:
+    case Pipeline::kMbtilesToPmtiles:
+      if (large) return fail("512-pixel tiles are made from rasters; a tile package keeps the tiles it holds.");
+      return Chain::kTileSet;
+    case Pipeline::kNone:
+      break;
   }
-  if (pipeline == Pipeline::kCog && is_elevation_package_request(given.req)) return run_elevation_cog(given);
-  const bool large = given.req.advanced.tile_size.value_or(kDefaultTileSize) == kLargeTileSize;
-  if (!large || pipeline == Pipeline::kCog) return run_chain(pipeline, given, nullptr);
-  if (pipeline != Pipeline::kRasterToPmtiles) {
-    return fail("512-pixel tiles are made from rasters; a tile package keeps the tiles it holds.");
+  return fail("no chain for this conversion");
+}
+
+Status run_chain_of(Pipeline pipeline, Chain chain, const PipelineContext& given) {
+  switch (chain) {
+    case Chain::kTerrainTiles:
+      return run_terrain_pipeline(given, *requested_terrain(given.req));
+    case Chain::kElevationCog:
+      return run_elevation_cog(given);
+    case Chain::kKeptCog:
+      return copy_cog(given);
+    case Chain::kCog:
+    case Chain::kRasterTiles:
+    case Chain::kTileSet:
+      return run_chain(pipeline, given, nullptr);
+    case Chain::kLargeRasterTiles:
+      break;
   }
   // A 512-pixel tile at zoom z shows what four 256-pixel tiles at z + 1 do: the pyramid is built
   // a level deeper, then stitched.
@@ -127,6 +151,12 @@ Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
   PipelineContext inner{given.app,     given.job,           deeper,           given.names,       given.env,
                         given.threads, given.cog_predictor, given.source_srs, given.input_report};
   return run_chain(pipeline, inner, &given.req.zoom);
+}
+
+Status run_pipeline(Pipeline pipeline, const PipelineContext& given) {
+  auto chain = chain_for(pipeline, given);
+  if (!chain) return std::move(chain).failure();
+  return run_chain_of(pipeline, *chain, given);
 }
 
 }  // namespace quillet

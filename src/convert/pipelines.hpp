@@ -119,7 +119,18 @@ Status copy_cog(const PipelineContext& ctx);
 // one grey band) is refused in a sentence; `report` is the input's gdalinfo report, if any.
 Status check_lossy_choice(const PipelineContext& ctx, const Json* report);
 
-// Runs the chain; the first failing step ends it and its text is the result, unchanged.
+// Every chain a conversion can run: its pipeline, told apart further by what the request asks
+// (terrain tiles, 512-pixel tiles, a COG kept as it is) and what the input holds (heights).
+enum class Chain { kKeptCog, kCog, kElevationCog, kRasterTiles, kLargeRasterTiles, kTerrainTiles, kTileSet };
+
+// The chain for a pipeline; a choice the pipeline cannot carry out is refused in a sentence.
+Result<Chain> chain_for(Pipeline pipeline, const PipelineContext& ctx);
+
+// Runs the chain (one chain_for gave for the pipeline); the first failing step ends it and its
+// text is the result, unchanged.
+Status run_chain_of(Pipeline pipeline, Chain chain, const PipelineContext& ctx);
+
+// chain_for, then run_chain_of.
 Status run_pipeline(Pipeline pipeline, const PipelineContext& ctx);
 
 }  // namespace quillet

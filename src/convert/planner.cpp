@@ -80,6 +80,31 @@ Status check_request_fits(const ConvertRequest& req, const InspectResult& found)
 
 }  // namespace
 
+PipelineContext plan_context(const ConversionPlan& plan, const Resources& app, const JobContext& job,
+                             const ConversionNames& names, const EnvironmentList& env, unsigned threads) {
+  return PipelineContext{app,
+                         job,
+                         plan.request,
+                         names,
+                         env,
+                         threads,
+                         plan.cog_predictor,
+                         plan.source_srs,
+                         plan.report ? &*plan.report : nullptr};
+}
+
+namespace {
+
+Status choose_chain(ConversionPlan& plan, const Resources& app, const JobContext& job) {
+  const EnvironmentList env;
+  auto chain = chain_for(plan.pipeline, plan_context(plan, app, job, plan.names, env, 1));
+  if (!chain) return std::move(chain).failure();
+  plan.chain = *chain;
+  return ok();
+}
+
+}  // namespace
+
 Result<ConversionPlan> plan_conversion(const Resources& app, const ConvertRequest& req, const JobContext& job) {
   const fs::path input = path_from_utf8(req.input_path);
   auto inspected = inspect_input(app, input, req.assign_crs, &job);
@@ -99,6 +124,7 @@ Result<ConversionPlan> plan_conversion(const Resources& app, const ConvertReques
       return fail("unsupported conversion: " + req.kind + " -> " + req.output_format);
     plan.inspected = std::move(inspected->answer);
     plan.names = conversion_names(plan.request, 0);
+    if (auto st = choose_chain(plan, app, job); !st) return std::move(st).failure();
     return plan;
   }
   // Another world's raster is kept in its own system; asked for tiles, it is told why not.
@@ -116,20 +142,8 @@ Result<ConversionPlan> plan_conversion(const Resources& app, const ConvertReques
   plan.source_srs = std::move(inspected->borrowed_wkt);
   plan.cog_predictor = !(plan.report && has_colour_table(*plan.report));
   plan.names = conversion_names(plan.request, 0);
+  if (auto st = choose_chain(plan, app, job); !st) return std::move(st).failure();
   return plan;
-}
-
-PipelineContext plan_context(const ConversionPlan& plan, const Resources& app, const JobContext& job,
-                             const ConversionNames& names, const EnvironmentList& env, unsigned threads) {
-  return PipelineContext{app,
-                         job,
-                         plan.request,
-                         names,
-                         env,
-                         threads,
-                         plan.cog_predictor,
-                         plan.source_srs,
-                         plan.report ? &*plan.report : nullptr};
 }
 
 namespace {
@@ -216,7 +230,7 @@ Result<ConvertResult> run_conversion(const Resources& app, OutputClaims& claims,
 
   const EnvironmentList env = engine_environment(app);
   const PipelineContext ctx = plan_context(*plan, app, job, names, env, usable_cores());
-  Status status = run_pipeline(plan->pipeline, ctx);
+  Status status = run_chain_of(plan->pipeline, plan->chain, ctx);
   // A cancel that came after the last tool ended still keeps the earlier output.
   if (status && job.cancelled()) status = cancel_failure();
   if (!status) {

@@ -20,6 +20,7 @@ namespace quillet {
 struct ConversionPlan {
   ConvertRequest request;  // as sent, its kind the one inspection gave the input
   Pipeline pipeline = Pipeline::kNone;
+  Chain chain = Chain::kCog;
   InspectResult inspected;
   std::optional<Json> report;  // the engine's report of a raster input, read once
   std::string source_srs;      // the system a raster without its own borrows; "" otherwise

@@ -29,8 +29,8 @@ constexpr const char* kUtm33nWkt =
     R"(PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",15],PARAMETER["scale_factor",0.9996],)"
     R"(PARAMETER["false_easting",500000],PARAMETER["false_northing",0],UNIT["metre",1],AUTHORITY["EPSG","32633"]])";
 
-ConvertRequest request(const fs::path& input, const std::string& kind, const std::string& format,
-                       const fs::path& dir, bool reproject = false) {
+ConvertRequest request(const fs::path& input, const std::string& kind, const std::string& format, const fs::path& dir,
+                       bool reproject = false) {
   ConvertRequest req{"job-plan", path_utf8(input), kind, format, path_utf8(dir), reproject};
   req.overwrite = true;
   return req;
