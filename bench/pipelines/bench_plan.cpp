@@ -1,10 +1,13 @@
 // bench_plan: what a conversion costs on top of its tools. "ours" is convert_file as the App runs
 // it (the plan's inspection and its one engine report, the claim, the chain, the rename); "bare"
 // is the same tool runs with the same arguments and nothing else. The sides take turns going
-// first; it prints the medians and their ratio against the 1.03x the chain may cost.
+// first; it prints the medians and their ratio against the 1.03x the chain may cost, the best
+// runs' ratio and that of the CPU time (ours counts its own process too), which a busy machine
+// disturbs less than the wall time.
 //
 //   bench_plan [--reps N] [--size PIXELS] [--chains cog,cog-reprojected] [--dir PATH] [--help]
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +73,18 @@ bool make_input(const fs::path& source, int size, const fs::path& out) {
   fs::remove(vrt);
   if (!made) std::fprintf(stderr, "could not make the input: %s\n", made.error().c_str());
   return made.has_value();
+}
+
+// CPU seconds (user + system) of this process and of its ended children so far.
+double cpu_seconds() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
 }
 
 double load_average() {
@@ -144,11 +159,19 @@ int main(int argc, char** argv) {
       tiling = *planned;
     }
     const std::vector<Stage> stages = pipeline_stages(plan->pipeline, ctx, tiling);
-    std::vector<double> ours, bare;
+    // The plan alone: the inspection and its one report, what ours adds before the first tool.
+    std::vector<double> planning;
+    for (int rep = 0; rep < reps; ++rep) {
+      const auto t0 = Clock::now();
+      if (!plan_conversion(app, req, job)) return 1;
+      planning.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::vector<double> ours, bare, ours_cpu, bare_cpu;
     for (int rep = 0; rep < reps; ++rep) {
       for (int turn = 0; turn < 2; ++turn) {
         const bool ours_now = (turn + rep) % 2 == 0;
         const auto t0 = Clock::now();
+        const double cpu0 = cpu_seconds();
         if (ours_now) {
           auto run = convert_file(app, claims, job, req);
           if (!run) {
@@ -164,6 +187,7 @@ int main(int argc, char** argv) {
           }
         }
         (ours_now ? ours : bare).push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        (ours_now ? ours_cpu : bare_cpu).push_back(cpu_seconds() - cpu0);
         std::error_code ec;
         fs::remove(plan->names.scratch_output, ec);
         fs::remove(plan->names.scratch_raster, ec);
@@ -171,9 +195,14 @@ int main(int argc, char** argv) {
       }
     }
     const double ratio = median(ours) / median(bare);
+    const double best = *std::min_element(ours.begin(), ours.end()) / *std::min_element(bare.begin(), bare.end());
+    const double cpu = median(ours_cpu) / median(bare_cpu);
     within = within && ratio <= 1.03;
-    std::printf("-- %s: bare tools %.3f s, ours %.3f s: ours / bare %.3f (target at most 1.03): %s\n", chain.c_str(),
-                median(bare), median(ours), ratio, ratio <= 1.03 ? "met" : "NOT met");
+    std::printf(
+        "-- %s: bare tools %.3f s (cpu %.3f s), ours %.3f s (cpu %.3f s): ours / bare %.3f (target at most 1.03): %s; "
+        "best runs %.3f, cpu %.3f; the plan alone %.3f s\n",
+        chain.c_str(), median(bare), median(bare_cpu), median(ours), median(ours_cpu), ratio,
+        ratio <= 1.03 ? "met" : "NOT met", best, cpu, median(planning));
     std::fflush(stdout);
   }
   std::printf("load average %.2f at the end\n", load_average());

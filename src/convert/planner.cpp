@@ -34,10 +34,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 std::string quoted_path(const fs::path& p) { return curly_quoted(path_to_text(p.empty() ? fs::path(".") : p)); }
 
-}  // namespace
-
-namespace {
-
 std::string kind_phrase(const std::string& kind) {
   if (kind == "geotiff") return "a GeoTIFF";
   if (kind == "cog") return "a Cloud-Optimized GeoTIFF";
@@ -120,8 +116,9 @@ Result<ConversionPlan> plan_conversion(const Resources& app, const ConvertReques
                   " as the request says; inspect it again and convert it as what it is.");
     }
     plan.pipeline = choose_pipeline(req.kind, req.output_format);
-    if (plan.pipeline == Pipeline::kNone)
+    if (plan.pipeline == Pipeline::kNone) {
       return fail("unsupported conversion: " + req.kind + " -> " + req.output_format);
+    }
     plan.inspected = std::move(inspected->answer);
     plan.names = conversion_names(plan.request, 0);
     if (auto st = choose_chain(plan, app, job); !st) return std::move(st).failure();

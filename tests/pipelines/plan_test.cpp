@@ -114,6 +114,19 @@ TEST_F(PlanTest, the_plan_takes_the_kind_and_the_borrowed_system_from_the_inspec
   EXPECT_TRUE(planned->source_srs.empty());
   EXPECT_EQ(planned->names.output, m_dir / "cog_3857_rgb_jpeg.pmtiles");
 
+  // Kept as it is only when it is a COG, whatever the request calls it.
+  struct KeptCase {
+    fs::path input;
+    const char* kind;
+    Chain chain;
+  };
+  for (const KeptCase& c : {KeptCase{cog, "geotiff", Chain::kKeptCog},
+                            KeptCase{copy_in(kGeotiff / "utm18n_rgb_byte.tif"), "cog", Chain::kCog}}) {
+    auto kept = plan_conversion(m_app, request(c.input, c.kind, "cog", m_dir), job);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->chain, c.chain) << c.input;
+  }
+
   const fs::path bare = copy_in(kGeotiff / "rotated_nocrs.tif");
   std::ofstream(m_dir / "rotated_nocrs.prj") << kUtm33nWkt;
   auto borrowed = plan_conversion(m_app, request(bare, "geotiff", "cog", m_dir), job);
