@@ -22,6 +22,11 @@
 namespace quillet {
 namespace {
 
+Result<std::string> gdalinfo_report(const Resources& app, const std::filesystem::path& path, const JobContext* job) {
+  return run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", "-if", "GTiff", tool_path_argument(path)},
+                       engine_environment(app), job);
+}
+
 Result<PmtilesSummary> pmtiles_summary(const std::filesystem::path& path) {
   const int fd = file_io::open_read(path);
   if (fd < 0) return fail(std::string("it cannot be opened (") + error_text(errno) + ")");
@@ -48,8 +53,7 @@ InspectResult package_answer(const std::filesystem::path& path, std::string_view
 }  // namespace
 
 Result<Json> read_raster_report(const Resources& app, const std::filesystem::path& path, const JobContext* job) {
-  auto text = run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", "-if", "GTiff", tool_path_argument(path)},
-                            engine_environment(app), job);
+  auto text = gdalinfo_report(app, path, job);
   if (!text && text.code() == FailureCode::kCancelled) return std::move(text).failure();
   if (!text) return fail("gdalinfo failed: " + text.error());
   auto report = parse_json_bounded<Json>(*text);
@@ -83,8 +87,7 @@ Result<InputInspection> inspect_input(const Resources& app, const std::filesyste
       return answer(interpret_pmtiles_summary(pmtiles_summary(path), path, size));
     case ExtensionClass::kRaster: {
       if (auto st = require_geotiff(path); !st) return answer(refused_content_answer(st.error(), size));
-      auto text = run_tool_once(gdal_tool_path(app, "gdalinfo"), {"-json", "-if", "GTiff", tool_path_argument(path)},
-                                engine_environment(app), job);
+      auto text = gdalinfo_report(app, path, job);
       if (!text && text.code() == FailureCode::kCancelled) return std::move(text).failure();
       if (!text) {
         InputInspection unread = answer(unsupported_answer(size));
