@@ -16,13 +16,6 @@
 namespace quillet {
 namespace {
 
-// One spelling per file, so "/out//a.tif" and "/out/a.tif" are the same written output.
-std::filesystem::path written_key(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : canonical;
-}
-
 // A malformed request is the caller's fault and says which argument; a choice that cannot be
 // carried out is the user's, and the user reads its text as it stands.
 Failure refuse_request(const CallArgs& args, Failure failure) {

@@ -8,16 +8,17 @@
 namespace quillet {
 namespace fs = std::filesystem;
 
+fs::path written_key(const fs::path& p) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : canonical;
+}
+
 namespace {
 
 constexpr unsigned kMaxScratchVariants = 1000;
 
-// One spelling per file: "/out/a", "/out//a" and "out/a" from the right folder are the same.
-std::string key(const fs::path& p) {
-  std::error_code ec;
-  fs::path canonical = fs::weakly_canonical(p, ec);
-  return path_utf8(ec ? p.lexically_normal() : canonical);
-}
+std::string key(const fs::path& p) { return path_utf8(written_key(p)); }
 
 bool present(const fs::path& p) { return file_identity(p).exists; }
 

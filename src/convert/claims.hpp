@@ -16,6 +16,9 @@
 
 namespace quillet {
 
+// One spelling per file: "/out/a", "/out//a" and "out/a" from the right folder are the same.
+std::filesystem::path written_key(const std::filesystem::path& p);
+
 class OutputClaims;
 
 // One run's hold on its names. Its end, on every path out of the run, deletes the scratch

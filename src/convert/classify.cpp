@@ -16,6 +16,8 @@ ExtensionClass classify_extension(const std::filesystem::path& path) {
   return ExtensionClass::kUnsupported;
 }
 
+bool is_raster_kind(std::string_view kind) { return kind == "geotiff" || kind == "cog"; }
+
 uint64_t measured_size(const std::filesystem::path& path) {
   std::error_code ec;
   // A folder or another non-file has no size as an input.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "lib/records.hpp"
 
@@ -13,6 +14,9 @@ namespace quillet {
 enum class ExtensionClass { kRaster, kTpkx, kTpk, kMbtiles, kPmtiles, kUnsupported };
 
 ExtensionClass classify_extension(const std::filesystem::path& path);
+
+// The kinds inspection gives a TIFF raster: one chain serves both.
+bool is_raster_kind(std::string_view kind);
 
 // Length in bytes, 0 when the metadata cannot be read.
 uint64_t measured_size(const std::filesystem::path& path);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/classify.hpp"
 #include "convert/estimate_model.hpp"
 #include "convert/free_space.hpp"
 #include "convert/output_names.hpp"
@@ -607,11 +608,11 @@ Result<Estimated> estimate_cog(const PipelineContext& given, const SampleFolder&
   PipelineContext ctx = given;
   const fs::path gdalinfo = gdal_tool_path(ctx.app, "gdalinfo");
   const fs::path translate = gdal_tool_path(ctx.app, "gdal_translate");
-  auto input_report = tool_json(gdalinfo, {"-json", tool_path_argument(ctx.req.input_path)}, ctx.env, ctx.job);
-  if (!input_report) return std::move(input_report).failure();
-  ctx.cog_predictor = !report_has_colour_table(input_report->dump());
+  // The plan's report of the input: its size and bands, and the predictor already decided from it.
+  if (ctx.input_report == nullptr) return fail("the raster could not be read");
+  const Json* input_report = ctx.input_report;
   RasterTiling tiling;
-  const bool raster = ctx.req.kind == "geotiff" || ctx.req.kind == "cog";
+  const bool raster = is_raster_kind(ctx.req.kind);
   const bool warps = ctx.req.reproject && raster;
   if (warps) {
     auto planned = plan_raster(ctx, false);
@@ -798,15 +799,13 @@ Result<Estimated> estimate_tile_set(const ConvertRequest& req, Pipeline pipeline
 
 Result<OutputEstimate> estimate_output(const Resources& app, const ConvertRequest& req, const JobContext& job,
                                        unsigned threads, const FreeSpaceSource& free_space) {
-  const Pipeline pipeline = choose_pipeline(req.kind, req.output_format);
-  if (pipeline == Pipeline::kNone) return fail("unsupported conversion: " + req.kind + " -> " + req.output_format);
-  const ConversionNames names = conversion_names(req, 0);
+  // Planned as the run plans it: the same inspection, report, borrowed system and predictor.
+  auto plan = plan_conversion(app, req, job);
+  if (!plan) return std::move(plan).failure();
+  const Pipeline pipeline = plan->pipeline;
+  const ConversionNames& names = plan->names;
   const EnvironmentList env = engine_environment(app);
-  PipelineContext ctx{app, job, req, names, env, std::max(1U, threads)};
-  // A raster without a system of its own borrows one as the run will.
-  auto srs = source_srs_for(app, req, job);
-  if (!srs) return std::move(srs).failure();
-  ctx.source_srs = std::move(*srs);
+  const PipelineContext ctx = plan_context(*plan, app, job, names, env, std::max(1U, threads));
 
   Result<Estimated> estimated = fail("");
   if (const auto terrain = requested_terrain(req); terrain && pipeline == Pipeline::kRasterToPmtiles) {
@@ -829,7 +828,7 @@ Result<OutputEstimate> estimate_output(const Resources& app, const ConvertReques
     if (!folder) return std::move(folder).failure();
     estimated = pipeline == Pipeline::kCog ? estimate_cog(ctx, *folder) : estimate_raster_pmtiles(ctx, *folder);
   } else {
-    estimated = estimate_tile_set(req, pipeline);
+    estimated = estimate_tile_set(plan->request, pipeline);
   }
   if (!estimated) {
     if (estimated.code() == FailureCode::kCancelled || job.cancelled()) return cancel_failure();

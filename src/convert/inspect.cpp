@@ -5,6 +5,7 @@
 #include "base/error_text.hpp"
 #include "base/file_io.hpp"
 #include "base/input_file.hpp"
+#include "base/json_limits.hpp"
 #include "base/text.hpp"
 #include "convert/borrowed_crs.hpp"
 #include "convert/classify.hpp"
@@ -51,8 +52,28 @@ InspectResult package_answer(const std::filesystem::path& path, std::string_view
 
 }  // namespace
 
+Result<Json> read_raster_report(const Resources& app, const std::filesystem::path& path, const JobContext* job) {
+  auto text = gdalinfo_report(app, path, job);
+  if (!text && text.code() == FailureCode::kCancelled) return std::move(text).failure();
+  if (!text) return fail("gdalinfo failed: " + text.error());
+  auto report = parse_json_bounded<Json>(*text);
+  if (!report) return fail("could not parse gdalinfo output: " + report.error());
+  return report;
+}
+
 Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::path& path,
                                    const std::optional<std::string>& assign_crs, const JobContext* job) {
+  auto inspected = inspect_input(app, path, assign_crs, job);
+  if (!inspected) return std::move(inspected).failure();
+  if (inspected->unread) return fail("gdalinfo failed: " + *inspected->unread);
+  return std::move(inspected->answer);
+}
+
+Result<InputInspection> inspect_input(const Resources& app, const std::filesystem::path& path,
+                                      const std::optional<std::string>& assign_crs, const JobContext* job) {
+  const auto answer = [](InspectResult r) {
+    return InputInspection{std::move(r), std::nullopt, std::string(), std::nullopt};
+  };
   const ExtensionClass kind = classify_extension(path);
   if (kind != ExtensionClass::kUnsupported) {
     if (auto regular = require_regular_file(path); !regular) return fail(std::move(regular).error());
@@ -60,32 +81,43 @@ Result<InspectResult> inspect_path(const Resources& app, const std::filesystem::
   const uint64_t size = measured_size(path);
   switch (kind) {
     case ExtensionClass::kMbtiles:
-      if (auto st = require_mbtiles(path); !st) return refused_content_answer(st.error(), size);
-      return mbtiles_answer(size);
+      if (auto st = require_mbtiles(path); !st) return answer(refused_content_answer(st.error(), size));
+      return answer(mbtiles_answer(size));
     case ExtensionClass::kPmtiles:
-      return interpret_pmtiles_summary(pmtiles_summary(path), path, size);
+      return answer(interpret_pmtiles_summary(pmtiles_summary(path), path, size));
     case ExtensionClass::kRaster: {
-      if (auto st = require_geotiff(path); !st) return refused_content_answer(st.error(), size);
-      auto report = gdalinfo_report(app, path, job);
-      if (!report && report.code() == FailureCode::kCancelled) return std::move(report).failure();
-      if (!report) return fail("gdalinfo failed: " + report.error());
-      auto borrowed = borrowed_crs(app, path, report_crs_wkt(*report), assign_crs, job);
+      if (auto st = require_geotiff(path); !st) return answer(refused_content_answer(st.error(), size));
+      auto text = gdalinfo_report(app, path, job);
+      if (!text && text.code() == FailureCode::kCancelled) return std::move(text).failure();
+      if (!text) {
+        InputInspection unread = answer(unsupported_answer(size));
+        unread.unread = std::move(text).error();
+        return unread;
+      }
+      auto report = parse_json_bounded<Json>(*text);
+      if (!report) return fail("could not parse gdalinfo output: " + report.error());
+      auto borrowed = borrowed_crs(app, path, crs_wkt_of(*report), assign_crs, job);
       if (!borrowed) return fail(borrowed.error());
-      auto result = *borrowed ? interpret_raster_report(*report, path, size, &(*borrowed)->wkt)
-                              : interpret_raster_report(*report, path, size);
-      if (result && *borrowed) result->crs_source = (*borrowed)->source_file;
+      InputInspection out;
+      out.answer =
+          *borrowed ? raster_answer(*report, path, size, &(*borrowed)->wkt) : raster_answer(*report, path, size);
+      if (*borrowed) {
+        out.answer.crs_source = (*borrowed)->source_file;
+        out.borrowed_wkt = (*borrowed)->wkt;
+      }
       // Any writer's COG is one, whatever its tags say: its structure tells.
-      if (result && result->kind == "geotiff" && file_has_cog_layout(path)) result->kind = "cog";
-      return result;
+      if (out.answer.kind == "geotiff" && file_has_cog_layout(path)) out.answer.kind = "cog";
+      out.report = std::move(*report);
+      return out;
     }
     case ExtensionClass::kTpkx:
-      return package_answer(path, kTpkxPackage, "tpkx", size);
+      return answer(package_answer(path, kTpkxPackage, "tpkx", size));
     case ExtensionClass::kTpk:
-      return package_answer(path, kTpkPackage, "tpk", size);
+      return answer(package_answer(path, kTpkPackage, "tpk", size));
     case ExtensionClass::kUnsupported:
       break;
   }
-  return unsupported_answer(size);
+  return answer(unsupported_answer(size));
 }
 
 }  // namespace quillet

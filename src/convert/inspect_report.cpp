@@ -151,12 +151,17 @@ std::string report_crs_wkt(std::string_view report_text) {
   return report ? crs_wkt(*report) : std::string();
 }
 
+std::string crs_wkt_of(const Json& report) { return crs_wkt(report); }
+
 Result<InspectResult> interpret_raster_report(std::string_view report_text, const std::filesystem::path& path,
                                               uint64_t size_bytes, const std::string* borrowed_wkt) {
   auto parsed = parse_json_bounded<Json>(report_text);
   if (!parsed) return fail("could not parse gdalinfo output: " + parsed.error());
-  const Json report = std::move(*parsed);
+  return raster_answer(*parsed, path, size_bytes, borrowed_wkt);
+}
 
+InspectResult raster_answer(const Json& report, const std::filesystem::path& path, uint64_t size_bytes,
+                            const std::string* borrowed_wkt) {
   InspectResult r;
   r.kind = iequals_ascii(string_at(report, {"metadata", "IMAGE_STRUCTURE", "LAYOUT"}), "COG") ? "cog" : "geotiff";
   std::string wkt = crs_wkt(report);

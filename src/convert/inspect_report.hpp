@@ -27,14 +27,19 @@ std::string crs_name_from_wkt(std::string_view wkt);
 // else "geographic, " or "projected, " with its datum's name ("unnamed" when that is unknown too).
 std::string crs_display_name(std::string_view wkt, std::optional<uint32_t> epsg);
 
-// The raster's own CRS text in a report ("" when it has none, or the report is not JSON).
+// The raster's own CRS text in a report ("" when it has none, or the report is not JSON): the
+// top-level one, else that of its ground control points.
 std::string report_crs_wkt(std::string_view report);
+std::string crs_wkt_of(const Json& report);
 
 // The answer for a TIFF raster from its report; fails with "could not parse gdalinfo output: {}".
 // `path` names the file in the verdict messages. `borrowed_wkt`, when given, stands in for a
 // CRS the report lacks.
 Result<InspectResult> interpret_raster_report(std::string_view report, const std::filesystem::path& path,
                                               uint64_t size_bytes, const std::string* borrowed_wkt = nullptr);
+// The same from a report already parsed.
+InspectResult raster_answer(const Json& report, const std::filesystem::path& path, uint64_t size_bytes,
+                            const std::string* borrowed_wkt = nullptr);
 
 // The answer for a tile package (`kind` "tpk" or "tpkx"): its zoom range, offered as PMTiles in
 // Web Mercator, or its refusal text as an "unsupported" verdict.

@@ -75,6 +75,10 @@ std::string output_file_name(const ConvertRequest& req) {
   return stem + "." + req.output_format;
 }
 
+fs::path output_path(const ConvertRequest& req) {
+  return path_from_utf8(req.output_dir) / path_from_utf8(output_file_name(req));
+}
+
 ConversionNames conversion_names(const ConvertRequest& req, unsigned scratch_variant) {
   const std::string variant = scratch_variant > 0 ? "-" + std::to_string(scratch_variant) : "";
   const std::string prefix =
@@ -90,7 +94,7 @@ ConversionNames conversion_names(const ConvertRequest& req, unsigned scratch_var
   const fs::path dir = path_from_utf8(req.output_dir);
   const std::string scratch = prefix + std::string(kScratchMark);
   auto in_dir = [&dir](const std::string& name) { return dir / path_from_utf8(name); };
-  return {in_dir(output_name),
+  return {output_path(req),
           in_dir(lock_name),
           prefix,
           in_dir(scratch + "lock"),

@@ -36,6 +36,9 @@ std::string conversion_stem(const std::filesystem::path& input);
 // "{}_cog.{}" (tif or tiff) for "cog", else "{}.{}" with the format as sent.
 std::string output_file_name(const ConvertRequest& req);
 
+// Where the request's output goes: that name in its output folder.
+std::filesystem::path output_path(const ConvertRequest& req);
+
 // Names in the output folder. Variant 0 uses the stem as scratch prefix, variant n > 0
 // "{stem}-{n}", to keep simultaneous conversions apart. A stem too long for the scratch
 // names and what the tools derive from them is cut; a long output name gets a shortened

@@ -1,5 +1,7 @@
 #include "convert/pipeline_choice.hpp"
 
+#include "convert/classify.hpp"
+
 namespace quillet {
 
 Pipeline choose_pipeline(const std::string& kind, const std::string& output_format) {
@@ -8,7 +10,8 @@ Pipeline choose_pipeline(const std::string& kind, const std::string& output_form
   if (kind == "tpk") return Pipeline::kTpkToPmtiles;
   if (kind == "tpkx") return Pipeline::kTpkxToPmtiles;
   if (kind == "mbtiles") return Pipeline::kMbtilesToPmtiles;
-  return Pipeline::kRasterToPmtiles;
+  if (is_raster_kind(kind)) return Pipeline::kRasterToPmtiles;
+  return Pipeline::kNone;
 }
 
 }  // namespace quillet

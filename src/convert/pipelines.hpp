@@ -29,6 +29,9 @@ struct PipelineContext {
   bool cog_predictor = true;   // PREDICTOR=YES for COG output; off for colour-table rasters
   // The system of a raster that has none of its own (a sidecar's WKT or "EPSG:N"); "" otherwise.
   std::string source_srs = std::string();
+  // The engine's report of a raster input, read once by the plan; none for tile sets. A chain
+  // run without one reads it itself, once.
+  const Json* input_report = nullptr;
 };
 
 // What the raster to PMTiles chain decided from the input's report before tiling.
@@ -44,14 +47,18 @@ struct RasterTiling {
 RasterTiling raster_tiling(const ZoomChoice& zoom, std::optional<uint32_t> native_zoom,
                            std::vector<std::string> stretch);
 
-// Reads the input raster before a chain that reprojects it (`tiles`: one that tiles it too);
-// refuses one of another world. Shared by the run and its estimate, so both plan alike.
+// Decides from the input's report (`ctx.input_report`) how a chain that reprojects it (`tiles`:
+// one that tiles it too) treats it; refuses one of another world. A data raster's stretch takes
+// a second read, of its statistics. Shared by the run and its estimate, so both plan alike.
 Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles);
 
 // The tool stages of a chain as data (the tile package chains' in-process read comes first and
 // is not a stage; their packer stage is listed). The raster reading before the raster chains is
 // not a stage either; its outcome is `tiling`.
 std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx, const RasterTiling& tiling = {});
+
+// The chain's stage that does `id`; none when the chain has no such stage.
+const Stage* find_stage(const std::vector<Stage>& stages, StageId id);
 
 // The warped raster as the top zoom's render sees it: its size and the place of its first column
 // among that zoom's pixel columns, counted from the world's western edge.
@@ -95,6 +102,7 @@ std::string without_scratch_names(std::string text, const ConversionNames& names
 // True when the gdalinfo report shows a band with a colour table: differencing palette
 // indices makes DEFLATE output larger, so such rasters get no predictor.
 bool report_has_colour_table(std::string_view gdalinfo_json);
+bool has_colour_table(const Json& report);
 
 // The stage text while 512-pixel tiles are stitched from 256-pixel ones.
 inline constexpr std::string_view kLargeTilesStage = "Building 512-pixel tiles";
@@ -108,10 +116,21 @@ bool keeps_cog_as_it_is(const PipelineContext& ctx);
 Status copy_cog(const PipelineContext& ctx);
 
 // A lossy compression asked for a raster that is not an 8-bit picture (data values, a palette,
-// one grey band) is refused in a sentence; `report_text` is the input's gdalinfo report.
-Status check_lossy_choice(const PipelineContext& ctx, std::string_view report_text);
+// one grey band) is refused in a sentence; `report` is the input's gdalinfo report, if any.
+Status check_lossy_choice(const PipelineContext& ctx, const Json* report);
 
-// Runs the chain; the first failing step ends it and its text is the result, unchanged.
+// Every chain a conversion can run: its pipeline, told apart further by what the request asks
+// (terrain tiles, 512-pixel tiles, a COG kept as it is) and what the input holds (heights).
+enum class Chain { kKeptCog, kCog, kElevationCog, kRasterTiles, kLargeRasterTiles, kTerrainTiles, kTileSet };
+
+// The chain for a pipeline; a choice the pipeline cannot carry out is refused in a sentence.
+Result<Chain> chain_for(Pipeline pipeline, const PipelineContext& ctx);
+
+// Runs the chain (one chain_for gave for the pipeline); the first failing step ends it and its
+// text is the result, unchanged.
+Status run_chain_of(Pipeline pipeline, Chain chain, const PipelineContext& ctx);
+
+// chain_for, then run_chain_of.
 Status run_pipeline(Pipeline pipeline, const PipelineContext& ctx);
 
 }  // namespace quillet

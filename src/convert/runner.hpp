@@ -17,6 +17,9 @@
 
 namespace quillet {
 
+// What a stage of a chain does, so the chain's own steps find it by what it is, not where it stands.
+enum class StageId { kTool, kWarp, kWriteCog, kRender, kOverviews, kPack };
+
 // One tool run of a pipeline.
 struct Stage {
   std::filesystem::path tool;
@@ -28,6 +31,7 @@ struct Stage {
   // The tool tells the user things on standard error as "warning: " lines (the packer); GDAL's
   // own warnings are not meant for the user and stay off.
   bool notes = false;
+  StageId id = StageId::kTool;
 };
 
 // Runs the stage to its end. Sends the start fraction, one event per output piece that holds

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/inspect_report.hpp"
 #include "convert/process.hpp"
 #include "convert/raster_report.hpp"
 #include "lib/log.hpp"
@@ -44,13 +45,6 @@ Result<Json> report_of(const PipelineContext& ctx, const std::filesystem::path& 
 std::size_t band_count(const Json& report) {
   const auto bands = report.find("bands");
   return bands != report.end() && bands->is_array() ? bands->size() : 0;
-}
-
-std::string report_wkt(const Json& report) {
-  const auto cs = report.find("coordinateSystem");
-  if (cs == report.end() || !cs->is_object()) return "";
-  const auto wkt = cs->find("wkt");
-  return wkt != cs->end() && wkt->is_string() ? wkt->get<std::string>() : "";
 }
 
 // The raw heights are read in this machine's byte order: the header must say so.
@@ -110,9 +104,11 @@ uint32_t terrain_lowest_zoom(const HeightGrid& top_grid, uint32_t top, const Zoo
 
 Status run_terrain_pipeline(const PipelineContext& ctx, TerrainEncoding encoding) {
   const std::string name = display_name(ctx.req.input_path);
-  auto report = report_of(ctx, path_from_utf8(ctx.req.input_path), "GTiff");
+  // The plan's report of the input; a run without a plan reads it here.
+  auto report =
+      ctx.input_report ? Result<Json>(*ctx.input_report) : report_of(ctx, path_from_utf8(ctx.req.input_path), "GTiff");
   if (!report) return std::move(report).failure();
-  if (is_other_world(report_wkt(*report))) return fail(other_world_message(name));
+  if (is_other_world(crs_wkt_of(*report))) return fail(other_world_message(name));
   const std::size_t bands = band_count(*report);
   if (bands != 1 || is_palette_picture(*report)) {
     return fail("Terrain tiles are made from a single band of heights, and " + curly_quoted(name) + " has " +

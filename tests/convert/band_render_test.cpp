@@ -104,7 +104,10 @@ TEST(BandRender, each_band_is_the_whole_render_over_its_columns_into_its_own_fil
   const ConversionNames names = conversion_names(req, 0);
   const PipelineContext ctx{app, job, req, names, env, 4};
   const RasterTiling tiling = raster_tiling({}, 12, {"-scale", "0", "100", "0", "255", "-ot", "Byte"});
-  const Stage whole = pipeline_stages(Pipeline::kRasterToPmtiles, ctx, tiling).at(1);
+  const std::vector<Stage> chain = pipeline_stages(Pipeline::kRasterToPmtiles, ctx, tiling);
+  const Stage* render = find_stage(chain, StageId::kRender);
+  ASSERT_NE(render, nullptr);
+  const Stage& whole = *render;
   const RasterGrid grid{1000, 700, 200};
   const auto bands = tile_column_bands(grid, 3);
   const auto stages = band_render_stages(ctx, tiling, grid, bands);
@@ -117,6 +120,7 @@ TEST(BandRender, each_band_is_the_whole_render_over_its_columns_into_its_own_fil
     const Stage& s = stages[i];
     EXPECT_EQ(s.tool, whole.tool);
     EXPECT_EQ(s.text, whole.text);
+    EXPECT_EQ(s.id, whole.id);
     EXPECT_DOUBLE_EQ(s.start, whole.start);
     spans += s.span;
     // The whole run's options, then the band's window of the same raster, then the band's file.

@@ -82,9 +82,10 @@ TEST(PipelineStages, reprojected_cog_warps_to_the_scratch_raster_then_writes_the
 }
 
 // What the progress bar shows of each chain: the stages' texts, the fractions they cover and
-// which of them give notes.
+// which of them give notes; and what each stage is, which the chain's own steps go by.
 TEST(PipelineStages, stages_meet_end_to_end_and_rise_to_one) {
   struct Range {
+    StageId id;
     std::string text;
     double start, end;
   };
@@ -100,24 +101,28 @@ TEST(PipelineStages, stages_meet_end_to_end_and_rise_to_one) {
     bool skips_overviews = false;
   };
   const std::string both = "Reprojecting to Web Mercator + writing COG";
-  const std::vector<Range> raster = {{"Reprojecting to Web Mercator", 0, 0.45},
-                                     {"Rendering tile pyramid", 0.45, 0.7},
-                                     {"Building overviews", 0.7, 0.8},
-                                     {"Packing PMTiles", 0.8, 1}};
+  const std::vector<Range> raster = {{StageId::kWarp, "Reprojecting to Web Mercator", 0, 0.45},
+                                     {StageId::kRender, "Rendering tile pyramid", 0.45, 0.7},
+                                     {StageId::kOverviews, "Building overviews", 0.7, 0.8},
+                                     {StageId::kPack, "Packing PMTiles", 0.8, 1}};
   RasterTiling some_levels;
   some_levels.top_zoom = 8;
   some_levels.low_zoom = 3;
   RasterTiling one_level;
   one_level.top_zoom = one_level.low_zoom = 5;
   const Chain chains[] = {
-      {"cog", Pipeline::kCog, false, {}, {{"Writing Cloud-Optimized GeoTIFF", 0, 1}}},
-      {"cog reprojected", Pipeline::kCog, true, {}, {{both, 0, 0.6}, {both, 0.6, 1}}},
+      {"cog", Pipeline::kCog, false, {}, {{StageId::kWriteCog, "Writing Cloud-Optimized GeoTIFF", 0, 1}}},
+      {"cog reprojected",
+       Pipeline::kCog,
+       true,
+       {},
+       {{StageId::kWarp, both, 0, 0.6}, {StageId::kWriteCog, both, 0.6, 1}}},
       {"raster", Pipeline::kRasterToPmtiles, false, {}, raster},
       {"raster, zoom 3-8", Pipeline::kRasterToPmtiles, false, some_levels, raster},
       {"raster, zoom 5 only", Pipeline::kRasterToPmtiles, false, one_level, {raster[0], raster[1], raster[3]}, 0, true},
-      {"mbtiles", Pipeline::kMbtilesToPmtiles, false, {}, {{"Repacking to PMTiles", 0, 1}}},
-      {"tpk", Pipeline::kTpkToPmtiles, false, {}, {{"Packing PMTiles", 0.7, 1}}, 0.7},
-      {"tpkx", Pipeline::kTpkxToPmtiles, false, {}, {{"Packing PMTiles", 0.7, 1}}, 0.7},
+      {"mbtiles", Pipeline::kMbtilesToPmtiles, false, {}, {{StageId::kPack, "Repacking to PMTiles", 0, 1}}},
+      {"tpk", Pipeline::kTpkToPmtiles, false, {}, {{StageId::kPack, "Packing PMTiles", 0.7, 1}}, 0.7},
+      {"tpkx", Pipeline::kTpkxToPmtiles, false, {}, {{StageId::kPack, "Packing PMTiles", 0.7, 1}}, 0.7},
   };
   const Resources app{"/opt/quillet"};
   NullEventSink sink;
@@ -135,12 +140,14 @@ TEST(PipelineStages, stages_meet_end_to_end_and_rise_to_one) {
     for (std::size_t i = 0; i < stages.size(); ++i) {
       const Stage& s = stages[i];
       EXPECT_EQ(s.text, c.ranges[i].text) << i;
+      EXPECT_EQ(s.id, c.ranges[i].id) << s.text;
+      EXPECT_EQ(find_stage(stages, s.id), &s) << s.text;
       EXPECT_DOUBLE_EQ(s.start, c.ranges[i].start) << s.text;
       EXPECT_DOUBLE_EQ(s.start + s.span, c.ranges[i].end) << s.text;
       EXPECT_GT(s.span, 0) << s.text;
       // Only the packer's "warning: " lines are for the user; GDAL's are not.
       EXPECT_EQ(s.notes, s.tool.stem() == "pmtiles") << s.text;
-      if (c.skips_overviews && s.text == "Packing PMTiles") {
+      if (c.skips_overviews && s.id == StageId::kPack) {
         EXPECT_GT(s.start, reached) << s.text;
       } else {
         EXPECT_DOUBLE_EQ(s.start, reached) << s.text;
