@@ -1,7 +1,8 @@
 #include "pmtiles/convert.hpp"
+// The MBTiles source of the packer: the file's tables and view, its two readings (in storage
+// order, several connections at once for a large plain table), handed to the archive writer.
 
 #include <sqlite3.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <array>
@@ -22,18 +23,18 @@
 #include "base/error_text.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
-#include "pmtiles/directory_builder.hpp"
-#include "pmtiles/gzip.hpp"
+#include "output_file.hpp"
 #include "pmtiles/tile_id.hpp"
 #include "pmtiles/tile_kind.hpp"
 #include "pmtiles/tileset_info.hpp"
+#include "sqlite_handles.hpp"
+#include "tiles_view.hpp"
 
 namespace quillet::pmtiles {
 
 namespace {
 
 constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
-constexpr std::size_t kWriteBufferSize = std::size_t{1} << 20;
 // Page cache of the main connection. The scans read each page once, so a small one does;
 // a large one only fills with the index pages that count(*) reads.
 constexpr int kSqliteCacheKib = 2 * 1024;
@@ -48,10 +49,6 @@ constexpr const char* kTileColumns = "zoom_level, tile_column, tile_row";
 // The second pass asks this function, once per row, whether it needs the row's bytes; the
 // others give only their length, which SQLite reads without the data.
 constexpr const char* kWantedFunction = "quillet_wanted";
-// While tiles are placed, an entry's length carries this bit when its content is stored
-// under an earlier entry; SQLite blobs stay below 2^31 bytes.
-constexpr std::uint32_t kRepeatBit = std::uint32_t{1} << 31;
-constexpr std::uint32_t kNoEntry = std::numeric_limits<std::uint32_t>::max();
 // The second pass writes all over the data section; this much is gathered and written
 // sorted by place, so that contents meeting in the file go out together.
 constexpr std::size_t kGatherBytes = std::size_t{24} << 20;
@@ -62,7 +59,6 @@ constexpr std::uint64_t kParallelRows = 65536;
 constexpr unsigned kMaxScanThreads = 4;
 // Those connections only stream their range; a small cache is enough.
 constexpr int kPartCacheKib = 1024;
-constexpr int kBusyMilliseconds = 10000;
 // A slot of the first pass that no row filled.
 constexpr std::uint64_t kNoTile = std::numeric_limits<std::uint64_t>::max();
 // The first pass keeps about 28 bytes per row. A table's rows are bounded by its file, as no row
@@ -72,273 +68,9 @@ constexpr std::uint64_t kNoTile = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kStoredRowBytes = 8;
 constexpr std::uint64_t kViewRowFloor = std::uint64_t{1} << 20;
 
-// The view's text with quotes dropped, lower case, blanks collapsed and none around punctuation.
-std::string normalized_sql(std::string_view sql) {
-  constexpr std::string_view kTight = ",=.();";
-  std::string out;
-  bool blank = false;
-  for (const char c : sql) {
-    if (c == '"' || c == '`' || c == '[' || c == ']') continue;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty() && kTight.find(c) == std::string_view::npos &&
-        kTight.find(out.back()) == std::string_view::npos) {
-      out += ' ';
-    }
-    blank = false;
-    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  while (!out.empty() && out.back() == ';') out.pop_back();
-  return out;
-}
-
-// The join condition of `tiles` when it is the usual view of `map` rows over deduplicated
-// `images` (each view column taken as it stands from one of them); nullopt for any other text.
-// Only this shape is read in another order, so the match is exact rather than clever.
-std::optional<std::string> map_images_condition(std::string_view view_sql) {
-  const std::string sql = normalized_sql(view_sql);
-  constexpr std::string_view kHead = "create view tiles as select ";
-  if (!sql.starts_with(kHead)) return std::nullopt;
-  const std::size_t from = sql.find(" from ");
-  if (from == std::string::npos) return std::nullopt;
-  const std::array<std::string_view, 4> wanted = {"map.zoom_level", "map.tile_column", "map.tile_row",
-                                                  "images.tile_data"};
-  std::array<bool, 4> seen{};
-  std::string_view list(sql.data() + kHead.size(), from - kHead.size());
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    const std::size_t dot = item.find('.');
-    const std::size_t blank = item.find(' ');
-    const std::string_view column = item.substr(0, blank);
-    if (blank != std::string_view::npos) {
-      std::string_view alias = item.substr(blank + 1);
-      if (alias.starts_with("as ")) alias.remove_prefix(3);
-      if (dot == std::string_view::npos || alias != column.substr(dot + 1)) return std::nullopt;
-    }
-    const auto at = std::find(wanted.begin(), wanted.end(), column);
-    if (at == wanted.end() || seen[static_cast<std::size_t>(at - wanted.begin())]) return std::nullopt;
-    seen[static_cast<std::size_t>(at - wanted.begin())] = true;
-  }
-  if (std::find(seen.begin(), seen.end(), false) != seen.end()) return std::nullopt;
-  const std::string_view tail(sql.data() + from + 6, sql.size() - from - 6);
-  for (const std::string_view join : {"map join images on ", "map inner join images on ", "map,images where "}) {
-    if (!tail.starts_with(join)) continue;
-    const std::string_view condition = tail.substr(join.size());
-    // The sides keep their order: with differing collations the left one decides.
-    if (condition == "images.tile_id=map.tile_id") return "images.tile_id = map.tile_id";
-    if (condition == "map.tile_id=images.tile_id") return "map.tile_id = images.tile_id";
-  }
-  return std::nullopt;
-}
-
 std::string quoted(const std::filesystem::path& path) { return curly_quoted(display_name(path)); }
 
 std::string os_error(int code) { return error_text(code); }
-
-class Database {
- public:
-  Database() = default;
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database() {
-    if (m_db != nullptr) sqlite3_close_v2(m_db);
-  }
-
-  Status open_read_only(const std::filesystem::path& path) {
-    const int rc = sqlite3_open_v2(path_utf8(path).c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) return fail(m_db != nullptr ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
-    // Readers side by side: on Windows taking the shared lock briefly excludes the others.
-    sqlite3_busy_timeout(m_db, kBusyMilliseconds);
-    return ok();
-  }
-
-  sqlite3* get() const { return m_db; }
-  std::string message() const { return sqlite3_errmsg(m_db); }
-
- private:
-  sqlite3* m_db = nullptr;
-};
-
-class Statement {
- public:
-  Statement() = default;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(m_stmt); }
-
-  Status prepare(const Database& db, std::string_view sql) {
-    sqlite3_finalize(m_stmt);
-    m_stmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr) != SQLITE_OK) {
-      return fail(db.message());
-    }
-    return ok();
-  }
-
-  sqlite3_stmt* get() const { return m_stmt; }
-
- private:
-  sqlite3_stmt* m_stmt = nullptr;
-};
-
-// Writes at any offset through one buffer that gathers consecutive writes.
-class OutputFile {
- public:
-  OutputFile() = default;
-  // Another writer to the same file, with its own buffer; the file stays the owner's.
-  explicit OutputFile(const OutputFile& owner, int) : m_fd(owner.m_fd), m_owned(false) {
-    m_buffer.reserve(kWriteBufferSize);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (m_fd >= 0 && m_owned) file_io::close(m_fd);
-  }
-
-  Status create(const std::filesystem::path& path) {
-    // The name carries our process id, so a file already there is left by a dead run.
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    m_fd = file_io::create_new(path);
-    if (m_fd < 0) return fail(os_error(errno));
-    m_buffer.reserve(kWriteBufferSize);
-    return ok();
-  }
-
-  // The end of everything written so far.
-  std::uint64_t position() const { return m_end; }
-
-  Status append(std::span<const std::uint8_t> bytes) { return write_at(m_end, bytes); }
-
-  Status write_at(std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    const bool follows = at == m_run_start + m_buffer.size();
-    if (!follows || m_buffer.size() + bytes.size() > kWriteBufferSize) {
-      if (auto s = flush(); !s) return s;
-      m_run_start = at;
-    }
-    m_end = std::max(m_end, at + bytes.size());
-    if (bytes.size() >= kWriteBufferSize) {
-      m_run_start = at + bytes.size();
-      return write_all(at, bytes);
-    }
-    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
-    return ok();
-  }
-
-  Status flush() {
-    if (m_buffer.empty()) return ok();
-    auto s = write_all(m_run_start, m_buffer);
-    m_run_start += m_buffer.size();
-    m_buffer.clear();
-    return s;
-  }
-
-  Status close() {
-    if (auto s = flush(); !s) return s;
-    const int fd = m_fd;
-    m_fd = -1;
-    if (file_io::close(fd) != 0) return fail(os_error(errno));
-    return ok();
-  }
-
- private:
-  Status write_all(std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const std::int64_t put = file_io::write_at(m_fd, bytes.data() + done, bytes.size() - done, at + done);
-      if (put < 0) return fail(os_error(errno));
-      done += static_cast<std::size_t>(put);
-    }
-    return ok();
-  }
-
-  int m_fd = -1;
-  bool m_owned = true;
-  std::uint64_t m_run_start = 0;  // where the buffered bytes go
-  std::uint64_t m_end = 0;
-  std::vector<std::uint8_t> m_buffer;
-};
-
-// Writes to places all over a file, held back and written sorted by place: rows in storage
-// order land far apart in tile-id order, but a batch of them fills whole stretches.
-class GatheredWrites {
- public:
-  GatheredWrites(OutputFile& out, std::size_t bytes, std::size_t pieces)
-      : m_out(out), m_limit(bytes), m_piece_limit(pieces) {
-    m_bytes.reserve(m_limit);
-    m_pieces.reserve(m_piece_limit);
-  }
-
-  Status put(std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    if (m_bytes.size() + bytes.size() > m_limit || m_pieces.size() >= m_piece_limit) {
-      if (auto s = flush(); !s) return s;
-    }
-    if (bytes.size() > m_limit) return m_out.write_at(at, bytes);
-    m_pieces.push_back(Piece{at, m_bytes.size(), bytes.size()});
-    m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
-    return ok();
-  }
-
-  Status flush() {
-    std::sort(m_pieces.begin(), m_pieces.end(), [](const Piece& a, const Piece& b) { return a.at < b.at; });
-    for (const Piece& p : m_pieces) {
-      if (auto s = m_out.write_at(p.at, std::span(m_bytes.data() + p.from, p.length)); !s) return s;
-    }
-    m_pieces.clear();
-    m_bytes.clear();
-    return m_out.flush();
-  }
-
- private:
-  struct Piece {
-    std::uint64_t at;
-    std::size_t from;
-    std::size_t length;
-  };
-  OutputFile& m_out;
-  std::size_t m_limit;
-  std::size_t m_piece_limit;
-  std::vector<Piece> m_pieces;
-  std::vector<std::uint8_t> m_bytes;
-};
-
-// Open addressing over 64-bit slots: (entry index + 1) << 32 | low hash bits.
-// Eight bytes per slot at a load of at most 0.7 keeps it near 11 bytes per tile.
-class ContentIndex {
- public:
-  explicit ContentIndex(std::size_t max_items)
-      : m_slots(std::max<std::size_t>(16, max_items + max_items * 3 / 7 + 1), 0) {}
-
-  // Calls same(entry index) for each stored candidate with the same tag; returns
-  // the first it accepts, or records `entry` as the holder of this content.
-  template <typename Same>
-  std::optional<std::uint32_t> find_or_insert(std::uint64_t hash, std::uint32_t entry, Same&& same) {
-    const std::uint64_t capacity = m_slots.size();
-    const auto tag = static_cast<std::uint32_t>(hash);
-    std::uint64_t pos = ((hash >> 32) * capacity) >> 32;
-    while (true) {
-      const std::uint64_t slot = m_slots[pos];
-      if (slot == 0) {
-        m_slots[pos] = ((static_cast<std::uint64_t>(entry) + 1) << 32) | tag;
-        return std::nullopt;
-      }
-      if (static_cast<std::uint32_t>(slot) == tag) {
-        const auto candidate = static_cast<std::uint32_t>((slot >> 32) - 1);
-        if (same(candidate)) return candidate;
-      }
-      if (++pos == capacity) pos = 0;
-    }
-  }
-
-  void release() { std::vector<std::uint64_t>().swap(m_slots); }
-
- private:
-  std::vector<std::uint64_t> m_slots;
-};
 
 // Calls `report` only when the whole percentage changes.
 class ProgressMeter {
@@ -363,78 +95,29 @@ class ProgressMeter {
   int m_last = -1;
 };
 
-struct TilesSource {
-  std::optional<std::string> format_row;
-  std::optional<std::string> bounds_row;
-  std::optional<std::string> center_row;
-  MetadataRows metadata;
-};
-
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const auto* text = sqlite3_column_text(stmt, column);
-  return text == nullptr ? std::string()
-                         : std::string(reinterpret_cast<const char*>(text),
-                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-}
-
-// The MBTiles `format` row spelling of a tile type.
-std::optional<std::string> format_row_name(TileType type) {
-  switch (type) {
-    case TileType::kPng:
-      return "png";
-    case TileType::kJpeg:
-      return "jpg";
-    case TileType::kWebp:
-      return "webp";
-    case TileType::kAvif:
-      return "avif";
-    case TileType::kMvt:
-      return "pbf";
-    default:
-      return std::nullopt;
-  }
-}
-
-std::string number_text(double v) {
-  std::array<char, 32> buf{};
-  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  return ec == std::errc() ? std::string(buf.data(), end) : std::string("0");
-}
-
-std::string bounds_text(const Bounds& b) {
-  return number_text(b.west) + "," + number_text(b.south) + "," + number_text(b.east) + "," + number_text(b.north);
-}
-
-// A declared bounds row cut down to the kept tiles' extent; unchanged when it does not parse
-// or misses them (the placement then falls back to the tiles).
-std::string clipped_bounds(const std::string& row, const Bounds& tiles) {
-  const auto declared = parse_bounds(row);
-  if (!declared) return row;
-  const Bounds cut{std::max(declared->west, tiles.west), std::max(declared->south, tiles.south),
-                   std::min(declared->east, tiles.east), std::min(declared->north, tiles.north)};
-  if (!(cut.west < cut.east && cut.south < cut.north)) return row;
-  return bounds_text(cut);
-}
-
 class Converter {
  public:
   Converter(const std::filesystem::path& input, const std::filesystem::path& output, const ConvertHooks& hooks,
             const ZoomFilter& zoom)
-      : m_input(input), m_output(output), m_hooks(hooks), m_progress(hooks), m_zoom(zoom) {}
+      : m_input(input),
+        m_output(output),
+        m_hooks(hooks),
+        m_progress(hooks),
+        m_zoom(zoom),
+        m_writer(WriterOptions{input, output, zoom, hooks.warning,
+                               [this](double done) { m_progress.at(kDataPercent + static_cast<int>(done * 2.5)); },
+                               nullptr}) {}
 
   Result<ConvertSummary> run(const std::filesystem::path& temp_path) {
     if (auto s = open_input(); !s) return fail(std::move(s).error());
     if (auto s = read_schema(); !s) return fail(std::move(s).error());
     if (auto s = scan_tiles(); !s) return fail(std::move(s).error());
-    place_tiles();
-    if (auto s = m_out.create(temp_path); !s) return fail("cannot write " + quoted(m_output) + ": " + s.error());
-    m_created = true;
+    if (auto s = m_writer.create(temp_path); !s) return fail(std::move(s).error());
     if (auto s = copy_tiles(); !s) return fail(std::move(s).error());
-    fold_runs();
-    return finish();
+    return m_writer.finish(std::move(m_source));
   }
 
-  bool created_temp() const { return m_created; }
+  bool created_temp() const { return m_writer.created(); }
 
  private:
   Status read_failure(const std::string& what) const { return fail("cannot read " + quoted(m_input) + ": " + what); }
@@ -466,8 +149,7 @@ class Converter {
       return fail("cannot write " + quoted(m_output) + ": it is the input file");
     }
     if (auto s = m_db.open_read_only(m_input); !s) return read_failure(s.error());
-    const std::string cache = "PRAGMA cache_size = -" + std::to_string(kSqliteCacheKib);
-    sqlite3_exec(m_db.get(), cache.c_str(), nullptr, nullptr, nullptr);
+    m_db.set_cache_kib(kSqliteCacheKib);
     return ok();
   }
 
@@ -670,9 +352,9 @@ class Converter {
     }
     const void* data = sqlite3_column_blob(stmt, 3);
     const auto size = data == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3));
-    const XXH128_hash_t hash = size == 0 ? XXH128_hash_t{0, 0} : XXH3_128bits(data, size);
-    entry = Entry{*id, hash.low64, static_cast<std::uint32_t>(size), 0};
-    high = static_cast<std::uint32_t>(hash.high64);
+    const ContentHash hash = hash_content(std::span(static_cast<const std::uint8_t*>(data), size));
+    entry = Entry{*id, hash.low, static_cast<std::uint32_t>(size), 0};
+    high = hash.high;
     return ok();
   }
 
@@ -801,8 +483,7 @@ class Converter {
   Status scan_part(std::int64_t from, std::int64_t to, std::int64_t first, std::atomic<std::uint64_t>& rows) {
     Database db;
     if (auto s = db.open_read_only(m_input); !s) return read_failure(s.error());
-    const std::string cache = "PRAGMA cache_size = -" + std::to_string(kPartCacheKib);
-    sqlite3_exec(db.get(), cache.c_str(), nullptr, nullptr, nullptr);
+    db.set_cache_kib(kPartCacheKib);
     Statement scan;
     if (auto s = scan.prepare(
             db, "SELECT " + m_coords + ", " + m_data + ", rowid FROM tiles WHERE rowid >= ?1 AND rowid < ?2");
@@ -870,62 +551,9 @@ class Converter {
     if (m_entries.empty() && m_zoom.active()) return nothing_in_range();
     if (m_entries.empty()) return fail(quoted(m_input) + " holds no tiles: its tiles table is empty");
     m_scanned_rows = m_entries.size();
-
-    std::sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
-      return a.tile_id != b.tile_id ? a.tile_id < b.tile_id : a.run_length < b.run_length;
-    });
-    // Several rows for one tile: keep the last written, as INSERT OR REPLACE would; then
-    // leave out rows without data.
-    bool repeated_rows = false;
-    bool skipped_empty = false;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < m_entries.size(); ++i) {
-      if (i + 1 < m_entries.size() && m_entries[i + 1].tile_id == m_entries[i].tile_id) {
-        repeated_rows = true;
-        continue;
-      }
-      if (m_entries[i].length == 0) {
-        skipped_empty = true;
-        continue;
-      }
-      m_entries[kept++] = m_entries[i];
-    }
-    m_entries.resize(kept);
-    if (repeated_rows) warn("This file has several rows for the same tile; the last row of each is kept.");
-    if (skipped_empty) warn("This file has tiles without data; they are left out.");
-    if (m_entries.empty()) return fail(quoted(m_input) + " holds no tiles: every tile is empty");
+    if (auto s = m_writer.take_rows(std::move(m_entries), std::move(m_hash_high)); !s) return s;
     m_progress.at(kScanPercent);
     return ok();
-  }
-
-  // Where each content goes: contents in order of their first tile, each stored once. A tile
-  // whose content an earlier tile has keeps that entry's index in offset, marked in length.
-  void place_tiles() {
-    ContentIndex index(m_entries.size());
-    for (std::size_t k = 0; k < m_entries.size(); ++k) {
-      Entry& tile = m_entries[k];
-      // Equal length and 96 hash bits are taken as equal bytes: at 10^9 distinct contents the
-      // chance of a false match is below 10^-10, and comparing would read every repeat back.
-      const auto same = [&](std::uint32_t candidate) {
-        const Entry& held = m_entries[candidate];
-        return held.length == tile.length && held.offset == tile.offset &&
-               m_hash_high[held.run_length] == m_hash_high[tile.run_length];
-      };
-      if (const auto found = index.find_or_insert(tile.offset, static_cast<std::uint32_t>(k), same)) {
-        tile.offset = *found;
-        tile.length |= kRepeatBit;
-      }
-    }
-    index.release();
-    std::vector<std::uint32_t>().swap(m_hash_high);
-    std::uint64_t end = 0;
-    for (Entry& tile : m_entries) {
-      if ((tile.length & kRepeatBit) != 0) continue;
-      tile.offset = end;
-      end += tile.length;
-      ++m_contents;
-    }
-    m_data_length = end;
   }
 
   // Behind the SQL function of the second pass: one answer per row, in scan order.
@@ -943,50 +571,32 @@ class Converter {
   // Second pass, in the same storage order: the first row of each content writes it at its
   // place; every other row is only checked against the first pass, without its bytes.
   Status copy_tiles() {
-    CopyPlan plan;
-    plan.entry_of_row.assign(m_scanned_rows, kNoEntry);
-    for (std::size_t k = 0; k < m_entries.size(); ++k) {
-      plan.entry_of_row[m_entries[k].run_length] = static_cast<std::uint32_t>(k);
-      m_entries[k].run_length = 0;
-    }
-    // Until the copy is done a content's run_length counts its tiles, for the tile type.
-    for (std::size_t k = 0; k < m_entries.size(); ++k) ++m_entries[holder_of(k)].run_length;
-    plan.wanted.assign(m_scanned_rows, false);
-    {
-      std::vector<bool> stored(m_entries.size(), false);
-      for (std::size_t row = 0; row < m_scanned_rows; ++row) {
-        const std::uint32_t k = plan.entry_of_row[row];
-        if (k == kNoEntry || stored[holder_of(k)]) continue;
-        stored[holder_of(k)] = true;
-        plan.wanted[row] = true;
-      }
-    }
+    const CopyPlan plan = m_writer.copy_plan(m_scanned_rows);
     if (m_parts.size() > 1) {
       if (auto s = copy_in_parts(plan); !s) return s;
     } else {
       m_wanted = WantedRows{&plan.wanted, 0};
       Statement scan;
       if (auto s = prepare_copy(m_db, m_wanted, m_from, scan); !s) return s;
-      GatheredWrites writes(m_out, kGatherBytes, kGatherPieces);
+      GatheredWrites writes(m_writer.file(), kGatherBytes, kGatherPieces);
+      KindTally kinds;
       const auto progress = [this](std::size_t row) {
         m_progress.within(kScanPercent, kDataPercent, row, m_scanned_rows);
       };
       if (auto s =
-              copy_rows(m_db, scan.get(), m_wanted, RowRange{0, 0, 0, m_scanned_rows}, plan, m_kinds, writes, progress);
+              copy_rows(m_db, scan.get(), m_wanted, RowRange{0, 0, 0, m_scanned_rows}, plan, kinds, writes, progress);
           !s) {
         return s;
       }
       if (auto s = writes.flush(); !s) return write_failure(s.error());
+      m_writer.add_kinds(kinds);
     }
-    for (Entry& tile : m_entries) tile.run_length = 1;
     m_progress.at(kDataPercent);
     return ok();
   }
 
-  struct CopyPlan {
-    std::vector<std::uint32_t> entry_of_row;
-    std::vector<bool> wanted;  // the rows whose bytes are written
-  };
+  using CopyPlan = ArchiveWriter::CopyPlan;
+  static constexpr std::uint32_t kNoEntry = ArchiveWriter::kNoEntry;
 
   Status prepare_copy(const Database& db, WantedRows& wanted, const std::string& from, Statement& scan) const {
     if (sqlite3_create_function_v2(db.get(), kWantedFunction, 0, SQLITE_UTF8, &wanted, &WantedRows::call, nullptr,
@@ -1014,11 +624,10 @@ class Converter {
       if (wanted.asked != row) return changed_while_reading();
       if ((row & 0x3ff) == 0) progress(row - range.first_row);
       if (k == kNoEntry) continue;
-      const Entry& tile = m_entries[k];
       auto id = row_tile_id(stmt);
       if (!id) return fail(std::move(id).error());
-      const std::size_t length = tile.length & ~kRepeatBit;
-      if (*id != tile.tile_id) return changed_while_reading();
+      const std::size_t length = m_writer.length_of(k);
+      if (*id != m_writer.entry(k).tile_id) return changed_while_reading();
       if (!want) {
         if (sqlite3_column_type(stmt, 3) != SQLITE_INTEGER ||
             static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 3)) != length) {
@@ -1030,9 +639,8 @@ class Converter {
       const auto size = data == nullptr ? 0 : static_cast<std::size_t>(sqlite3_column_bytes(stmt, 3));
       if (sqlite3_column_type(stmt, 3) != SQLITE_BLOB || size != length) return changed_while_reading();
       const std::span<const std::uint8_t> bytes(data, size);
-      const std::uint32_t holder = holder_of(k);
-      kinds.add(sniff_tile(bytes), m_entries[holder].run_length);
-      if (auto s = writes.put(m_out_data_start + m_entries[holder].offset, bytes); !s) return write_failure(s.error());
+      m_writer.tally(k, bytes, kinds);
+      if (auto s = writes.put(m_writer.place_of(k), bytes); !s) return write_failure(s.error());
     }
     if (rc != SQLITE_DONE) return read_failure(db.message());
     if (row != range.end_row) return changed_while_reading();
@@ -1055,7 +663,7 @@ class Converter {
     std::vector<std::unique_ptr<OutputFile>> outs;
     std::vector<std::unique_ptr<GatheredWrites>> batches;
     for (std::size_t p = 0; p < parts.size(); ++p) {
-      outs.push_back(std::make_unique<OutputFile>(m_out, 0));
+      outs.push_back(std::make_unique<OutputFile>(m_writer.file(), 0));
       batches.push_back(
           std::make_unique<GatheredWrites>(*outs.back(), kGatherBytes / parts.size(), kGatherPieces / parts.size()));
     }
@@ -1067,8 +675,7 @@ class Converter {
           WantedRows wanted{&plan.wanted, range.first_row};
           Database db;
           if (auto s = db.open_read_only(m_input); !s) return read_failure(s.error());
-          const std::string cache = "PRAGMA cache_size = -" + std::to_string(kPartCacheKib);
-          sqlite3_exec(db.get(), cache.c_str(), nullptr, nullptr, nullptr);
+          db.set_cache_kib(kPartCacheKib);
           Statement scan;
           if (auto s = prepare_copy(db, wanted, " FROM tiles WHERE rowid >= ?1 AND rowid < ?2", scan); !s) return s;
           sqlite3_bind_int64(scan.get(), 1, range.from);
@@ -1088,141 +695,8 @@ class Converter {
     for (const Part& part : parts) {
       if (!part.status) return part.status;
     }
-    for (const Part& part : parts) {
-      for (std::size_t kind = 0; kind < kTileKindCount; ++kind) {
-        m_kinds.add(static_cast<TileKind>(kind), part.kinds.count(static_cast<TileKind>(kind)));
-      }
-    }
+    for (const Part& part : parts) m_writer.add_kinds(part.kinds);
     return ok();
-  }
-
-  // The entry whose place holds this entry's content.
-  std::uint32_t holder_of(std::size_t k) const {
-    return (m_entries[k].length & kRepeatBit) != 0 ? static_cast<std::uint32_t>(m_entries[k].offset)
-                                                   : static_cast<std::uint32_t>(k);
-  }
-
-  // The directory entries: repeats point at their content, consecutive tiles with one content
-  // become one run.
-  void fold_runs() {
-    for (Entry& tile : m_entries) {
-      if ((tile.length & kRepeatBit) == 0) continue;
-      // The holder comes earlier in tile-id order and is never a repeat itself.
-      tile.offset = m_entries[tile.offset].offset;
-      tile.length &= ~kRepeatBit;
-    }
-    std::size_t written = 0;
-    std::uint32_t zoom = 0;
-    std::uint32_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
-    for (std::size_t i = 0; i < m_entries.size(); ++i) {
-      const Entry tile = m_entries[i];
-      const TileCoord coord = tile_id_to_zxy(tile.tile_id);
-      if (i == 0 || coord.z != zoom) {
-        zoom = coord.z;
-        min_x = max_x = coord.x;
-        min_y = max_y = coord.y;
-      } else {
-        min_x = std::min(min_x, coord.x);
-        max_x = std::max(max_x, coord.x);
-        min_y = std::min(min_y, coord.y);
-        max_y = std::max(max_y, coord.y);
-      }
-      if (written > 0) {
-        Entry& previous = m_entries[written - 1];
-        if (previous.offset == tile.offset && previous.tile_id + previous.run_length == tile.tile_id &&
-            previous.run_length < std::numeric_limits<std::uint32_t>::max()) {
-          ++previous.run_length;
-          continue;
-        }
-      }
-      // Entries below `written` are final; this slot was already read.
-      m_entries[written++] = tile;
-    }
-    // No shrink_to_fit: the copy would briefly hold both arrays, past the memory budget.
-    m_entries.resize(written);
-    m_max_extent = tile_extent(zoom, min_x, min_y, max_x, max_y);
-  }
-
-  Result<ConvertSummary> finish() {
-    ConvertSummary summary;
-    Header& h = summary.header;
-
-    const auto decision = m_kinds.decide(m_source.format_row);
-    if (decision.mixed) {
-      warn("This file mixes tile formats (" + *decision.mixed + "); the archive is marked as " +
-           tile_type_name(decision.format.type) + ", the most common one.");
-    }
-    if (decision.from_format_row && decision.format.type == TileType::kUnknown) {
-      warn(
-          "This file's tiles are of no known format and it has no usable format row, so the tile type is left "
-          "unknown.");
-    }
-    h.tile_type = decision.format.type;
-    h.tile_compression = decision.format.compression;
-
-    const std::uint32_t min_zoom = tile_id_zoom(m_entries.front().tile_id);
-    const std::uint32_t max_zoom = tile_id_zoom(m_entries.back().tile_id + m_entries.back().run_length - 1);
-    h.min_zoom = static_cast<std::uint8_t>(min_zoom);
-    h.max_zoom = static_cast<std::uint8_t>(max_zoom);
-    // Kept tiles only: the declared bounds shrink to them, a center outside moves to their middle.
-    std::optional<std::string> bounds_row = m_source.bounds_row;
-    if (m_zoom.active() && bounds_row) bounds_row = clipped_bounds(*bounds_row, m_max_extent);
-    const Placement place = place_tileset(bounds_row, m_source.center_row, m_max_extent, h.min_zoom, h.max_zoom);
-    h.min_lon_e7 = to_e7(place.bounds.west);
-    h.min_lat_e7 = to_e7(place.bounds.south);
-    h.max_lon_e7 = to_e7(place.bounds.east);
-    h.max_lat_e7 = to_e7(place.bounds.north);
-    h.center_zoom = place.center_zoom;
-    h.center_lon_e7 = to_e7(place.center_lon);
-    h.center_lat_e7 = to_e7(place.center_lat);
-
-    for (const Entry& e : m_entries) h.addressed_tiles += e.run_length;
-    h.tile_entries = m_entries.size();
-    h.tile_contents = m_contents;
-    h.clustered = true;
-    h.internal_compression = Compression::kGzip;
-
-    auto meta = metadata_json(std::move(m_source.metadata));
-    if (meta.warning) warn(*meta.warning);
-    // The bytes decide the format, whatever the row said.
-    if (auto name = format_row_name(h.tile_type)) meta.object["format"] = *name;
-    if (m_zoom.active()) {
-      meta.object["minzoom"] = std::to_string(min_zoom);
-      meta.object["maxzoom"] = std::to_string(max_zoom);
-      meta.object["bounds"] = bounds_text(place.bounds);
-      if (meta.object.contains("center")) {
-        meta.object["center"] = number_text(place.center_lon) + "," + number_text(place.center_lat) + "," +
-                                std::to_string(place.center_zoom);
-      }
-    }
-    const std::string meta_text = meta.object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    const auto meta_gz =
-        gzip_compress(std::span(reinterpret_cast<const std::uint8_t*>(meta_text.data()), meta_text.size()));
-
-    const DirectoryLayout layout = build_directories(m_entries);
-    summary.leaf_directories = layout.leaf_count;
-    m_progress.at(kDataPercent + 2);
-
-    // Layout: header, root, padding up to the end of the first part, tile data,
-    // metadata, leaves. The tile data is streamed before the directories exist.
-    h.root_offset = kHeaderSize;
-    h.root_length = layout.root.size();
-    h.data_offset = m_out_data_start;
-    h.data_length = m_data_length;
-    h.metadata_offset = m_out_data_start + m_data_length;
-    h.metadata_length = meta_gz.size();
-    if (auto s = m_out.write_at(h.metadata_offset, meta_gz); !s) return fail(write_failure(s.error()).error());
-    h.leaf_offset = m_out.position();
-    h.leaf_length = layout.leaves.size();
-    if (auto s = m_out.append(layout.leaves); !s) return fail(write_failure(s.error()).error());
-
-    std::vector<std::uint8_t> first_part(kRootPartSize, 0);
-    const auto header_bytes = serialize_header(h);
-    std::copy(header_bytes.begin(), header_bytes.end(), first_part.begin());
-    std::copy(layout.root.begin(), layout.root.end(), first_part.begin() + kHeaderSize);
-    if (auto s = m_out.write_at(0, first_part); !s) return fail(write_failure(s.error()).error());
-    if (auto s = m_out.close(); !s) return fail(write_failure(s.error()).error());
-    return summary;
   }
 
   std::filesystem::path m_input;
@@ -1244,16 +718,11 @@ class Converter {
   std::vector<RowRange> m_parts;
   // The second half of each row's 96-bit content hash, by row, until the contents are placed.
   std::vector<std::uint32_t> m_hash_high;
-  TilesSource m_source;
+  TilesetRows m_source;
+  // The first reading, until the writer takes it.
   std::vector<Entry> m_entries;
-  OutputFile m_out;
-  bool m_created = false;
-  const std::uint64_t m_out_data_start = kRootPartSize;
-  std::uint64_t m_data_length = 0;
-  std::uint64_t m_contents = 0;
   std::size_t m_scanned_rows = 0;
-  Bounds m_max_extent;
-  KindTally m_kinds;
+  ArchiveWriter m_writer;
 };
 
 }  // namespace
