@@ -426,8 +426,8 @@ Result<ConvertSummary> ArchiveWriter::finish(TilesetRows rows) {
     meta.object["maxzoom"] = std::to_string(max_zoom);
     meta.object["bounds"] = bounds_text(place.bounds);
     if (meta.object.contains("center")) {
-      meta.object["center"] = number_text(place.center_lon) + "," + number_text(place.center_lat) + "," +
-                              std::to_string(place.center_zoom);
+      meta.object["center"] =
+          number_text(place.center_lon) + "," + number_text(place.center_lat) + "," + std::to_string(place.center_zoom);
     }
   }
   const std::string meta_text = meta.object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

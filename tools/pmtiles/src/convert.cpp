@@ -578,7 +578,9 @@ class Converter {
       m_wanted = WantedRows{&plan.wanted, 0};
       Statement scan;
       if (auto s = prepare_copy(m_db, m_wanted, m_from, scan); !s) return s;
-      GatheredWrites writes(m_writer.file(), kGatherBytes, kGatherPieces);
+      // Half the gathered bytes fill while the other half is written.
+      WriteBehind behind(m_writer.file(), 1, kGatherBytes / 2, kGatherPieces / 2);
+      GatheredWrites writes(m_writer.file(), kGatherBytes / 2, kGatherPieces / 2, &behind);
       KindTally kinds;
       const auto progress = [this](std::size_t row) {
         m_progress.within(kScanPercent, kDataPercent, row, m_scanned_rows);
@@ -589,6 +591,7 @@ class Converter {
         return s;
       }
       if (auto s = writes.flush(); !s) return write_failure(s.error());
+      if (auto s = behind.finish(); !s) return write_failure(s.error());
       m_writer.add_kinds(kinds);
     }
     m_progress.at(kDataPercent);
@@ -660,12 +663,16 @@ class Converter {
     std::vector<Part> parts(m_parts.size());
     // The buffers are made and freed by this thread: memory that a worker frees stays with
     // its own allocator arena and would still count after the pass.
+    // One thread writes for all: parts that wrote side by side spent their time on the file's lock.
+    // Each part fills one batch while as many wait to be written.
+    const std::size_t batch_bytes = kGatherBytes / (2 * parts.size() + 1);
+    const std::size_t batch_pieces = kGatherPieces / (2 * parts.size() + 1);
+    WriteBehind behind(m_writer.file(), parts.size(), batch_bytes, batch_pieces);
     std::vector<std::unique_ptr<OutputFile>> outs;
     std::vector<std::unique_ptr<GatheredWrites>> batches;
     for (std::size_t p = 0; p < parts.size(); ++p) {
       outs.push_back(std::make_unique<OutputFile>(m_writer.file(), 0));
-      batches.push_back(
-          std::make_unique<GatheredWrites>(*outs.back(), kGatherBytes / parts.size(), kGatherPieces / parts.size()));
+      batches.push_back(std::make_unique<GatheredWrites>(*outs.back(), batch_bytes, batch_pieces, &behind));
     }
     std::vector<std::thread> threads;
     threads.reserve(parts.size());
@@ -690,11 +697,13 @@ class Converter {
     }
     follow_parts(parts, kScanPercent, kDataPercent, m_scanned_rows);
     for (std::thread& t : threads) t.join();
+    Status written = behind.finish();
     batches.clear();
     outs.clear();
     for (const Part& part : parts) {
       if (!part.status) return part.status;
     }
+    if (!written) return write_failure(written.error());
     for (const Part& part : parts) m_writer.add_kinds(part.kinds);
     return ok();
   }
