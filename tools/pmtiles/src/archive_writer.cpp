@@ -170,7 +170,8 @@ Status ArchiveWriter::settle() {
     m_entries[kept++] = m_entries[i];
   }
   m_entries.resize(kept);
-  if (repeated_rows) warn("This file has several rows for the same tile; the last row of each is kept.");
+  // A streamed source replaces a tile by giving it again, as a database row is replaced: no fault.
+  if (repeated_rows && !m_streamed) warn("This file has several rows for the same tile; the last row of each is kept.");
   if (skipped_empty) warn("This file has tiles without data; they are left out.");
   if (m_entries.empty()) return fail(quoted(m_options.input) + " holds no tiles: every tile is empty");
   return ok();
