@@ -27,7 +27,8 @@ class PackageBar final : public ReadProgress {
   }
   bool cancelled() const override { return m_job.cancelled(); }
   void note(const std::string& text) const {
-    if (m_noted.size() >= runner_detail::kMaxNotes || std::find(m_noted.begin(), m_noted.end(), text) != m_noted.end()) return;
+    if (m_noted.size() >= runner_detail::kMaxNotes || std::find(m_noted.begin(), m_noted.end(), text) != m_noted.end())
+      return;
     m_noted.push_back(text);
     m_job.note(m_shown, m_stage, text);
   }

@@ -33,8 +33,7 @@ class ArchiveSink final : public TileSink {
 
 }  // namespace
 
-Result<pmtiles::ConvertSummary> convert_package_to_pmtiles(const std::filesystem::path& input,
-                                                           std::string_view package,
+Result<pmtiles::ConvertSummary> convert_package_to_pmtiles(const std::filesystem::path& input, std::string_view package,
                                                            const std::filesystem::path& output,
                                                            const ReadProgress& progress,
                                                            const PackageArchiveOptions& options,

@@ -66,8 +66,8 @@ Made straight(const fs::path& input, const fs::path& dir, const pmtiles::ZoomFil
   PackageArchiveOptions options;
   options.zoom = zoom;
   options.warning = [&](const std::string& text) { made.warnings.push_back(text); };
-  auto summary = convert_package_to_pmtiles(input, package_of(input), dir / "straight.pmtiles", JobRange(run.job),
-                                            options);
+  auto summary =
+      convert_package_to_pmtiles(input, package_of(input), dir / "straight.pmtiles", JobRange(run.job), options);
   EXPECT_FALSE(fs::exists(dir / "straight.pmtiles.spill"));
   if (!summary) {
     made.refusal = summary.error();
