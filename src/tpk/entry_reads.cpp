@@ -30,7 +30,6 @@ void size_buffer(Bytes& buffer, uint64_t size) {
   buffer.resize(static_cast<size_t>(size));
 }
 
-
 Result<zip_stat_t> checked_stat(TpkArchive& archive, uint64_t index, const std::string& shown, uint64_t max_bytes) {
   auto refuse = [&](const std::string& why) { return fail("reading " + shown + ": " + why); };
   zip_stat_t stat;
@@ -299,6 +298,5 @@ Result<TpkEntryInfo> stat_tpk_entry(TpkArchive& archive, std::string_view name, 
   if (!stat) return fail(std::move(stat).error());
   return TpkEntryInfo{stat->size, stat->comp_size, is_stored(*stat)};
 }
-
 
 }  // namespace quillet

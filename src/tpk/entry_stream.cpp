@@ -428,4 +428,3 @@ bool tpk_entry_streams_directly(TpkArchive& archive, std::string_view name, uint
 }
 
 }  // namespace quillet
-

@@ -141,7 +141,6 @@ std::optional<uint64_t> entry_data_offset(const TpkArchive& archive, uint64_t in
   return data_at;
 }
 
-
 }  // namespace archive_detail
 
 using namespace archive_detail;
@@ -224,6 +223,5 @@ std::optional<std::string> find_conf_xml(const TpkArchive& archive) {
   }
   return first;
 }
-
 
 }  // namespace quillet
