@@ -376,6 +376,8 @@ Result<ConvertSummary> ArchiveWriter::finish(TilesetRows rows) {
     if (auto s = settle(); !s) return fail(std::move(s).error());
     place();
     if (auto s = copy_streamed(); !s) return fail(std::move(s).error());
+  } else if (m_entries.empty()) {
+    return fail(quoted(m_options.input) + " holds no tiles");
   }
   fold_runs();
 

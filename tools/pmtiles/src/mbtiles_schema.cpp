@@ -137,8 +137,8 @@ Result<std::uint64_t> Converter::row_tile_id(sqlite3_stmt* stmt) const {
                 std::to_string(x) + ", row " + std::to_string(row) + ")");
   }
   // MBTiles rows count from the south.
-  return zxy_to_tile_id(TileCoord{static_cast<std::uint32_t>(z), static_cast<std::uint32_t>(x),
-                                  static_cast<std::uint32_t>(n - 1 - row)});
+  return zxy_to_tile_id(
+      TileCoord{static_cast<std::uint32_t>(z), static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(n - 1 - row)});
 }
 
 std::vector<std::string> Converter::plan_of(const std::string& sql) {
