@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,7 +88,8 @@ std::string streamed(const fs::path& dir, const std::vector<Tile>& tiles, const 
 }
 
 TEST(PmtilesArchiveWriter, streamed_tiles_in_any_order_give_the_packers_archive) {
-  const fs::path dir = fs::temp_directory_path() / ("pmtiles-writer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const fs::path dir = fs::temp_directory_path() /
+                       ("pmtiles-writer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::create_directories(dir);
   const std::vector<Tile> tiles = sample_tiles();
   for (const ZoomFilter& zoom : {ZoomFilter{}, ZoomFilter{4, 4}, ZoomFilter{std::nullopt, 4}}) {
@@ -121,7 +122,9 @@ TEST(PmtilesArchiveWriter, a_stream_without_kept_tiles_is_refused_with_its_level
     std::string error;
   };
   const Case cases[] = {
-      {{7, 8}, {{{3, 1, 1}, png(1, 50)}, {{5, 1, 1}, png(2, 50)}}, "\u201cin\u201d holds zoom 3\u20135; nothing in 7\u20138"},
+      {{7, 8},
+       {{{3, 1, 1}, png(1, 50)}, {{5, 1, 1}, png(2, 50)}},
+       "\u201cin\u201d holds zoom 3\u20135; nothing in 7\u20138"},
       {{}, {{{3, 1, 1}, {}}}, "\u201cin\u201d holds no tiles: every tile is empty"},
       {{}, {}, "\u201cin\u201d holds no tiles"},
   };
