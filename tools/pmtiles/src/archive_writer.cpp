@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "base/error_text.hpp"
@@ -66,10 +65,52 @@ std::string range_text(std::uint32_t lo, std::uint32_t hi) {
 
 }  // namespace
 
-// Streamed contents already in the spill file, by the low bits of their hash.
+// Streamed contents already in the spill file: open addressing over 64-bit slots, (first row
+// + 1) << 32 | low hash bits, as the content index; it doubles at a load of 0.7, since a stream
+// does not say how many tiles will come. About 11 bytes per content.
 class SpillIndex {
  public:
-  std::unordered_map<std::uint64_t, std::uint32_t> first_row;
+  // The first row whose content `same` accepts among those with this hash, or none after
+  // recording `row` as the first of a new content.
+  template <typename Same>
+  std::optional<std::uint32_t> find_or_insert(std::uint64_t hash, std::uint32_t row, const Same& same,
+                                              const std::vector<Entry>& rows) {
+    if ((m_count + 1) * 10 > m_slots.size() * 7) grow(rows);
+    std::size_t pos = place(hash);
+    const auto tag = static_cast<std::uint32_t>(hash);
+    while (m_slots[pos] != 0) {
+      const std::uint64_t slot = m_slots[pos];
+      if (static_cast<std::uint32_t>(slot) == tag && same(static_cast<std::uint32_t>((slot >> 32) - 1))) {
+        return static_cast<std::uint32_t>((slot >> 32) - 1);
+      }
+      if (++pos == m_slots.size()) pos = 0;
+    }
+    m_slots[pos] = ((static_cast<std::uint64_t>(row) + 1) << 32) | tag;
+    ++m_count;
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t place(std::uint64_t hash) const {
+    return static_cast<std::size_t>(((hash >> 32) * m_slots.size()) >> 32);
+  }
+
+  // Each row's hash bits are its entry's offset until the contents are placed.
+  void grow(const std::vector<Entry>& rows) {
+    std::vector<std::uint64_t> old(std::max<std::size_t>(64, m_slots.size() * 2), 0);
+    old.swap(m_slots);
+    for (const std::uint64_t slot : old) {
+      if (slot == 0) continue;
+      std::size_t pos = place(rows[static_cast<std::size_t>((slot >> 32) - 1)].offset);
+      while (m_slots[pos] != 0) {
+        if (++pos == m_slots.size()) pos = 0;
+      }
+      m_slots[pos] = slot;
+    }
+  }
+
+  std::vector<std::uint64_t> m_slots;
+  std::size_t m_count = 0;
 };
 
 ContentHash hash_content(std::span<const std::uint8_t> bytes) {
@@ -126,15 +167,14 @@ Status ArchiveWriter::add_tile(TileCoord coord, std::span<const std::uint8_t> by
   const ContentHash hash = hash_content(bytes);
   m_entries.push_back(Entry{zxy_to_tile_id(coord), hash.low, static_cast<std::uint32_t>(bytes.size()), row});
   m_hash_high.push_back(hash.high);
-  const auto [at, fresh] = m_spilled->first_row.try_emplace(hash.low, row);
-  if (!fresh) {
-    const std::uint32_t first = at->second;
-    if (m_entries[first].length == bytes.size() && m_hash_high[first] == hash.high) {
-      m_spill_at.push_back(m_spill_at[first]);
-      return ok();
-    }
+  const auto same = [&](std::uint32_t first) {
+    return m_entries[first].length == bytes.size() && m_entries[first].offset == hash.low &&
+           m_hash_high[first] == hash.high;
+  };
+  if (const auto first = m_spilled->find_or_insert(hash.low, row, same, m_entries)) {
+    m_spill_at.push_back(m_spill_at[*first]);
+    return ok();
   }
-  // A new content, or one whose low bits another has: its bytes are kept either way.
   m_spill_at.push_back(m_spill_end);
   m_spill_end += bytes.size();
   if (auto s = m_spill->append(bytes); !s) return write_failure(s.error());
