@@ -444,8 +444,8 @@ void measure_archive(const fs::path& dir, const fs::path& package_path, const Pa
               target, ratio <= target ? "met" : "NOT MET");
   std::printf("  peak memory %.1f MiB  bound %.1f MiB (largest bundle + 32 MiB): %s\n",
               static_cast<double>(peak) / kMiB, static_cast<double>(bound) / kMiB, peak <= bound ? "met" : "NOT MET");
-  std::printf("  archive %.1f MiB; scratch beside it at most its tile data; tiles %s\n",
-              static_cast<double>(archive_bytes) / kMiB, every_tile ? "all, every round" : "WRONG COUNT");
+  std::printf("  archive %.1f MiB; tiles %s\n", static_cast<double>(archive_bytes) / kMiB,
+              every_tile ? "all, every round" : "WRONG COUNT");
 }
 
 // Converts a package of one deflated classic bundle of `mib` MiB in a child; true when its peak

@@ -179,6 +179,7 @@ struct TpkEntryFill::Shared {
   Bytes buffer;
   const ArchiveFile* file = nullptr;  // null once the whole entry is in `buffer`
   uint64_t data_at = 0;
+  std::optional<uint64_t> raw_at;  // where the bytes lie in the file, when read from it as stored
   std::optional<uint32_t> expected_crc;
   std::thread worker;
   std::atomic<bool> stop{false};
@@ -262,6 +263,8 @@ Bytes TpkEntryFill::release() {
   return std::move(m_shared->buffer);
 }
 
+std::optional<uint64_t> TpkEntryFill::file_offset() const { return m_shared->raw_at; }
+
 Result<TpkEntryFill> fill_tpk_entry(TpkArchive& archive, std::string_view name, Bytes&& reuse, uint64_t max_bytes) {
   auto shared = std::make_unique<TpkEntryFill::Shared>();
   shared->shown = utf8_lossy(name);
@@ -279,6 +282,7 @@ Result<TpkEntryFill> fill_tpk_entry(TpkArchive& archive, std::string_view name, 
   size_buffer(shared->buffer, located->stat.size);
   shared->file = &archive.file();
   shared->data_at = *located->raw_at;
+  shared->raw_at = located->raw_at;
   shared->expected_crc = located->stat.crc;
   TpkEntryFill::Shared* s = shared.get();
   try {

@@ -405,9 +405,11 @@ Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive& archive, std::string_vi
       direct = true;
     }
   }
+  std::optional<uint64_t> stored_at;
   if (!source && is_stored(*stat) && (stat->valid & ZIP_STAT_CRC) != 0 && stat->size == stat->comp_size) {
     if (auto data_at = entry_data_offset(archive, *index, name, stat->size)) {
       source = std::make_unique<StoredSource>(archive.file(), *data_at, stat->crc, shown);
+      stored_at = data_at;
     }
   }
   if (!source) {
@@ -417,7 +419,9 @@ Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive& archive, std::string_vi
   }
   auto pipe = std::make_unique<TpkEntryStream::Pipe>(std::move(source), stat->size, chunks_ahead);
   pipe->start();
-  return TpkEntryStream(std::move(pipe), shown, stat->size, direct);
+  TpkEntryStream stream(std::move(pipe), shown, stat->size, direct);
+  stream.m_stored_at = stored_at;
+  return stream;
 }
 
 bool tpk_entry_streams_directly(TpkArchive& archive, std::string_view name, uint64_t max_bytes) {

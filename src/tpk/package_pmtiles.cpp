@@ -1,6 +1,12 @@
 #include "tpk/package_pmtiles.hpp"
 
+#include <cerrno>
+#include <optional>
 #include <utility>
+
+#include "base/error_text.hpp"
+#include "base/text.hpp"
+#include "tpk/archive_file.hpp"
 
 namespace quillet {
 namespace {
@@ -26,6 +32,11 @@ class ArchiveSink final : public TileSink {
   Status put(uint32_t zoom, uint32_t column, uint32_t row, std::span<const uint8_t> data) override {
     return m_writer.add_tile(pmtiles::TileCoord{zoom, column, row}, data);
   }
+  // Stored bundles' tiles are read from the package again rather than spilled.
+  Status put_stored(uint32_t zoom, uint32_t column, uint32_t row, std::span<const uint8_t> data,
+                    uint64_t file_offset) override {
+    return m_writer.add_tile_from(pmtiles::TileCoord{zoom, column, row}, data, file_offset);
+  }
 
  private:
   pmtiles::ArchiveWriter& m_writer;
@@ -39,11 +50,25 @@ Result<pmtiles::ConvertSummary> convert_package_to_pmtiles(const std::filesystem
                                                            const PackageArchiveOptions& options,
                                                            const BundleLimits& limits) {
   const std::string_view stage = read_stage(package);
+  // The package opened again for the tiles the writer reads back; its checksums were checked by
+  // the reading.
+  std::optional<ArchiveFile> again;
+  const auto read_source = [&](uint64_t at, std::span<uint8_t> out) -> Status {
+    if (!again) {
+      auto opened = ArchiveFile::open(input);
+      if (!opened) return std::move(opened).failure();
+      again.emplace(std::move(*opened));
+    }
+    if (!again->read_at(out.data(), out.size(), at)) {
+      return fail("reading " + curly_quoted(display_name(input)) + ": " + error_text(errno != 0 ? errno : EIO));
+    }
+    return ok();
+  };
   const std::string_view closing = options.closing_stage.empty() ? stage : std::string_view(options.closing_stage);
   pmtiles::ArchiveWriter writer(pmtiles::WriterOptions{
       input, output, options.zoom, options.warning,
       [&](double done) { progress.progress(kReadingShare + (1 - kReadingShare) * done, closing); },
-      [&] { return progress.cancelled(); }});
+      [&] { return progress.cancelled(); }, read_source});
   if (auto created = writer.create(output); !created) return std::move(created).failure();
   ArchiveSink sink(writer);
   auto tiles = read_package_tiles(input, package, sink, ReadingShare(progress), limits);

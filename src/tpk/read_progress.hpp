@@ -40,6 +40,12 @@ class TileSink {
  public:
   virtual ~TileSink() = default;
   virtual Status put(uint32_t zoom, uint32_t column, uint32_t row, std::span<const uint8_t> data) = 0;
+  // The same tile, its bytes lying as they are at `file_offset` in the package file: a sink that
+  // needs them again later may read them there.
+  virtual Status put_stored(uint32_t zoom, uint32_t column, uint32_t row, std::span<const uint8_t> data,
+                            uint64_t /*file_offset*/) {
+    return put(zoom, column, row, data);
+  }
 };
 
 }  // namespace quillet

@@ -109,8 +109,12 @@ Result<PackageTiles> read_package_tiles(const std::filesystem::path& input, std:
   std::optional<std::string_view> format;
   std::optional<TileExtent> extent;
 
+  // Where the bundle being read lies in the package file, when it is stored there as it is.
+  std::optional<uint64_t> bundle_at;
   const TileVisitor store = [&](const BundleTile& tile) -> Status {
-    if (Status put = sink.put(tile.level, tile.column, tile.row, tile.data); !put) return put;
+    Status put = bundle_at ? sink.put_stored(tile.level, tile.column, tile.row, tile.data, *bundle_at + tile.at)
+                           : sink.put(tile.level, tile.column, tile.row, tile.data);
+    if (!put) return put;
     if (tile.level == top_level) {
       grow_extent(extent, tile.column, tile.row);
     }
@@ -130,6 +134,7 @@ Result<PackageTiles> read_package_tiles(const std::filesystem::path& input, std:
       // is the index, those chunks and the tile being stored, however large the bundle.
       auto stream = open_tpk_entry_stream(*archive, name, kMaxBundleBytes);
       if (!stream) return fail(std::move(stream).error());
+      bundle_at = stream->file_offset();
       const double from = static_cast<double>(examined - 1) / static_cast<double>(listed);
       const double to = static_cast<double>(examined) / static_cast<double>(listed);
       // Progress and cancels follow the bytes read, gaps between tiles included.

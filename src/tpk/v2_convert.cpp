@@ -27,8 +27,9 @@ namespace {
 
 constexpr uint8_t kPngSignatureHead[] = {0x89, 'P', 'N', 'G'};
 
+// `tile_at` holds, while a tile is stored, where its bytes lie in the package file.
 Status read_stored(TpkArchive& archive, const V2Bundle& bundle, Bytes& spare, BundleSteps& steps,
-                   const TileVisitor& store) {
+                   const TileVisitor& store, std::optional<uint64_t>& tile_at) {
   // As for classic bundles: a second core reads and sums the bundle while its tiles go into the
   // database, and a checksum mismatch still fails the run before anything is committed.
   auto entry = fill_tpk_entry(archive, bundle.name, std::move(spare));
@@ -40,7 +41,10 @@ Status read_stored(TpkArchive& archive, const V2Bundle& bundle, Bytes& spare, Bu
         // Tiles come in offset order, so where this one ends is how far the walk has come.
         const auto reached = static_cast<uint64_t>(tile.data.data() - start) + tile.data.size();
         if (Status step = steps.at(reached); !step) return step;
-        return store(tile);
+        if (const auto at = entry->file_offset()) tile_at = *at + static_cast<uint64_t>(tile.data.data() - start);
+        Status stored = store(tile);
+        tile_at.reset();
+        return stored;
       },
       [&](uint64_t end) { return entry->reach(end); });
   Status verified = entry->finish();
@@ -458,15 +462,20 @@ Result<PackageTiles> read_v2_tiles(TpkArchive& archive, const V2Plan& plan, Tile
   std::optional<TileExtent> extent;
   Bytes spare;
   Bytes repaired;
+  std::optional<uint64_t> tile_at;
 
   const StoreFn store = [&](const BundleTile& tile, size_t bundle) -> Status {
     std::span<const uint8_t> data = tile.data;
+    std::optional<uint64_t> at = tile_at;
     if (lacks_png_signature_head(data)) {
       repaired.assign(std::begin(kPngSignatureHead), std::end(kPngSignatureHead));
       repaired.insert(repaired.end(), data.begin(), data.end());
       data = repaired;
+      at.reset();
     }
-    if (Status put = sink.put(tile.level, tile.column, tile.row, data); !put) return put;
+    Status put = at ? sink.put_stored(tile.level, tile.column, tile.row, data, *at)
+                    : sink.put(tile.level, tile.column, tile.row, data);
+    if (!put) return put;
     if (!first_format[bundle]) first_format[bundle] = sniff_tile_format(data);
     if (tile.level == plan.max_zoom) {
       grow_extent(extent, tile.column, tile.row);
@@ -503,7 +512,7 @@ Result<PackageTiles> read_v2_tiles(TpkArchive& archive, const V2Plan& plan, Tile
       const TileVisitor visit = [&](const BundleTile& tile) { return store(tile, i); };
       Status read;
       if (info->stored) {
-        read = read_stored(archive, bundle, spare, steps, visit);
+        read = read_stored(archive, bundle, spare, steps, visit, tile_at);
       } else {
         Result<TpkEntryStream> stream =
             following ? std::move(*following)

@@ -27,6 +27,8 @@ constexpr std::uint64_t kMaxTiles = std::uint64_t{1} << 31;
 // under an earlier entry; tiles stay below 2^31 bytes.
 constexpr std::uint32_t kRepeatBit = std::uint32_t{1} << 31;
 constexpr std::uint64_t kDataStart = kRootPartSize;
+// Marks a streamed content read again from the source rather than from the spill file.
+constexpr std::uint64_t kFromSource = std::uint64_t{1} << 63;
 // Contents copied from the spill file are read in pieces this large.
 constexpr std::size_t kSpillReadBytes = std::size_t{8} << 20;
 // The writes of the copy all over the data section are gathered and sent sorted by place.
@@ -148,6 +150,16 @@ Status ArchiveWriter::write_failure(const std::string& what) const {
 }
 
 Status ArchiveWriter::add_tile(TileCoord coord, std::span<const std::uint8_t> bytes) {
+  return add(coord, bytes, std::nullopt);
+}
+
+Status ArchiveWriter::add_tile_from(TileCoord coord, std::span<const std::uint8_t> bytes, std::uint64_t source_at) {
+  if (!m_options.read_source || source_at >= kFromSource) return add(coord, bytes, std::nullopt);
+  return add(coord, bytes, source_at);
+}
+
+Status ArchiveWriter::add(TileCoord coord, std::span<const std::uint8_t> bytes,
+                          std::optional<std::uint64_t> source_at) {
   if (!m_streamed) {
     m_streamed = true;
     m_spilled = std::make_unique<SpillIndex>();
@@ -173,6 +185,11 @@ Status ArchiveWriter::add_tile(TileCoord coord, std::span<const std::uint8_t> by
   };
   if (const auto first = m_spilled->find_or_insert(hash.low, row, same, m_entries)) {
     m_spill_at.push_back(m_spill_at[*first]);
+    return ok();
+  }
+  // The source keeps these bytes where they are; they are read from it again at the end.
+  if (source_at) {
+    m_spill_at.push_back(*source_at | kFromSource);
     return ok();
   }
   m_spill_at.push_back(m_spill_end);
@@ -302,6 +319,7 @@ Status ArchiveWriter::nothing_in_range() const {
 
 // The streamed contents, read from the spill file front to back and written at their places.
 Status ArchiveWriter::copy_streamed() {
+  // Spilled contents first, then those the source holds, each group in the order of its file.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
   order.reserve(m_contents);
   for (std::size_t k = 0; k < m_entries.size(); ++k) {
@@ -319,42 +337,54 @@ Status ArchiveWriter::copy_streamed() {
 
   const int fd = file_io::open_read(m_spill_path);
   if (fd < 0) return write_failure(error_text(errno));
+  const auto read_spill = [&](std::uint64_t at, std::span<std::uint8_t> out) -> Status {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const std::int64_t n = file_io::read_at(fd, out.data() + got, out.size() - got, at + got);
+      if (n <= 0) return write_failure(n < 0 ? error_text(errno) : "its spill file ended early");
+      got += static_cast<std::size_t>(n);
+    }
+    return ok();
+  };
   std::vector<std::uint8_t> buffer;
-  std::uint64_t buffer_at = 0;
   Status status = ok();
   {
     GatheredWrites writes(*m_out, kGatherBytes, kGatherPieces);
     std::uint64_t done = 0;
-    for (const auto& [at, k] : order) {
-      const std::size_t length = m_entries[k].length;
-      if (at < buffer_at || at + length > buffer_at + buffer.size()) {
-        if (m_options.cancelled && m_options.cancelled()) {
-          status = fail("cancelled");
-          break;
-        }
-        if (m_options.progress) {
-          m_options.progress(kCopiedShare * static_cast<double>(done) / static_cast<double>(m_data_length));
-        }
-        buffer_at = at;
-        buffer.resize(std::max<std::uint64_t>(length, std::min<std::uint64_t>(kSpillReadBytes, m_spill_end - at)));
-        std::size_t got = 0;
-        while (got < buffer.size()) {
-          const std::int64_t n = file_io::read_at(fd, buffer.data() + got, buffer.size() - got, at + got);
-          if (n <= 0) {
-            status = write_failure(n < 0 ? error_text(errno) : "its spill file ended early");
-            break;
-          }
-          got += static_cast<std::size_t>(n);
-        }
-        if (!status) break;
-      }
-      const std::span<const std::uint8_t> bytes(buffer.data() + (at - buffer_at), length);
-      m_kinds.add(sniff_tile(bytes), m_entries[k].run_length);
-      if (auto s = writes.put(kDataStart + m_entries[k].offset, bytes); !s) {
-        status = write_failure(s.error());
+    for (std::size_t first = 0; first < order.size() && status;) {
+      if (m_options.cancelled && m_options.cancelled()) {
+        status = fail("cancelled");
         break;
       }
-      done += length;
+      if (m_options.progress) {
+        m_options.progress(kCopiedShare * static_cast<double>(done) / static_cast<double>(m_data_length));
+      }
+      // One read for the contents that lie close together in the same file.
+      const bool from_source = (order[first].first & kFromSource) != 0;
+      const std::uint64_t start = order[first].first & ~kFromSource;
+      std::uint64_t end = start + m_entries[order[first].second].length;
+      std::size_t last = first + 1;
+      while (last < order.size() && ((order[last].first & kFromSource) != 0) == from_source) {
+        const std::uint64_t piece_end = (order[last].first & ~kFromSource) + m_entries[order[last].second].length;
+        if (piece_end - start > kSpillReadBytes) break;
+        end = std::max(end, piece_end);
+        ++last;
+      }
+      buffer.resize(static_cast<std::size_t>(end - start));
+      status = from_source ? m_options.read_source(start, buffer) : read_spill(start, buffer);
+      if (!status) break;
+      for (std::size_t i = first; i < last; ++i) {
+        const auto [at, k] = order[i];
+        const std::size_t length = m_entries[k].length;
+        const std::span<const std::uint8_t> bytes(buffer.data() + ((at & ~kFromSource) - start), length);
+        m_kinds.add(sniff_tile(bytes), m_entries[k].run_length);
+        if (auto s = writes.put(kDataStart + m_entries[k].offset, bytes); !s) {
+          status = write_failure(s.error());
+          break;
+        }
+        done += length;
+      }
+      first = last;
     }
     if (status) {
       if (auto s = writes.flush(); !s) status = write_failure(s.error());

@@ -60,6 +60,8 @@ struct WriterOptions {
   std::function<void(double fraction)> progress;
   // Asked between steps of that work; true stops it with "cancelled".
   std::function<bool()> cancelled;
+  // Reads bytes of the source back, for tiles added with add_tile_from: those are not spilled.
+  std::function<Status(std::uint64_t at, std::span<std::uint8_t> out)> read_source = nullptr;
 };
 
 // A content's 96 bits of hash: equal length and hash are taken as equal bytes (at 10^9 distinct
@@ -85,6 +87,9 @@ class ArchiveWriter {
   // Streamed: one tile, bytes copied. A later tile at the same place replaces an earlier one;
   // an empty one is left out; one outside the zoom filter is dropped.
   Status add_tile(TileCoord coord, std::span<const std::uint8_t> bytes);
+  // The same for bytes the source holds unchanged at `source_at`: with a read_source they are
+  // read there again at the end instead of being spilled.
+  Status add_tile_from(TileCoord coord, std::span<const std::uint8_t> bytes, std::uint64_t source_at);
 
   // Read twice, first reading: per row in reading order its tile id, length and hash, with
   // Entry::offset the hash's low bits and run_length the row's place in the reading.
@@ -111,6 +116,7 @@ class ArchiveWriter {
   Result<ConvertSummary> finish(TilesetRows rows);
 
  private:
+  Status add(TileCoord coord, std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> source_at);
   Status settle();
   void place();
   Status copy_streamed();
