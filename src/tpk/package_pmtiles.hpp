@@ -24,9 +24,10 @@ struct PackageArchiveOptions {
   std::string closing_stage;
 };
 
-// Writes `output` afresh; a spill file of at most the archive's tile data lies beside it until
-// the end. On failure `output` may be left behind, for the caller to remove. Progress covers
-// the reading and the archive's closing; "cancelled" (code kCancelled) when a cancel was asked.
+// Writes `output` afresh; the contents of deflated bundles wait in a spill file beside it until
+// the end (at most the archive's tile data), those of stored ones are read from the package again. On failure `output`
+// may be left behind, for the caller to remove. Progress covers the reading and the archive's closing; "cancelled"
+// (code kCancelled) when a cancel was asked.
 Result<pmtiles::ConvertSummary> convert_package_to_pmtiles(const std::filesystem::path& input, std::string_view package,
                                                            const std::filesystem::path& output,
                                                            const ReadProgress& progress,

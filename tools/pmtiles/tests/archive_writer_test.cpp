@@ -113,6 +113,54 @@ TEST(PmtilesArchiveWriter, streamed_tiles_in_any_order_give_the_packers_archive)
   fs::remove_all(dir);
 }
 
+// Tiles whose bytes the source keeps are read from it again at the end instead of being spilled:
+// the same archive, and a source that cannot give them back fails the archive with its text.
+TEST(PmtilesArchiveWriter, tiles_read_back_from_the_source_give_the_same_archive) {
+  const fs::path dir = fs::temp_directory_path() / "pmtiles-writer-source";
+  fs::create_directories(dir);
+  const std::vector<Tile> tiles = sample_tiles();
+  const std::string expected = streamed(dir, tiles, {});
+  // The source: every tile's bytes end to end, the odd tiles added with their place in it.
+  std::vector<std::uint8_t> source;
+  std::vector<std::uint64_t> at;
+  for (const Tile& t : tiles) {
+    at.push_back(source.size());
+    source.insert(source.end(), t.bytes.begin(), t.bytes.end());
+  }
+  struct Case {
+    bool source_fails;
+    std::string error;
+  };
+  for (const Case& c : {Case{false, ""}, Case{true, "the source is gone"}}) {
+    std::size_t reads = 0;
+    WriterOptions options{dir / "in", dir / "back.pmtiles", {}, nullptr, nullptr, nullptr};
+    options.read_source = [&](std::uint64_t from, std::span<std::uint8_t> out) -> Status {
+      ++reads;
+      if (c.source_fails) return fail("the source is gone");
+      if (from + out.size() > source.size()) return fail("read past the source");
+      std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), out.size(), out.begin());
+      return ok();
+    };
+    ArchiveWriter writer(options);
+    ASSERT_TRUE(writer.create(dir / "back.pmtiles"));
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      const Status added = i % 2 == 1 ? writer.add_tile_from(tiles[i].at, tiles[i].bytes, at[i])
+                                      : writer.add_tile(tiles[i].at, tiles[i].bytes);
+      ASSERT_TRUE(added);
+    }
+    auto summary = writer.finish(TilesetRows{"png", "-180,-85,180,85", std::nullopt, kRows});
+    EXPECT_GT(reads, 0u);
+    if (c.source_fails) {
+      ASSERT_FALSE(summary);
+      EXPECT_EQ(summary.error(), c.error);
+    } else {
+      ASSERT_TRUE(summary) << summary.error();
+      EXPECT_TRUE(read_all(dir / "back.pmtiles") == expected);
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST(PmtilesArchiveWriter, a_stream_without_kept_tiles_is_refused_with_its_levels) {
   const fs::path dir = fs::temp_directory_path() / "pmtiles-writer-empty";
   fs::create_directories(dir);
