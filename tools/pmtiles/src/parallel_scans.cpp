@@ -157,16 +157,14 @@ Status Converter::copy_in_parts(const CopyPlan& plan) {
   std::vector<Part> parts(m_parts.size());
   // The buffers are made and freed by this thread: memory that a worker frees stays with
   // its own allocator arena and would still count after the pass.
-  // One thread writes for all: parts that wrote side by side spent their time on the file's lock.
-  // Each part fills one batch while as many wait to be written.
-  const std::size_t batch_bytes = kGatherBytes / (2 * parts.size() + 1);
-  const std::size_t batch_pieces = kGatherPieces / (2 * parts.size() + 1);
-  WriteBehind behind(m_writer.file(), parts.size(), batch_bytes, batch_pieces);
+  // Each part writes its own batches: one writer thread for all was measured slower, as it
+  // alone then copies every byte into the file.
   std::vector<std::unique_ptr<OutputFile>> outs;
   std::vector<std::unique_ptr<GatheredWrites>> batches;
   for (std::size_t p = 0; p < parts.size(); ++p) {
     outs.push_back(std::make_unique<OutputFile>(m_writer.file(), 0));
-    batches.push_back(std::make_unique<GatheredWrites>(*outs.back(), batch_bytes, batch_pieces, &behind));
+    batches.push_back(
+        std::make_unique<GatheredWrites>(*outs.back(), kGatherBytes / parts.size(), kGatherPieces / parts.size()));
   }
   std::vector<std::thread> threads;
   threads.reserve(parts.size());
@@ -191,13 +189,11 @@ Status Converter::copy_in_parts(const CopyPlan& plan) {
   }
   follow_parts(parts, kScanPercent, kDataPercent, m_scanned_rows);
   for (std::thread& t : threads) t.join();
-  Status written = behind.finish();
   batches.clear();
   outs.clear();
   for (const Part& part : parts) {
     if (!part.status) return part.status;
   }
-  if (!written) return write_failure(written.error());
   for (const Part& part : parts) m_writer.add_kinds(part.kinds);
   return ok();
 }
