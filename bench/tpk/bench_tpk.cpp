@@ -31,6 +31,7 @@
 #include "lib/progress.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/bundle_v2.hpp"
+#include "tpk/package_pmtiles.hpp"
 #include "tpk/tpk_archive.hpp"
 #include "tpk/tpk_convert.hpp"
 
@@ -214,6 +215,45 @@ int run_convert(const char* input, const char* output) {
   return 0;
 }
 
+// Straight to PMTiles, the archive writer taking the tiles as they are read.
+int run_pmtiles(const char* input, const char* output) {
+  quillet::NullEventSink sink;
+  quillet::ConvertState state;
+  const quillet::JobContext job{"bench", sink, state};
+  const auto start = Clock::now();
+  const std::string package = fs::path(input).extension() == ".tpkx" ? ".tpkx" : ".tpk";
+  auto summary = quillet::convert_package_to_pmtiles(input, package, output, quillet::JobRange(job));
+  const double elapsed = seconds_since(start);
+  if (!summary) {
+    std::fprintf(stderr, "convert failed: %s\n", summary.error().c_str());
+    return 1;
+  }
+  std::printf("%.6f %llu %llu\n", elapsed, static_cast<unsigned long long>(quillet::bench::own_peak_resident_bytes()),
+              static_cast<unsigned long long>(summary->header.addressed_tiles));
+  return 0;
+}
+
+// The floor of a package to archive: every bundle's bytes read once, as they lie in the package,
+// and written once to one file.
+int run_copy_floor(const char* input, const char* output) {
+  const auto start = Clock::now();
+  auto archive = quillet::open_tpk(input);
+  if (!archive) return 1;
+  std::FILE* out = std::fopen(output, "wb");
+  if (out == nullptr) return 1;
+  quillet::Bytes spare;
+  for (const std::string& name : archive->entry_names()) {
+    if (!quillet::parse_bundle_path(name)) continue;
+    auto bundle = quillet::read_tpk_entry_unchecked(*archive, name, std::move(spare));
+    if (!bundle) return 1;
+    if (std::fwrite(bundle->data.data(), 1, bundle->data.size(), out) != bundle->data.size()) return 1;
+    spare = std::move(bundle->data);
+  }
+  if (std::fclose(out) != 0) return 1;
+  std::printf("%.6f\n", seconds_since(start));
+  return 0;
+}
+
 // The floor under any converter: the same blobs, already in memory, through one prepared
 // INSERT in one transaction, with the writer's schema and pragmas.
 int run_limit(const char* input, const char* output) {
@@ -350,6 +390,64 @@ ChildRun run_child(const char* mode, const fs::path& package, const fs::path& ou
   return {seconds, peak, std::strtoull(rest, nullptr, 10)};
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The package straight to PMTiles against its floor, round by round in turns: for stored
+// bundles every bundle read and written once (target at most 2x), for deflated ones the
+// inflating alone (target at most 1.2x).
+void measure_archive(const fs::path& dir, const fs::path& package_path, const Package& package, const char* label,
+                     bool deflated) {
+  std::vector<double> ratios;
+  double best_floor = 1e300;
+  double best_archive = 1e300;
+  uint64_t peak = 0;
+  uint64_t archive_bytes = 0;
+  bool every_tile = true;
+  for (int round = 0; round < kRounds; ++round) {
+    ChildRun floor;
+    ChildRun archive;
+    const auto time_floor = [&] {
+      floor = deflated ? run_child("--read", package_path, "") : run_child("--floor", package_path, dir / "floor.bin");
+      fs::remove(dir / "floor.bin");
+    };
+    const auto time_archive = [&] {
+      archive = run_child("--pmtiles", package_path, dir / "straight.pmtiles");
+      archive_bytes = fs::file_size(dir / "straight.pmtiles");
+      fs::remove(dir / "straight.pmtiles");
+    };
+    if (round % 2 == 0) {
+      time_floor();
+      time_archive();
+    } else {
+      time_archive();
+      time_floor();
+    }
+    best_floor = std::min(best_floor, floor.seconds);
+    best_archive = std::min(best_archive, archive.seconds);
+    ratios.push_back(archive.seconds / floor.seconds);
+    peak = std::max(peak, archive.peak_bytes);
+    every_tile = every_tile && archive.tiles == package.tiles;
+  }
+  const double ratio = median(ratios);
+  const double target = deflated ? 1.2 : 2.0;
+  const uint64_t bound = package.largest_bundle + kMemorySlack;
+  std::printf("bench_tpk, %s straight to PMTiles: %llu tiles, %.1f MB of tile data\n", label,
+              static_cast<unsigned long long>(package.tiles), static_cast<double>(package.tile_bytes) / 1e6);
+  std::printf("  floor (%s) %.3f s, archive %.3f s (best of %d)\n",
+              deflated ? "inflating every bundle" : "every bundle read once and written once", best_floor, best_archive,
+              kRounds);
+  std::printf("  time ratio %.2f x the floor (median of %d rounds, range %.2f-%.2f)  target %.1f x: %s\n", ratio,
+              kRounds, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              target, ratio <= target ? "met" : "NOT MET");
+  std::printf("  peak memory %.1f MiB  bound %.1f MiB (largest bundle + 32 MiB): %s\n",
+              static_cast<double>(peak) / kMiB, static_cast<double>(bound) / kMiB, peak <= bound ? "met" : "NOT MET");
+  std::printf("  archive %.1f MiB; tiles %s\n", static_cast<double>(archive_bytes) / kMiB,
+              every_tile ? "all, every round" : "WRONG COUNT");
+}
+
 // Converts a package of one deflated classic bundle of `mib` MiB in a child; true when its peak
 // memory stayed within the fixed bound.
 bool measure_big_bundle(const fs::path& dir, uint64_t mib) {
@@ -377,6 +475,9 @@ int main(int argc, char** argv) {
         "       bench_tpk --convert P O   (child) convert package P into O, print seconds\n"
         "       bench_tpk --limit P O     (child) load P's tiles, then time inserting them into O\n"
         "       bench_tpk --read P        (child) read and inflate P's bundles, nothing inserted\n"
+        "       bench_tpk --pmtiles P O   (child) convert package P straight into the archive O, print seconds\n"
+        "       bench_tpk --floor P O     (child) read every bundle of P as stored and write it to O once\n"
+        "       bench_tpk --pmtiles-only  only the straight-to-archive figures\n"
         "       bench_tpk --generate P    write the package only (.tpkx: deflated when the name holds "
         "\"deflated\")\n"
         "       bench_tpk --big-bundle M  as the first, with the large classic bundle of M MiB (default 512)\n"
@@ -386,13 +487,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 4 && std::string(argv[1]) == "--convert") return run_convert(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--pmtiles") return run_pmtiles(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--floor") return run_copy_floor(argv[2], argv[3]);
+  const bool archive_only = argc == 2 && std::string(argv[1]) == "--pmtiles-only";
   uint64_t big_mib = 512;
   const bool check_only = argc == 3 && std::string(argv[1]) == "--check-big-bundle";
   if (argc == 3 && (check_only || std::string(argv[1]) == "--big-bundle")) {
     big_mib = std::max<uint64_t>(1, std::stoull(argv[2]));
   }
   if (argc == 4 && std::string(argv[1]) == "--limit") return run_limit(argv[2], argv[3]);
-  if (argc == 3 && std::string(argv[1]) == "--read") return run_read(argv[2]);
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--read") return run_read(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--generate") {
     const fs::path path = argv[2];
     const Layout layout = path.extension() != ".tpkx"                                  ? Layout::kClassic
@@ -415,6 +519,11 @@ int main(int argc, char** argv) {
     if (check_only) break;
     const fs::path package_path = dir / kind.file;
     const Package package = write_package(package_path, kind.layout);
+    measure_archive(dir, package_path, package, kind.label, kind.layout == Layout::kV2Deflated);
+    if (archive_only) {
+      fs::remove(package_path);
+      continue;
+    }
 
     // Limit and conversion run back to back in each round, so both see the same machine load;
     // the share is the median of the rounds' ratios, the rates are the best rounds'.
@@ -479,6 +588,10 @@ int main(int argc, char** argv) {
                 peak <= bound ? "met" : "NOT MET");
     std::printf("  tiles in the MBTiles           %s (%llu written)\n", every_tile ? "all, every round" : "WRONG COUNT",
                 static_cast<unsigned long long>(package.tiles));
+  }
+  if (archive_only) {
+    fs::remove_all(dir);
+    return 0;
   }
   const bool within = measure_big_bundle(dir, big_mib);
   fs::remove_all(dir);

@@ -782,16 +782,14 @@ Result<Estimated> estimate_tile_set(const ConvertRequest& req, Pipeline pipeline
                     : package_levels(input, pipeline == Pipeline::kTpkToPmtiles ? kTpkPackage : kTpkxPackage);
   if (!levels) return std::move(levels).failure();
   const LevelBytes kept = levels_in_range(*levels, req.zoom.min, req.zoom.max);
-  const LevelBytes all = levels_in_range(*levels, std::nullopt, std::nullopt);
   Estimated out;
   const uint64_t bytes = kept.bytes + pmtiles_overhead(kept.tiles);
   out.size = {bytes, bytes, bytes};
   out.basis = "index";
   out.scratch.output = bytes;
-  // The package is read whole into the scratch tile database; the range is cut when packing.
-  if (pipeline != Pipeline::kMbtilesToPmtiles) {
-    out.scratch.all_tiles = static_cast<uint64_t>(static_cast<double>(all.bytes) * kTileDatabaseShare);
-  }
+  // A package goes straight into the archive; until the end its kept tiles' contents wait in a
+  // spill file beside it, at most their bytes.
+  if (pipeline != Pipeline::kMbtilesToPmtiles) out.scratch.all_tiles = kept.bytes;
   return out;
 }
 

@@ -42,8 +42,9 @@ constexpr std::array<std::string_view, 7> kScratchForms = {"tif",         "mbtil
                                                            "out.pmtiles", "partial_tiles.db", "lock"};
 // What the tools add to a name they were given (GDAL's side files, SQLite's journals, the
 // packer's temporary output "{name}.tmp-{pid}").
-constexpr std::array<std::string_view, 8> kToolSuffixes = {".aux.xml", ".ovr", ".ovr.tmp", ".msk",
-                                                           "-journal", "-wal", "-shm",     ".tmp-"};
+// ".spill": the archive writer's contents waiting beside the archive of a tile package chain.
+constexpr std::array<std::string_view, 9> kToolSuffixes = {".aux.xml", ".ovr", ".ovr.tmp", ".msk",  "-journal",
+                                                           "-wal",     "-shm", ".tmp-",    ".spill"};
 
 bool is_tool_suffix(std::string_view rest) {
   if (rest.empty()) return true;

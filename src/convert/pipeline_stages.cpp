@@ -141,7 +141,8 @@ std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx
     }
     case Pipeline::kTpkToPmtiles:
     case Pipeline::kTpkxToPmtiles:
-      return {packer_stage(tiles, "Packing PMTiles", kTpkReadShare, 1.0 - kTpkReadShare)};
+      // Read in-process straight into the archive: no tool runs.
+      return {};
     case Pipeline::kMbtilesToPmtiles:
       return {packer_stage(input, "Repacking to PMTiles", 0, 1.0)};
     case Pipeline::kNone:

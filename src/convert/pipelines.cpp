@@ -11,6 +11,7 @@
 #include "convert/input_format.hpp"
 #include "convert/inspect.hpp"
 #include "convert/large_tiles.hpp"
+#include "convert/package_chain.hpp"
 #include "convert/pipeline_messages.hpp"
 #include "convert/pipeline_tools.hpp"
 #include "convert/process.hpp"
@@ -41,6 +42,8 @@ namespace {
 // The chain; with `large_zoom` (the user's range for 512-pixel tiles) the 256-pixel pyramid it
 // builds one level deeper is stitched into 512-pixel tiles before the packer runs.
 Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoice* large_zoom) {
+  if (pipeline == Pipeline::kTpkToPmtiles) return run_package_chain(given, kTpkPackage);
+  if (pipeline == Pipeline::kTpkxToPmtiles) return run_package_chain(given, kTpkxPackage);
   PipelineContext ctx = given;
   RasterTiling tiling;
   const bool raster = is_raster_kind(ctx.req.kind);
@@ -63,17 +66,6 @@ Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoi
   }
   if (pipeline == Pipeline::kCog) {
     if (auto st = check_lossy_choice(ctx, ctx.input_report); !st) return st;
-  }
-  if (pipeline == Pipeline::kTpkToPmtiles) {
-    ctx.job.progress(0, kTpkReadStage);
-    auto stored = convert_tpk_to_mbtiles(path_from_utf8(ctx.req.input_path), ctx.names.scratch_tiles, ctx.job);
-    if (!stored) return std::move(stored).failure();
-    log_info("convert", "tpk: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
-  } else if (pipeline == Pipeline::kTpkxToPmtiles) {
-    ctx.job.progress(0, kTpkxReadStage);
-    auto stored = convert_tpkx_to_mbtiles(path_from_utf8(ctx.req.input_path), ctx.names.scratch_tiles, ctx.job);
-    if (!stored) return std::move(stored).failure();
-    log_info("convert", "tpkx: read " + std::to_string(*stored) + " tiles from " + ctx.req.input_path);
   }
   std::vector<Stage> stages = pipeline_stages(pipeline, ctx, tiling);
   // The packer keeps the levels the user chose, counted in 512-pixel tiles.

@@ -52,8 +52,8 @@ RasterTiling raster_tiling(const ZoomChoice& zoom, std::optional<uint32_t> nativ
 // a second read, of its statistics. Shared by the run and its estimate, so both plan alike.
 Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles);
 
-// The tool stages of a chain as data (the tile package chains' in-process read comes first and
-// is not a stage; their packer stage is listed). The raster reading before the raster chains is
+// The tool stages of a chain as data (the tile package chains run no tool: they read the package
+// in-process into the archive and list no stage). The raster reading before the raster chains is
 // not a stage either; its outcome is `tiling`.
 std::vector<Stage> pipeline_stages(Pipeline pipeline, const PipelineContext& ctx, const RasterTiling& tiling = {});
 

@@ -177,7 +177,8 @@ Status read_bundle_tiles(const BundleAddress& address, std::span<const uint8_t> 
     if (reach) {
       if (Status arrived = reach(r.offset + kTileLengthBytes + length); !arrived) return arrived;
     }
-    return visit(BundleTile{address.level, r.column, r.row, bundle.subspan(r.offset + kTileLengthBytes, length)});
+    return visit(BundleTile{address.level, r.column, r.row, bundle.subspan(r.offset + kTileLengthBytes, length),
+                            r.offset + kTileLengthBytes});
   });
 }
 
@@ -209,7 +210,7 @@ Status stream_bundle_tiles(const BundleAddress& address, std::span<const uint8_t
       }
       auto record = window.bytes(kTileLengthBytes + length);
       if (!record) return fail(std::move(record).error());
-      BundleTile tile{address.level, r.column, r.row, record->subspan(kTileLengthBytes)};
+      BundleTile tile{address.level, r.column, r.row, record->subspan(kTileLengthBytes), r.offset + kTileLengthBytes};
       if (Status status = visit(tile); !status) return status;
     }
     return ok();

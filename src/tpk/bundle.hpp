@@ -37,6 +37,7 @@ struct BundleTile {
   uint32_t column = 0;
   uint32_t row = 0;  // from the north, as in XYZ
   std::span<const uint8_t> data;
+  uint64_t at = 0;  // where `data` begins in the bundle
 };
 
 using TileVisitor = std::function<Status(const BundleTile&)>;

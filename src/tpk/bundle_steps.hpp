@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "lib/progress.hpp"
 #include "tpk/bundle.hpp"
+#include "tpk/read_progress.hpp"
 #include "tpk/tpk_archive.hpp"
 
 namespace quillet {
@@ -19,7 +19,7 @@ inline constexpr uint64_t kBundleStepBytes = 4 * 1024 * 1024;
 
 class BundleSteps {
  public:
-  BundleSteps(const JobContext& job, std::string_view stage, double from, double to, uint64_t size)
+  BundleSteps(const ReadProgress& job, std::string_view stage, double from, double to, uint64_t size)
       : m_job(job), m_stage(stage), m_from(from), m_to(to), m_size(size) {}
 
   // The walk has reached byte `position` of the bundle; its end is reported by the caller.
@@ -33,7 +33,7 @@ class BundleSteps {
   }
 
  private:
-  const JobContext& m_job;
+  const ReadProgress& m_job;
   std::string_view m_stage;
   double m_from;
   double m_to;

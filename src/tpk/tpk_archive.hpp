@@ -134,6 +134,8 @@ class TpkEntryFill {
   Status finish();
   // The buffer, for the next entry to reuse; the reading thread is stopped first.
   Bytes release();
+  // Where the entry's bytes lie in the package file, when they are read from it as stored.
+  std::optional<uint64_t> file_offset() const;
 
   struct Shared;  // the buffer and what the reading thread has done with it
 
@@ -179,6 +181,8 @@ class TpkEntryStream {
 
   uint64_t size() const { return m_size; }
   bool direct() const { return m_direct; }
+  // Where the entry's bytes lie in the package file, when it is stored and read from the file.
+  std::optional<uint64_t> file_offset() const { return m_stored_at; }
   // Fills `out` exactly; "reading {}: {}" when the entry ends early or its data are damaged.
   Status read(std::span<uint8_t> out);
   Status skip(uint64_t count);
@@ -202,6 +206,7 @@ class TpkEntryStream {
   size_t m_used = 0;
   bool m_direct = false;
   bool m_finished = false;
+  std::optional<uint64_t> m_stored_at;
 };
 
 Result<TpkEntryStream> open_tpk_entry_stream(TpkArchive& archive, std::string_view name,

@@ -80,11 +80,13 @@ Result<PackageCheck> check_package(TpkArchive& archive, std::string_view package
   return PackageCheck{std::nullopt, std::move(*plan), root_json ? cache->full_extent : conf_cdi_extent(archive)};
 }
 
-namespace {
+std::string_view read_stage(std::string_view package) {
+  return package == kTpkxPackage ? kTpkxReadStage : kTpkReadStage;
+}
 
-Result<uint64_t> convert_package(const std::filesystem::path& input, const std::filesystem::path& output,
-                                 const JobContext& job, std::string_view package, std::string_view stage,
-                                 const BundleLimits& limits) {
+Result<PackageTiles> read_package_tiles(const std::filesystem::path& input, std::string_view package, TileSink& sink,
+                                        const ReadProgress& job, const BundleLimits& limits) {
+  const std::string_view stage = read_stage(package);
   auto archive = open_tpk(input);
   if (!archive) return fail(std::move(archive).error());
   auto described = check_package(*archive, package);
@@ -94,14 +96,11 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
     return fail("this " + std::string(package) +
                 " holds LERC elevation data, not map images, so it can't become PMTiles. Convert it to COG instead.");
   }
-  if (!described->classic) return write_v2_tiles(*archive, described->v2, output, job, stage, package, tileset);
+  if (!described->classic) return read_v2_tiles(*archive, described->v2, sink, job, stage, package, tileset);
   const LevelRange* range = &*described->classic;
 
   const std::vector<std::string> bundles = list_bundles(*archive);
   if (bundles.empty()) return fail("this .tpk contains no tile bundles.");
-
-  auto writer = create_mbtiles(output);
-  if (!writer) return fail(std::move(writer).error());
 
   const uint64_t listed = bundles.size();
   const uint32_t top_level = range->max_level;
@@ -110,8 +109,12 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
   std::optional<std::string_view> format;
   std::optional<TileExtent> extent;
 
+  // Where the bundle being read lies in the package file, when it is stored there as it is.
+  std::optional<uint64_t> bundle_at;
   const TileVisitor store = [&](const BundleTile& tile) -> Status {
-    if (Status put = put_tile(*writer, tile.level, tile.column, tile.row, tile.data); !put) return put;
+    Status put = bundle_at ? sink.put_stored(tile.level, tile.column, tile.row, tile.data, *bundle_at + tile.at)
+                           : sink.put(tile.level, tile.column, tile.row, tile.data);
+    if (!put) return put;
     if (tile.level == top_level) {
       grow_extent(extent, tile.column, tile.row);
     }
@@ -131,8 +134,9 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
       // is the index, those chunks and the tile being stored, however large the bundle.
       auto stream = open_tpk_entry_stream(*archive, name, kMaxBundleBytes);
       if (!stream) return fail(std::move(stream).error());
-      const double from = static_cast<double>(examined - 1) / static_cast<double>(listed) * kTpkReadShare;
-      const double to = static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare;
+      bundle_at = stream->file_offset();
+      const double from = static_cast<double>(examined - 1) / static_cast<double>(listed);
+      const double to = static_cast<double>(examined) / static_cast<double>(listed);
       // Progress and cancels follow the bytes read, gaps between tiles included.
       BundleSteps steps(job, stage, from, to, stream->size());
       SteppedStream bytes(*stream, steps);
@@ -156,28 +160,80 @@ Result<uint64_t> convert_package(const std::filesystem::path& input, const std::
       if (!format && first_slot) format = first_slot->second;
       if (limits.use != nullptr) limits.use->most_held = std::max(limits.use->most_held, use.most_held);
     }
-    job.progress(static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare, stage);
+    job.progress(static_cast<double>(examined) / static_cast<double>(listed), stage);
   }
 
   if (stored == 0) return fail("no tiles could be read from this .tpk (it may be empty or corrupt).");
+  return PackageTiles{stored, tileset, std::string(format.value_or("png")), range->min_level, range->max_level, extent};
+}
+
+namespace {
+
+// The scratch database is made when the first tile comes, so that a package refused before
+// any tile is read leaves no file behind.
+class MbtilesSink final : public TileSink {
+ public:
+  explicit MbtilesSink(const std::filesystem::path& path) : m_path(path) {}
+  Status put(uint32_t zoom, uint32_t column, uint32_t row, std::span<const uint8_t> data) override {
+    if (!m_writer) {
+      auto writer = create_mbtiles(m_path);
+      if (!writer) return std::move(writer).failure();
+      m_writer.emplace(std::move(*writer));
+    }
+    return put_tile(*m_writer, zoom, column, row, data);
+  }
+  std::optional<MbtilesWriter>& writer() { return m_writer; }
+
+ private:
+  std::filesystem::path m_path;
+  std::optional<MbtilesWriter> m_writer;
+};
+
+Result<uint64_t> convert_package(const std::filesystem::path& input, const std::filesystem::path& output,
+                                 const ReadProgress& job, std::string_view package, const BundleLimits& limits) {
+  MbtilesSink sink(output);
+  auto tiles = read_package_tiles(input, package, sink, job, limits);
+  if (!tiles) return std::move(tiles).failure();
   if (Status finished =
-          finish_mbtiles(*writer, tileset, format.value_or("png"), range->min_level, range->max_level, extent);
+          finish_mbtiles(*sink.writer(), tiles->name, tiles->format, tiles->min_zoom, tiles->max_zoom, tiles->extent);
       !finished) {
     return fail(finished.error());
   }
-  return stored;
+  return tiles->stored;
 }
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> package_metadata_rows(const PackageTiles& tiles) {
+  return {
+      {"name", tiles.name},
+      {"format", tiles.format},
+      {"type", "overlay"},
+      {"version", "1.2"},
+      {"minzoom", std::to_string(tiles.min_zoom)},
+      {"maxzoom", std::to_string(tiles.max_zoom)},
+      {"bounds", bounds_text(tiles.max_zoom, tiles.extent)},
+  };
+}
+
+Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
+                                        const ReadProgress& progress, const BundleLimits& limits) {
+  return convert_package(input, output, progress, kTpkPackage, limits);
+}
+
+Result<uint64_t> convert_tpkx_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
+                                         const ReadProgress& progress, const BundleLimits& limits) {
+  return convert_package(input, output, progress, kTpkxPackage, limits);
+}
+
 Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
                                         const JobContext& job, const BundleLimits& limits) {
-  return convert_package(input, output, job, kTpkPackage, kTpkReadStage, limits);
+  return convert_tpk_to_mbtiles(input, output, JobRange(job), limits);
 }
 
 Result<uint64_t> convert_tpkx_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
                                          const JobContext& job, const BundleLimits& limits) {
-  return convert_package(input, output, job, kTpkxPackage, kTpkxReadStage, limits);
+  return convert_tpkx_to_mbtiles(input, output, JobRange(job), limits);
 }
 
 }  // namespace quillet

@@ -1,7 +1,8 @@
 #pragma once
-// A tile package turned into an MBTiles file, with progress from 0 to 0.7 and cancellation
-// at every tile. Classic .tpk packages hold a compact cache V1 or V2 described by conf.xml;
-// .tpkx packages a compact cache V2 described by root.json (or, in some, by conf.xml).
+// A tile package's tiles read into a sink (the scratch MBTiles file, or a PMTiles archive),
+// with progress over the reading's own work and cancellation at every tile. Classic .tpk
+// packages hold a compact cache V1 or V2 described by conf.xml; .tpkx packages a compact cache
+// V2 described by root.json (or, in some, by conf.xml).
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include "lib/progress.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/cache_v2.hpp"
+#include "tpk/mbtiles_writer.hpp"
+#include "tpk/read_progress.hpp"
 #include "tpk/tpk_archive.hpp"
 #include "tpk/tpk_config.hpp"
 
@@ -19,7 +22,6 @@ namespace quillet {
 
 inline constexpr std::string_view kTpkReadStage = "Reading Esri tiles (.tpk)";
 inline constexpr std::string_view kTpkxReadStage = "Reading Esri tile package (.tpkx)";
-inline constexpr double kTpkReadShare = 0.7;
 inline constexpr std::string_view kTpkPackage = ".tpk";
 inline constexpr std::string_view kTpkxPackage = ".tpkx";
 
@@ -54,19 +56,46 @@ struct BundleLimits {
   BundleWalkUse* use = nullptr;
 };
 
-// Returns the number of tiles written (a tile written twice counts twice) or the user's
-// message; "cancelled" (code kCancelled) when a cancel was requested.
+// What the tiles' description is made of, known once every tile was read: the tiles stored (a
+// tile stored twice counts twice), the tile set's name, the format of the first tile in reading
+// order ("png" when none tells), the package's zoom range and the top level's extent.
+struct PackageTiles {
+  uint64_t stored = 0;
+  std::string name;
+  std::string format;
+  uint32_t min_zoom = 0;
+  uint32_t max_zoom = 0;
+  std::optional<TileExtent> extent;
+};
+
+// Every tile of the package at `input` into `sink`; `package` is kTpkPackage or kTpkxPackage.
+// Fails with the user's message, or "cancelled" (code kCancelled) when a cancel was requested.
+Result<PackageTiles> read_package_tiles(const std::filesystem::path& input, std::string_view package, TileSink& sink,
+                                        const ReadProgress& progress, const BundleLimits& limits = {});
+
+// The package into an MBTiles file; returns the number of tiles written.
+Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
+                                        const ReadProgress& progress, const BundleLimits& limits = {});
+Result<uint64_t> convert_tpkx_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
+                                         const ReadProgress& progress, const BundleLimits& limits = {});
+// The same with the reading on a job's whole bar.
 Result<uint64_t> convert_tpk_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
                                         const JobContext& job, const BundleLimits& limits = {});
 Result<uint64_t> convert_tpkx_to_mbtiles(const std::filesystem::path& input, const std::filesystem::path& output,
                                          const JobContext& job, const BundleLimits& limits = {});
 
-// The V2 half of both: every tile of the plan's bundles, byte for byte (a PNG missing the
-// head of its signature gets it back), in one uncommitted write committed at the end. When every
-// bundle is deflated, `inflate_streams` of them are inflated at once (0: one fewer than the usable
-// cores, at most 4); their tiles are stored in the order they arrive.
-Result<uint64_t> write_v2_tiles(TpkArchive& archive, const V2Plan& plan, const std::filesystem::path& output,
-                                const JobContext& job, std::string_view stage, std::string_view package,
-                                std::string_view tileset_name, unsigned inflate_streams = 0);
+// The V2 half of the reading: every tile of the plan's bundles, byte for byte (a PNG missing the
+// head of its signature gets it back). When every bundle is deflated, `inflate_streams` of them
+// are inflated at once (0: one fewer than the usable cores, at most 4); their tiles reach the
+// sink in the order they arrive.
+Result<PackageTiles> read_v2_tiles(TpkArchive& archive, const V2Plan& plan, TileSink& sink,
+                                   const ReadProgress& progress, std::string_view stage, std::string_view package,
+                                   std::string_view tileset_name, unsigned inflate_streams = 0);
+
+// The stage text of reading a package of this kind.
+std::string_view read_stage(std::string_view package);
+
+// The tiles' description as the seven metadata rows of the scratch MBTiles file, in order.
+std::vector<std::pair<std::string, std::string>> package_metadata_rows(const PackageTiles& tiles);
 
 }  // namespace quillet

@@ -27,8 +27,9 @@ namespace {
 
 constexpr uint8_t kPngSignatureHead[] = {0x89, 'P', 'N', 'G'};
 
+// `tile_at` holds, while a tile is stored, where its bytes lie in the package file.
 Status read_stored(TpkArchive& archive, const V2Bundle& bundle, Bytes& spare, BundleSteps& steps,
-                   const TileVisitor& store) {
+                   const TileVisitor& store, std::optional<uint64_t>& tile_at) {
   // As for classic bundles: a second core reads and sums the bundle while its tiles go into the
   // database, and a checksum mismatch still fails the run before anything is committed.
   auto entry = fill_tpk_entry(archive, bundle.name, std::move(spare));
@@ -40,7 +41,10 @@ Status read_stored(TpkArchive& archive, const V2Bundle& bundle, Bytes& spare, Bu
         // Tiles come in offset order, so where this one ends is how far the walk has come.
         const auto reached = static_cast<uint64_t>(tile.data.data() - start) + tile.data.size();
         if (Status step = steps.at(reached); !step) return step;
-        return store(tile);
+        if (const auto at = entry->file_offset()) tile_at = *at + static_cast<uint64_t>(tile.data.data() - start);
+        Status stored = store(tile);
+        tile_at.reset();
+        return stored;
       },
       [&](uint64_t end) { return entry->reach(end); });
   Status verified = entry->finish();
@@ -65,8 +69,8 @@ Status read_streamed(Result<TpkEntryStream> stream, const V2Bundle& bundle, Bund
 
 // Inflating one bundle runs at about half the rate the database takes tiles in, so several
 // deflated bundles are inflated at once, each on its own thread, and their tiles are stored in
-// whatever order they arrive: the scratch database's row order does not matter, as the packer
-// orders tiles by id. Each thread stays a few small batches (2 MiB) ahead.
+// whatever order they arrive: the order does not matter, as the archive orders tiles by id. Each thread stays a few
+// small batches (2 MiB) ahead.
 constexpr unsigned kMaxLanes = 4;
 constexpr size_t kLaneBatchBytes = 256 * 1024;
 constexpr size_t kLaneBatchesAhead = 8;
@@ -342,18 +346,18 @@ class Lanes {
 // Where the read stands over all bundles together: progress is the share of their bytes passed.
 class TotalSteps {
  public:
-  TotalSteps(const JobContext& job, std::string_view stage, uint64_t total)
+  TotalSteps(const ReadProgress& job, std::string_view stage, uint64_t total)
       : m_job(job), m_stage(stage), m_total(total) {}
 
   void passed(uint64_t more, bool bundle_ended) {
     m_done += more;
     if (!bundle_ended && (m_done < m_next || m_done >= m_total)) return;
     m_next = (m_done / kBundleStepBytes + 1) * kBundleStepBytes;
-    m_job.progress(static_cast<double>(m_done) / static_cast<double>(m_total) * kTpkReadShare, m_stage);
+    m_job.progress(static_cast<double>(m_done) / static_cast<double>(m_total), m_stage);
   }
 
  private:
-  const JobContext& m_job;
+  const ReadProgress& m_job;
   std::string_view m_stage;
   uint64_t m_total;
   uint64_t m_done = 0;
@@ -381,7 +385,7 @@ std::optional<std::vector<uint64_t>> parallel_sizes(TpkArchive& archive, const V
 // those still reading earlier ones go on to their end, so the failure returned is that of the
 // first failing bundle in reading order, whatever the threads' timing.
 Status read_in_lanes(TpkArchive& archive, const V2Plan& plan, const std::vector<uint64_t>& sizes, Lanes& lanes,
-                     const JobContext& job, std::string_view stage, const StoreFn& store) {
+                     const ReadProgress& job, std::string_view stage, const StoreFn& store) {
   uint64_t total = 0;
   for (uint64_t size : sizes) total += size;
   TotalSteps steps(job, stage, std::max<uint64_t>(total, 1));
@@ -447,12 +451,9 @@ Status read_in_lanes(TpkArchive& archive, const V2Plan& plan, const std::vector<
 }
 }  // namespace
 
-Result<uint64_t> write_v2_tiles(TpkArchive& archive, const V2Plan& plan, const std::filesystem::path& output,
-                                const JobContext& job, std::string_view stage, std::string_view package,
-                                std::string_view tileset_name, unsigned inflate_streams) {
-  auto writer = create_mbtiles(output);
-  if (!writer) return fail(std::move(writer).error());
-
+Result<PackageTiles> read_v2_tiles(TpkArchive& archive, const V2Plan& plan, TileSink& sink, const ReadProgress& job,
+                                   std::string_view stage, std::string_view package, std::string_view tileset_name,
+                                   unsigned inflate_streams) {
   const uint64_t listed = plan.bundles.size();
   uint64_t examined = 0;
   uint64_t stored = 0;
@@ -461,15 +462,20 @@ Result<uint64_t> write_v2_tiles(TpkArchive& archive, const V2Plan& plan, const s
   std::optional<TileExtent> extent;
   Bytes spare;
   Bytes repaired;
+  std::optional<uint64_t> tile_at;
 
   const StoreFn store = [&](const BundleTile& tile, size_t bundle) -> Status {
     std::span<const uint8_t> data = tile.data;
+    std::optional<uint64_t> at = tile_at;
     if (lacks_png_signature_head(data)) {
       repaired.assign(std::begin(kPngSignatureHead), std::end(kPngSignatureHead));
       repaired.insert(repaired.end(), data.begin(), data.end());
       data = repaired;
+      at.reset();
     }
-    if (Status put = put_tile(*writer, tile.level, tile.column, tile.row, data); !put) return put;
+    Status put = at ? sink.put_stored(tile.level, tile.column, tile.row, data, *at)
+                    : sink.put(tile.level, tile.column, tile.row, data);
+    if (!put) return put;
     if (!first_format[bundle]) first_format[bundle] = sniff_tile_format(data);
     if (tile.level == plan.max_zoom) {
       grow_extent(extent, tile.column, tile.row);
@@ -500,13 +506,13 @@ Result<uint64_t> write_v2_tiles(TpkArchive& archive, const V2Plan& plan, const s
       ++examined;
       auto info = stat_tpk_entry(archive, bundle.name);
       if (!info) return fail(std::move(info).error());
-      const double from = static_cast<double>(examined - 1) / static_cast<double>(listed) * kTpkReadShare;
-      const double to = static_cast<double>(examined) / static_cast<double>(listed) * kTpkReadShare;
+      const double from = static_cast<double>(examined - 1) / static_cast<double>(listed);
+      const double to = static_cast<double>(examined) / static_cast<double>(listed);
       BundleSteps steps(job, stage, from, to, info->size);
       const TileVisitor visit = [&](const BundleTile& tile) { return store(tile, i); };
       Status read;
       if (info->stored) {
-        read = read_stored(archive, bundle, spare, steps, visit);
+        read = read_stored(archive, bundle, spare, steps, visit, tile_at);
       } else {
         Result<TpkEntryStream> stream =
             following ? std::move(*following)
@@ -535,12 +541,8 @@ Result<uint64_t> write_v2_tiles(TpkArchive& archive, const V2Plan& plan, const s
       break;
     }
   }
-  if (Status finished =
-          finish_mbtiles(*writer, tileset_name, format.value_or("png"), plan.min_zoom, plan.max_zoom, extent);
-      !finished) {
-    return fail(finished.error());
-  }
-  return stored;
+  return PackageTiles{
+      stored, std::string(tileset_name), std::string(format.value_or("png")), plan.min_zoom, plan.max_zoom, extent};
 }
 
 }  // namespace quillet

@@ -121,8 +121,8 @@ TEST(PipelineStages, stages_meet_end_to_end_and_rise_to_one) {
       {"raster, zoom 3-8", Pipeline::kRasterToPmtiles, false, some_levels, raster},
       {"raster, zoom 5 only", Pipeline::kRasterToPmtiles, false, one_level, {raster[0], raster[1], raster[3]}, 0, true},
       {"mbtiles", Pipeline::kMbtilesToPmtiles, false, {}, {{StageId::kPack, "Repacking to PMTiles", 0, 1}}},
-      {"tpk", Pipeline::kTpkToPmtiles, false, {}, {{StageId::kPack, "Packing PMTiles", 0.7, 1}}, 0.7},
-      {"tpkx", Pipeline::kTpkxToPmtiles, false, {}, {{StageId::kPack, "Packing PMTiles", 0.7, 1}}, 0.7},
+      {"tpk", Pipeline::kTpkToPmtiles, false, {}, {}, 1.0},
+      {"tpkx", Pipeline::kTpkxToPmtiles, false, {}, {}, 1.0},
   };
   const Resources app{"/opt/quillet"};
   NullEventSink sink;

@@ -91,6 +91,11 @@ TEST_F(EstimateTest, estimates_hold_within_half_again_of_the_written_size) {
     EXPECT_GE(e["highBytes"].get<uint64_t>(), e["estimatedBytes"].get<uint64_t>()) << c.name;
     EXPECT_GE(e["neededBytes"].get<uint64_t>(), e["estimatedBytes"].get<uint64_t>()) << c.name;
     EXPECT_TRUE(e["fits"].get<bool>()) << c.name;
+    // A package goes straight into the archive: beside it only the spilled contents of the kept
+    // levels, never every level's tiles in a database.
+    if (std::string_view(c.kind).starts_with("tpk")) {
+      EXPECT_LE(e["scratchBytes"].get<uint64_t>(), e["estimatedBytes"].get<uint64_t>()) << c.name;
+    }
   }
 }
 

@@ -472,7 +472,7 @@ TEST_F(PipelinesTest, a_slow_tiles_view_is_announced_in_the_progress) {
   }
 }
 
-TEST_F(PipelinesTest, tpk_runs_no_gdal_tool_only_the_packer_from_0_7) {
+TEST_F(PipelinesTest, tpk_runs_no_tool_and_packs_as_it_reads) {
   const fs::path input = copy_in(fs::path(QUILLET_TPK_DATA) / "states_filled_v1_z0-4.tpk", "states.tpk");
   auto outcome = convert(input, "tpk", "pmtiles", false);
   ASSERT_TRUE(outcome.ok) << outcome.value.dump();
@@ -607,7 +607,7 @@ TEST_F(PipelinesTest, a_zoom_range_that_cannot_be_met_is_refused) {
   auto outside = convert(tpk, "tpk", "pmtiles", false, "job-1", Json{{"min", 6}, {"max", 8}});
   ASSERT_FALSE(outside.ok);
   // The input's own range, and its own name rather than the scratch database's.
-  EXPECT_EQ(outside.value, "pmtiles failed: error: \u201cstates.tpk\u201d holds zoom 0\u20134; nothing in 6\u20138");
+  EXPECT_EQ(outside.value, "\u201cstates.tpk\u201d holds zoom 0\u20134; nothing in 6\u20138");
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"states.tpk"}));
 
   // Refused before anything runs: no tool, no progress, no file.

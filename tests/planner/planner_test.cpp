@@ -108,6 +108,7 @@ TEST(Planner, scratch_owner_knows_only_our_patterns) {
       {"map.__tmp.mbtiles-journal", "map"},
       {"map.__tmp.partial_tiles.db", "map"},
       {"map.__tmp.out.pmtiles.tmp-4242", "map"},
+      {"map.__tmp.out.pmtiles.spill", "map"},
       {"x.__tmp.y.__tmp.tif", "x.__tmp.y"},
       {"map.__tmp.band0.mbtiles", "map"},
       {"map.__tmp.band17.mbtiles-journal", "map"},

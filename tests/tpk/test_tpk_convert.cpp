@@ -77,8 +77,8 @@ TEST(TpkConvert, converts_a_multi_level_package_with_flipped_rows_and_replaced_d
     EXPECT_EQ(r.event, kProgressEvent);
     EXPECT_EQ(r.stage, "Reading Esri tiles (.tpk)");
   }
-  EXPECT_DOUBLE_EQ(run.sink.events()[0].fraction, 0.25 * 0.7);
-  EXPECT_EQ(run.sink.events()[3].fraction, 0.7);
+  EXPECT_DOUBLE_EQ(run.sink.events()[0].fraction, 0.25);
+  EXPECT_EQ(run.sink.events()[3].fraction, 1.0);
 }
 
 TEST(TpkConvert, first_stored_tile_decides_the_format_and_undeclared_levels_are_kept) {
@@ -120,8 +120,8 @@ TEST(TpkConvert, reports_progress_per_listed_entry_and_skips_unplaceable_names) 
   EXPECT_EQ(*stored, 8u);
   const double expected[] = {1, 2, 4, 5, 7, 8, 9, 10};
   ASSERT_EQ(run.sink.events().size(), 8u);
-  for (size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(run.sink.events()[i].fraction, expected[i] / 10 * 0.7) << i;
-  EXPECT_EQ(run.sink.events().back().fraction, 0.7);
+  for (size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(run.sink.events()[i].fraction, expected[i] / 10) << i;
+  EXPECT_EQ(run.sink.events().back().fraction, 1.0);
 }
 
 TEST(TpkConvert, cancellation_is_checked_before_every_bundle) {
@@ -184,8 +184,8 @@ TEST(TpkConvert, progress_moves_and_a_cancel_is_honoured_within_a_large_bundle) 
     ASSERT_GT(fractions.size(), 1u) << c.name;
     EXPECT_GT(fractions.front(), 0.0) << c.name;
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end())) << c.name;
-    EXPECT_LT(fractions[fractions.size() - 2], 0.7) << c.name;
-    EXPECT_DOUBLE_EQ(fractions.back(), 0.7) << c.name;
+    EXPECT_LT(fractions[fractions.size() - 2], 1.0) << c.name;
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0) << c.name;
 
     JobRun during;
     during.cancel_after(1);
@@ -194,7 +194,7 @@ TEST(TpkConvert, progress_moves_and_a_cancel_is_honoured_within_a_large_bundle) 
     EXPECT_EQ(stopped.code(), FailureCode::kCancelled) << c.name;
     EXPECT_EQ(stopped.error(), "cancelled") << c.name;
     ASSERT_EQ(during.sink.fractions().size(), 1u) << c.name;
-    EXPECT_LT(during.sink.fractions().front(), 0.7) << c.name;
+    EXPECT_LT(during.sink.fractions().front(), 1.0) << c.name;
   }
 }
 
@@ -264,7 +264,7 @@ TEST(TpkConvert, a_cancel_is_honoured_in_the_bytes_after_the_last_tile) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "cancelled");
   ASSERT_EQ(during.sink.fractions().size(), 1u);
-  EXPECT_LT(during.sink.fractions().front(), 0.7);
+  EXPECT_LT(during.sink.fractions().front(), 1.0);
 }
 
 TEST(TpkConvert, refusals_leave_the_output_path_untouched_until_tiles_are_written) {

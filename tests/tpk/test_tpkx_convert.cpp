@@ -103,7 +103,7 @@ TEST(TpkxConvert, real_packages_keep_every_tile_byte_for_byte) {
     EXPECT_EQ(probe.meta("name"), std::filesystem::path(c.file).stem().string()) << c.file;
     ASSERT_FALSE(run.sink.events().empty());
     EXPECT_EQ(run.sink.events().back().stage, "Reading Esri tile package (.tpkx)");
-    EXPECT_DOUBLE_EQ(run.sink.events().back().fraction, 0.7);
+    EXPECT_DOUBLE_EQ(run.sink.events().back().fraction, 1.0);
   }
 }
 
@@ -326,7 +326,7 @@ TEST(TpkxConvert, progress_per_bundle_and_cancellation_before_each) {
   JobRun whole;
   ASSERT_TRUE(convert_tpkx_to_mbtiles(dir / "p.tpkx", dir / "out.mbtiles", whole.job));
   ASSERT_EQ(whole.sink.events().size(), 4u);
-  for (size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(whole.sink.events()[i].fraction, 0.7 * (i + 1) / 4);
+  for (size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(whole.sink.events()[i].fraction, (i + 1) / 4.0);
 
   JobRun during;
   during.cancel_after(2);
@@ -373,8 +373,8 @@ TEST(TpkxConvert, progress_moves_and_a_cancel_is_honoured_within_a_large_bundle)
     ASSERT_GT(fractions.size(), 1u) << c.name;
     EXPECT_GT(fractions.front(), 0.0) << c.name;
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end())) << c.name;
-    EXPECT_LT(fractions[fractions.size() - 2], 0.7) << c.name;
-    EXPECT_DOUBLE_EQ(fractions.back(), 0.7) << c.name;
+    EXPECT_LT(fractions[fractions.size() - 2], 1.0) << c.name;
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0) << c.name;
     EXPECT_EQ(tiles_in(dir / "out.mbtiles"), c.expected) << c.name;
 
     JobRun during;
@@ -384,7 +384,7 @@ TEST(TpkxConvert, progress_moves_and_a_cancel_is_honoured_within_a_large_bundle)
     EXPECT_EQ(stopped.code(), FailureCode::kCancelled) << c.name;
     EXPECT_EQ(stopped.error(), "cancelled") << c.name;
     ASSERT_EQ(during.sink.fractions().size(), 1u) << c.name;
-    EXPECT_LT(during.sink.fractions().front(), 0.7) << c.name;
+    EXPECT_LT(during.sink.fractions().front(), 1.0) << c.name;
   }
 }
 
@@ -395,7 +395,23 @@ Result<uint64_t> convert_with_streams(const std::filesystem::path& input, const 
   if (!archive) return std::move(archive).failure();
   auto checked = check_package(*archive, kTpkxPackage);
   if (!checked) return std::move(checked).failure();
-  return write_v2_tiles(*archive, checked->v2, output, job, kTpkxReadStage, kTpkxPackage, "p", streams);
+  auto writer = create_mbtiles(output);
+  if (!writer) return std::move(writer).failure();
+  struct Sink final : TileSink {
+    MbtilesWriter& writer;
+    explicit Sink(MbtilesWriter& w) : writer(w) {}
+    Status put(uint32_t z, uint32_t column, uint32_t row, std::span<const uint8_t> data) override {
+      return put_tile(writer, z, column, row, data);
+    }
+  } sink(*writer);
+  auto tiles = read_v2_tiles(*archive, checked->v2, sink, JobRange(job), kTpkxReadStage, kTpkxPackage, "p", streams);
+  if (!tiles) return std::move(tiles).failure();
+  if (Status done =
+          finish_mbtiles(*writer, tiles->name, tiles->format, tiles->min_zoom, tiles->max_zoom, tiles->extent);
+      !done) {
+    return std::move(done).failure();
+  }
+  return tiles->stored;
 }
 
 // Six deflated bundles of a few hundred KiB each, so that with several streams the tiles of
@@ -439,7 +455,7 @@ TEST(TpkxConvert, bundles_inflated_at_once_give_the_same_tiles_and_the_same_pmti
     const std::vector<double> fractions = run.sink.fractions();
     ASSERT_FALSE(fractions.empty()) << streams;
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end())) << streams;
-    EXPECT_DOUBLE_EQ(fractions.back(), 0.7) << streams;
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0) << streams;
     for (const auto& event : run.sink.events()) EXPECT_EQ(event.stage, "Reading Esri tile package (.tpkx)");
 
     auto packed = pmtiles::convert_mbtiles(dir / (tag + ".mbtiles"), dir / (tag + ".pmtiles"),

@@ -1,5 +1,6 @@
 #include "pmtiles/format.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -207,22 +208,51 @@ std::string compression_name(Compression compression) {
   return "invalid (" + std::to_string(static_cast<int>(compression)) + ")";
 }
 
-std::string tile_type_name(TileType type) {
-  switch (type) {
-    case TileType::kUnknown:
-      return "unknown";
-    case TileType::kMvt:
-      return "mvt";
-    case TileType::kPng:
-      return "png";
-    case TileType::kJpeg:
-      return "jpeg";
-    case TileType::kWebp:
-      return "webp";
-    case TileType::kAvif:
-      return "avif";
+namespace {
+
+// Every spelling of each tile type, in one place: the header's name, the `format` row written,
+// and another the row may carry.
+struct TileTypeSpelling {
+  TileType type;
+  std::string_view name;
+  std::string_view row;
+  std::string_view other_row;
+};
+constexpr std::array<TileTypeSpelling, 6> kTileTypeSpellings = {{
+    {TileType::kUnknown, "unknown", "", ""},
+    {TileType::kMvt, "mvt", "pbf", "mvt"},
+    {TileType::kPng, "png", "png", ""},
+    {TileType::kJpeg, "jpeg", "jpg", "jpeg"},
+    {TileType::kWebp, "webp", "webp", ""},
+    {TileType::kAvif, "avif", "avif", ""},
+}};
+
+const TileTypeSpelling* spelling_of(TileType type) {
+  for (const TileTypeSpelling& s : kTileTypeSpellings) {
+    if (s.type == type) return &s;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string tile_type_name(TileType type) {
+  if (const auto* s = spelling_of(type)) return std::string(s->name);
   return "invalid (" + std::to_string(static_cast<int>(type)) + ")";
+}
+
+std::optional<std::string_view> format_row_name(TileType type) {
+  const auto* s = spelling_of(type);
+  if (s == nullptr || s->row.empty()) return std::nullopt;
+  return s->row;
+}
+
+std::optional<TileType> tile_type_of_row(std::string_view lower_name) {
+  if (lower_name.empty()) return std::nullopt;
+  for (const TileTypeSpelling& s : kTileTypeSpellings) {
+    if (s.row == lower_name || s.other_row == lower_name) return s.type;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillet::pmtiles

@@ -36,6 +36,25 @@ std::vector<std::uint8_t> gzip_compress(std::span<const std::uint8_t> data) {
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> gzip_compress_within(std::span<const std::uint8_t> data, std::size_t limit) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");  // only when out of memory
+  }
+  // One byte of room past the limit: deflate stops when it runs out, long before the input ends.
+  std::vector<std::uint8_t> out(limit + 1);
+  stream.next_in = const_cast<Bytef*>(data.data());  // NOLINT: zlib's API is not const-correct
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END || stream.total_out > limit) return std::nullopt;
+  out.resize(stream.total_out);
+  return out;
+}
+
 Result<std::vector<std::uint8_t>> gzip_decompress(std::span<const std::uint8_t> data, std::size_t max_size) {
   if (data.size() > std::numeric_limits<uInt>::max()) return fail("compressed block is too large");
   z_stream stream{};

@@ -66,13 +66,10 @@ std::optional<TileFormat> format_from_name(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  if (lower == "png") return TileFormat{TileType::kPng, Compression::kNone};
-  if (lower == "jpg" || lower == "jpeg") return TileFormat{TileType::kJpeg, Compression::kNone};
-  if (lower == "webp") return TileFormat{TileType::kWebp, Compression::kNone};
-  if (lower == "avif") return TileFormat{TileType::kAvif, Compression::kNone};
-  // The bytes said nothing, so they are not gzip: plain protobuf.
-  if (lower == "pbf" || lower == "mvt") return TileFormat{TileType::kMvt, Compression::kNone};
-  return std::nullopt;
+  const auto type = tile_type_of_row(lower);
+  if (!type) return std::nullopt;
+  // The bytes said nothing, so vector tiles are not gzip: plain protobuf.
+  return TileFormat{*type, Compression::kNone};
 }
 
 std::string kind_name(TileKind kind) {

@@ -77,5 +77,36 @@ TEST(PmtilesDirectoryBuilder, a_tight_root_limit_grows_the_leaves_until_it_fits)
   EXPECT_EQ(flatten(layout), entries);
 }
 
+// Leaves are compressed side by side: each leaf must be the member a lone compression gives,
+// in order, so that the archive's bytes do not depend on the threads.
+TEST(PmtilesDirectoryBuilder, leaves_are_the_members_of_each_chunk_in_order) {
+  const auto entries = sample_entries(100000);
+  const auto layout = build_directories(entries);
+  std::vector<std::uint8_t> expected;
+  for (std::size_t start = 0; start < entries.size(); start += kFirstLeafSize) {
+    const auto chunk = std::span(entries).subspan(start, std::min(kFirstLeafSize, entries.size() - start));
+    const auto leaf = gzip_compress(encode_directory(chunk));
+    expected.insert(expected.end(), leaf.begin(), leaf.end());
+  }
+  EXPECT_EQ(layout.leaves, expected);
+}
+
+TEST(PmtilesGzip, compressing_within_a_limit_gives_the_same_member_or_nothing) {
+  const auto plain = encode_directory(sample_entries(3000));
+  const auto whole = gzip_compress(plain);
+  struct Case {
+    std::size_t limit;
+    bool fits;
+  };
+  for (const Case c :
+       {Case{whole.size() + 100, true}, Case{whole.size(), true}, Case{whole.size() - 1, false}, Case{16, false}}) {
+    const auto within = gzip_compress_within(plain, c.limit);
+    EXPECT_EQ(within.has_value(), c.fits) << c.limit;
+    if (within) {
+      EXPECT_EQ(*within, whole) << c.limit;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillet::pmtiles

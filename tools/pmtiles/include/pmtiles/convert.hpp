@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "pmtiles/format.hpp"
+#include "pmtiles/archive_writer.hpp"
 
 namespace quillet::pmtiles {
 
@@ -21,18 +21,6 @@ struct ConvertHooks {
   std::function<void(const std::string& text)> warning;
   // Threads for the first read of a large plain table; 0 lets the packer choose.
   unsigned scan_threads = 0;
-};
-
-// The zoom levels to keep; an unset bound keeps every level on that side.
-struct ZoomFilter {
-  std::optional<std::uint32_t> min;
-  std::optional<std::uint32_t> max;
-  bool active() const { return min.has_value() || max.has_value(); }
-};
-
-struct ConvertSummary {
-  Header header;
-  std::size_t leaf_directories = 0;
 };
 
 // The name of the file written while converting: recognisable, so that whoever

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -77,6 +79,11 @@ std::vector<std::uint8_t> encode_directory(std::span<const Entry> entries);
 Result<std::vector<Entry>> decode_directory(std::span<const std::uint8_t> bytes);
 
 std::string compression_name(Compression compression);
+// The header's name of a tile type ("invalid (N)" for a value outside the enum).
 std::string tile_type_name(TileType type);
+// The MBTiles `format` row's spelling of a tile type; none for kUnknown.
+std::optional<std::string_view> format_row_name(TileType type);
+// The tile type a `format` row names, lower case ("png", "jpg", "jpeg", "webp", "avif", "pbf", "mvt").
+std::optional<TileType> tile_type_of_row(std::string_view lower_name);
 
 }  // namespace quillet::pmtiles
