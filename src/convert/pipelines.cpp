@@ -15,7 +15,7 @@
 #include "convert/terrain_pipeline.hpp"
 #include "convert/tile_levels.hpp"
 #include "lib/log.hpp"
-#include "tpk/mbtiles_writer.hpp"
+#include "mbtiles/mbtiles_merge.hpp"
 #include "tpk/tpk_convert.hpp"
 
 namespace quillet {
