@@ -18,7 +18,9 @@
 // and through a pipe into cat.
 //
 //   bench_pipelines [--reps N] [--sizes 8000,16000] [--kinds rgb,int16] [--crs 3857,4326]
-//                   [--chains pmtiles,cog-reprojected,cog] [--dir PATH] [--help]
+//                   [--chains pmtiles,cog-reprojected,cog] [--dir PATH] [--peer-only] [--help]
+//
+// --peer-only leaves the old command lines out: ours against the peer alone, in half the time.
 //
 // Run it under `taskset -c 0,1` for the two-core figures: the thread count follows the
 // affinity mask.
@@ -383,6 +385,15 @@ std::string verify(Pipeline pipeline, const Resources& app, const fs::path& ours
   return text;
 }
 
+// "verifies, N tiles" for an archive the packer's verifier accepts; empty otherwise.
+std::string verified_tiles(const Resources& app, const fs::path& archive) {
+  auto text = run_tool_once(pmtiles_tool_path(app), {"verify", archive.string()}, {});
+  if (!text) return "";
+  const auto from = text->find("valid: ");
+  if (from == std::string::npos) return "";
+  return "verifies, " + std::to_string(std::atol(text->c_str() + from + 7)) + " tiles";
+}
+
 struct Options {
   int reps = 2;
   std::vector<int> sizes = {8000, 16000};
@@ -390,6 +401,7 @@ struct Options {
   std::vector<std::string> crs = {"3857", "4326"};
   std::vector<std::string> chains = {"pmtiles", "cog-reprojected", "cog"};
   fs::path dir;
+  bool before = true;
 };
 
 int spew(size_t megabytes) {
@@ -418,10 +430,15 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
+    if (arg == "--peer-only") {
+      options.before = false;
+      --i;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       std::printf(
           "usage: bench_pipelines [--reps N] [--sizes 8000,16000] [--kinds rgb,int16] [--crs 3857,4326]\n"
-          "                       [--chains pmtiles,cog-reprojected,cog] [--dir PATH]\n"
+          "                       [--chains pmtiles,cog-reprojected,cog] [--dir PATH] [--peer-only]\n"
           "Times each raster chain against the single-threaded command lines it replaced and against\n"
           "the peer a user would run instead (gdal_translate/gdalwarp -of COG, gdal2tiles.py), all\n"
           "on the cores this process may use (run under taskset -c 0,1 for two cores).\n");
@@ -513,6 +530,7 @@ int main(int argc, char** argv) {
             for (int turn = 0; turn < 3; ++turn) {
               // 0 ours, 1 before, 2 peer; who goes first moves on each repetition.
               const int side = (turn + rep) % 3;
+              if (side == 1 && !options.before) continue;
               std::error_code ec;
               fs::remove_all(peer_tiles, ec);
               SideRun run = side == 0   ? run_chain(pipeline, now, state)
@@ -531,7 +549,11 @@ int main(int argc, char** argv) {
               SideRun& best = side == 0 ? ours_best : side == 1 ? old_best : peer_best;
               if (best.stages.empty() || run.wall < best.wall) best = run;
             }
-            if (rep == 0) verdict_outputs = verify(pipeline, app, ours_out, old_out);
+            if (rep == 0) {
+              verdict_outputs = options.before ? verify(pipeline, app, ours_out, old_out)
+                                : pm           ? verified_tiles(app, ours_out)
+                                               : "not compared with the old command lines";
+            }
           }
           std::string peer_outputs;
           if (pm) {
@@ -551,6 +573,16 @@ int main(int argc, char** argv) {
           std::printf("-- %s: peer (%s) %.1f s (cpu %.1f s), ours %.1f s: peer time / ours %.2f (median of %d)%s%s\n",
                       chain.c_str(), peer.front().text.c_str(), median(peer_wall), peer_best.cpu, median(ours_wall),
                       against_peer, options.reps, pm ? ", zooms " : "", pm ? describe_zoom(req.zoom).c_str() : "");
+          if (!options.before) {
+            std::printf("   now    ");
+            for (const auto& st : ours_best.stages)
+              std::printf(" | %s %.1f s cpu %.1f s", st.text.c_str(), st.wall, st.cpu);
+            std::printf("\n   outputs: ours %s, the peer's %ld tile files; largest process peak so far %.0f MiB\n",
+                        verdict_outputs.c_str(), peer_tile_count, ours_best.peak_mib);
+            all_ok = all_ok && !verdict_outputs.empty();
+            std::fflush(stdout);
+            continue;
+          }
           const double speedup = median(old_wall) / median(ours_wall);
           const double target = pm ? pmtiles_target : reproject ? cog_target : 1.0;
           const bool judged = size >= 16000 || !(pm || reproject);

@@ -3,6 +3,10 @@
 #include "convert/band_render.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -20,7 +24,252 @@ namespace {
 // Tile columns per band: a few bands per worker, so one slow band does not hold up the rest.
 constexpr std::size_t kBandsPerWorker = 3;
 
+// A band warped from the input holds at most about this many pixels (64 MiB of RGBA), so the
+// bands a render holds at once stay small beside the output.
+constexpr uint64_t kBandPixels = uint64_t{4096} * 4096;
+// The planning warp is a description only; the render is the rest of both stages' share.
+constexpr double kPlanShare = 0.02;
+// Of a band warped to a raster and then rendered, the warp's share.
+constexpr double kBandWarpShare = 0.45;
+constexpr const char* kBandCacheMegabytes = "64";
+constexpr uint32_t kTile = 256;
+
+const std::string kWebMercatorSrs = "EPSG:" + std::to_string(kWebMercatorEpsg);
+
+std::filesystem::path scratch_path(const ConversionNames& names, const std::string& rest) {
+  return names.scratch_tiles.parent_path() / path_from_utf8(names.scratch_prefix + std::string(kScratchMark) + rest);
+}
+
+std::filesystem::path band_raster_path(const ConversionNames& names, std::size_t n) {
+  return scratch_path(names, "band" + std::to_string(n) + ".tif");
+}
+
+// The warp's common part: the input's system, the web map's, the resampling. The exact
+// transform puts every pixel where the whole raster's warp would, whichever band it falls in,
+// so the tiles do not depend on how the level was cut.
+std::vector<std::string> warp_basis(const PipelineContext& ctx, const RasterTiling& tiling) {
+  std::vector<std::string> args;
+  if (!ctx.source_srs.empty()) args = {"-s_srs", ctx.source_srs};
+  return concat(args, {"-t_srs", kWebMercatorSrs, "-r", warp_resampling(ctx, tiling.palette), "-et", "0"});
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("can't read " + curly_quoted(display_name(path)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The grid the whole level would have, from a warp that only describes it.
+std::optional<RasterGrid> planned_grid(const PipelineContext& ctx, const RasterTiling& tiling, const Stage& warp,
+                                       const std::filesystem::path& vrt, Status& status) {
+  std::vector<std::string> args = warp_basis(ctx, tiling);
+  const std::string res = resolution_text(*tiling.top_zoom);
+  args = concat(concat(args, {"-tr", res, res, "-tap"}), clip_arguments(tiling, true));
+  args = concat(
+      concat(args, kOpenAsGeoTiff),
+      {"-of", "VRT", "-overwrite", tool_path_argument(path_from_utf8(ctx.req.input_path)), tool_path_argument(vrt)});
+  Stage plan = warp;
+  plan.arguments = std::move(args);
+  plan.span = 0;
+  status = run_engine_stage(ctx.job, plan);
+  auto text = status ? read_text(vrt) : Result<std::string>(fail(""));
+  std::error_code ec;
+  std::filesystem::remove(vrt, ec);
+  if (!status || !text) return std::nullopt;
+  ctx.job.progress(warp.start + kPlanShare, warp.text);
+  return warped_grid(vrt_grid_report(*text), *tiling.top_zoom);
+}
+
+// West, south, east, north of rows [first, first + height) of the grid.
+std::array<double, 4> band_extent(const RasterGrid& grid, uint32_t zoom, const ColumnBand& rows) {
+  const double res = web_mercator_resolution(zoom);
+  const double half_world = web_mercator_resolution(0) * 128;
+  const double west = static_cast<double>(grid.first_column) * res - half_world;
+  const double east = static_cast<double>(grid.first_column + grid.width) * res - half_world;
+  const double north = half_world - static_cast<double>(grid.first_row + rows.first) * res;
+  const double south = half_world - static_cast<double>(grid.first_row + rows.first + rows.width) * res;
+  return {west, south, east, north};
+}
+
+// Copies the band files into the scratch tiles: the first keeps the tool's own metadata, the
+// others add their tiles and widen its bounds.
+Status gather_bands(const PipelineContext& ctx, std::size_t bands) {
+  std::error_code ec;
+  std::filesystem::rename(band_tiles_path(ctx.names, 0), ctx.names.scratch_tiles, ec);
+  if (ec) return fail("can't write " + curly_quoted(display_name(ctx.names.scratch_tiles)) + ": " + ec.message());
+  for (std::size_t i = 1; i < bands; ++i) {
+    const auto band = band_tiles_path(ctx.names, i);
+    Status st = merge_mbtiles_tiles(band, ctx.names.scratch_tiles);
+    if (st) st = widen_mbtiles_bounds(band, ctx.names.scratch_tiles);
+    if (!st) return st;
+    std::filesystem::remove(band, ec);
+    if (ctx.job.cancelled()) return cancel_failure();
+  }
+  return ok();
+}
+
+bool warps_straight_into_tiles(const RasterTiling& tiling) { return tiling.stretch.empty() && !tiling.palette; }
+
 }  // namespace
+
+std::vector<ColumnBand> top_zoom_row_bands(const RasterGrid& grid, unsigned threads) {
+  // Bands of whole tile rows: a band reads the input's strips or tiles of its own rows only.
+  const uint64_t pixels = uint64_t{grid.width} * grid.height;
+  const std::size_t wanted = std::max<std::size_t>(std::size_t{std::max(threads, 1U)} * kBandsPerWorker,
+                                                   (pixels + kBandPixels - 1) / kBandPixels);
+  return tile_column_bands({grid.height, grid.width, grid.first_row, grid.first_column}, wanted);
+}
+
+uint64_t band_raster_bytes(const RasterTiling& tiling, const RasterGrid& grid, unsigned threads, uint64_t pixel_bytes) {
+  if (warps_straight_into_tiles(tiling)) return 0;
+  std::vector<ColumnBand> bands = top_zoom_row_bands(grid, threads);
+  std::sort(bands.begin(), bands.end(), [](const ColumnBand& a, const ColumnBand& b) { return a.width > b.width; });
+  uint64_t rows = 0;
+  for (std::size_t i = 0; i < bands.size() && i < std::max(threads, 1U); ++i) rows += bands[i].width;
+  return rows * grid.width * pixel_bytes;
+}
+
+std::vector<std::string> band_warp_arguments(const PipelineContext& ctx, const RasterTiling& tiling,
+                                             const std::array<double, 4>& extent, const std::string& output,
+                                             bool tiles) {
+  const std::string res = resolution_text(*tiling.top_zoom);
+  std::vector<std::string> args = concat(warp_basis(ctx, tiling), {"-te"});
+  for (double v : extent) args.push_back(number_text(v));
+  args = concat(concat(args, {"-tr", res, res}), kOpenAsGeoTiff);
+  if (tiles) {
+    args = concat(concat(concat(args, {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}), naming_options(ctx.req)),
+                  tile_options(ctx));
+  } else {
+    args = concat(args, {"-of", "GTiff", "-overwrite"});
+  }
+  return concat(args, {tool_path_argument(path_from_utf8(ctx.req.input_path)), output});
+}
+
+Json vrt_grid_report(std::string_view text) {
+  // <VRTDataset rasterXSize="W" rasterYSize="H" ...> and <GeoTransform> a, b, c, d, e, f </GeoTransform>.
+  const auto attribute = [&](std::string_view name) -> std::optional<uint64_t> {
+    const std::string key = std::string(name) + "=\"";
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    uint64_t value = 0;
+    const char* begin = text.data() + at + key.size();
+    const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+    if (ec != std::errc() || end == begin || *end != '"') return std::nullopt;
+    return value;
+  };
+  const auto width = attribute("rasterXSize");
+  const auto height = attribute("rasterYSize");
+  const std::size_t open = text.find("<GeoTransform>");
+  const std::size_t close = text.find("</GeoTransform>");
+  if (!width || !height || open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return Json();
+  }
+  std::string numbers(text.substr(open + 14, close - open - 14));
+  Json transform = Json::array();
+  for (std::size_t at = 0; at < numbers.size();) {
+    while (at < numbers.size() && (numbers[at] == ' ' || numbers[at] == ',' || numbers[at] == '\n')) ++at;
+    if (at >= numbers.size()) break;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(numbers.data() + at, numbers.data() + numbers.size(), value);
+    if (ec != std::errc()) return Json();
+    transform.push_back(value);
+    at = static_cast<std::size_t>(end - numbers.data());
+  }
+  if (transform.size() != 6) return Json();
+  return Json{{"size", {*width, *height}}, {"geoTransform", transform}};
+}
+
+Status warp_and_render_top_zoom(const PipelineContext& ctx, const RasterTiling& tiling, const Stage& warp,
+                                const Stage& render) {
+  const auto as_they_are = [&]() -> Status {
+    if (Status st = run_engine_stage(ctx.job, warp); !st) return st;
+    return render_top_zoom(ctx, tiling, render);
+  };
+  if (!tiling.top_zoom) return as_they_are();
+  const uint32_t zoom = *tiling.top_zoom;
+  Status planned = ok();
+  const auto grid = planned_grid(ctx, tiling, warp, scratch_path(ctx.names, "warp.vrt"), planned);
+  if (!planned) return planned;
+  if (!grid) return as_they_are();
+
+  const std::vector<ColumnBand> bands = top_zoom_row_bands(*grid, ctx.threads);
+  if (bands.empty()) return as_they_are();
+
+  EnvironmentList env = ctx.env;
+  env.emplace_back("GDAL_NUM_THREADS", "1");
+  // Each band reads only its own rows: a small block cache each keeps the many runs' sum low.
+  env.emplace_back("GDAL_CACHEMAX", kBandCacheMegabytes);
+  const double start = warp.start + kPlanShare;
+  const double span = render.start + render.span - start;
+  const auto share = [&](const ColumnBand& b) { return span * b.width / grid->height; };
+  const auto remove_scratch = [&] {
+    std::error_code ec;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      std::filesystem::remove(band_tiles_path(ctx.names, i), ec);
+      std::filesystem::remove(band_raster_path(ctx.names, i), ec);
+    }
+  };
+  const auto failed = [&](Status st) -> Status {
+    remove_scratch();
+    if (st.code() == FailureCode::kCancelled) return st;
+    // A band's file reads as the tiles the whole run would have written.
+    return fail(without_band_names(std::move(st).error(), ctx, bands.size()));
+  };
+  remove_scratch();
+
+  // A picture the tiler takes as it is is warped straight into tiles; a stretch or a palette
+  // needs the tiler's own options, so such a band is warped into a raster of its own first,
+  // `ctx.threads` bands at a time.
+  const bool straight = warps_straight_into_tiles(tiling);
+  if (straight) {
+    std::vector<Stage> stages;
+    double at = start;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      stages.push_back({gdal_tool_path(ctx.app, "gdalwarp"),
+                        band_warp_arguments(ctx, tiling, band_extent(*grid, zoom, bands[i]),
+                                            tool_path_argument(band_tiles_path(ctx.names, i)), true),
+                        env, render.text, at, share(bands[i])});
+      at += share(bands[i]);
+    }
+    if (Status st = run_engine_stages_together(ctx.job, stages, ctx.threads); !st) return failed(std::move(st));
+  } else {
+    double at = start;
+    const std::size_t group = std::max<std::size_t>(ctx.threads, 1);
+    for (std::size_t first = 0; first < bands.size(); first += group) {
+      const std::size_t end = std::min(bands.size(), first + group);
+      std::vector<Stage> warps;
+      std::vector<Stage> renders;
+      double group_span = 0;
+      for (std::size_t i = first; i < end; ++i) group_span += share(bands[i]);
+      double w = at;
+      double r = at + group_span * kBandWarpShare;
+      for (std::size_t i = first; i < end; ++i) {
+        const std::string raster = tool_path_argument(band_raster_path(ctx.names, i));
+        warps.push_back({gdal_tool_path(ctx.app, "gdalwarp"),
+                         band_warp_arguments(ctx, tiling, band_extent(*grid, zoom, bands[i]), raster, false), env,
+                         render.text, w, share(bands[i]) * kBandWarpShare});
+        w += share(bands[i]) * kBandWarpShare;
+        renders.push_back({gdal_tool_path(ctx.app, "gdal_translate"),
+                           concat(concat(render_arguments(ctx, tiling), kOpenAsGeoTiff),
+                                  {raster, tool_path_argument(band_tiles_path(ctx.names, i))}),
+                           env, render.text, r, share(bands[i]) * (1 - kBandWarpShare)});
+        r += share(bands[i]) * (1 - kBandWarpShare);
+      }
+      if (Status st = run_engine_stages_together(ctx.job, warps, ctx.threads); !st) return failed(std::move(st));
+      if (Status st = run_engine_stages_together(ctx.job, renders, ctx.threads); !st) return failed(std::move(st));
+      std::error_code ec;
+      for (std::size_t i = first; i < end; ++i) std::filesystem::remove(band_raster_path(ctx.names, i), ec);
+      at += group_span;
+    }
+  }
+  if (Status st = gather_bands(ctx, bands.size()); !st) {
+    remove_scratch();
+    return st;
+  }
+  return ok();
+}
 
 // Overviews stop where the raster fits in a tile or two; the levels below that the user chose
 // are each warped from the level above into the scratch raster's place and merged in, until

@@ -76,8 +76,10 @@ Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoi
   for (std::size_t i = 0; i < stages.size(); ++i) {
     Status st = ok();
     const bool raster_chain = pipeline == Pipeline::kRasterToPmtiles;
-    if (raster_chain && i == 1) {
-      st = render_top_zoom(ctx, tiling, stages[i]);
+    if (raster_chain && i == 0 && stages.size() > 1) {
+      // The warp and the render of the top zoom, band by band from the input.
+      st = warp_and_render_top_zoom(ctx, tiling, stages[0], stages[1]);
+      ++i;
     } else if (raster_chain && stages[i].text == "Building overviews") {
       st = build_overviews(ctx, tiling, stages[i]);
     } else {
