@@ -50,7 +50,15 @@ std::filesystem::path band_raster_path(const ConversionNames& names, std::size_t
 std::vector<std::string> warp_basis(const PipelineContext& ctx, const RasterTiling& tiling) {
   std::vector<std::string> args;
   if (!ctx.source_srs.empty()) args = {"-s_srs", ctx.source_srs};
-  return concat(args, {"-t_srs", kWebMercatorSrs, "-r", warp_resampling(ctx, tiling.palette), "-et", "0"});
+  const std::string resampling = warp_resampling(ctx, tiling.palette);
+  args = concat(args, {"-t_srs", kWebMercatorSrs, "-r", resampling, "-et", "0"});
+  // At the raster's own zoom its pixels shrink by at most √2, and GDAL's bilinear kernel widened
+  // for that came out no closer to the full-resolution average (40.55 against 40.56 dB on an RGB
+  // mosaic) for three times the warp's processor time; the plain kernel is kept there.
+  if (resampling == "bilinear" && tiling.native_zoom && tiling.top_zoom && *tiling.top_zoom >= *tiling.native_zoom) {
+    args = concat(args, {"-wo", "XSCALE=1", "-wo", "YSCALE=1"});
+  }
+  return args;
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {

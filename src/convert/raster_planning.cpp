@@ -68,6 +68,7 @@ RasterTiling raster_tiling(const ZoomChoice& zoom, std::optional<uint32_t> nativ
   RasterTiling tiling;
   tiling.stretch = std::move(stretch);
   tiling.low_zoom = zoom.min;
+  tiling.native_zoom = native_zoom;
   if (zoom.max) {
     tiling.top_zoom = zoom.max;
   } else if (native_zoom) {
