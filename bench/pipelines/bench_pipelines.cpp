@@ -173,7 +173,7 @@ std::vector<Stage> single_threaded_stages(Pipeline pipeline, const PipelineConte
 // What a skilled user would run instead, with the chain's settings and cores. `zoom` is the
 // chain's range, for the tiler.
 std::vector<Stage> peer_stages(Pipeline pipeline, const PipelineContext& ctx, const ZoomChoice& zoom,
-                               const fs::path& tiles_dir) {
+                               const fs::path& tiles_dir, const std::vector<std::string>& stretch) {
   const std::string input = ctx.req.input_path;
   const std::string output = path_to_text(ctx.names.scratch_output);
   const std::string threads = std::to_string(ctx.threads);
@@ -197,13 +197,22 @@ std::vector<Stage> peer_stages(Pipeline pipeline, const PipelineContext& ctx, co
              "gdal_translate -of COG", 0, 1.0}};
   }
   const std::string zooms = std::to_string(zoom.min.value_or(0)) + "-" + std::to_string(zoom.max.value_or(0));
-  return {{"/usr/bin/python3",
-           {"/usr/bin/gdal2tiles.py", "--xyz", "-q", "-w", "none", "--tiledriver=WEBP", "--processes=" + threads, "-z",
-            zooms, input, tiles_dir.string()},
-           ctx.env,
-           "gdal2tiles",
-           0,
-           1.0}};
+  std::vector<Stage> stages;
+  std::string source = input;
+  if (!stretch.empty()) {
+    // The tiler takes 8-bit pictures only: a VRT of the same stretch as ours is its input.
+    source = tiles_dir.string() + ".vrt";
+    stages.push_back(
+        {gdal("gdal_translate"), with(with({"-of", "VRT"}, stretch), {input, source}), ctx.env, "gdal2tiles", 0, 0});
+  }
+  stages.push_back({"/usr/bin/python3",
+                    {"/usr/bin/gdal2tiles.py", "--xyz", "-q", "-w", "none", "--tiledriver=WEBP",
+                     "--processes=" + threads, "-z", zooms, source, tiles_dir.string()},
+                    ctx.env,
+                    "gdal2tiles",
+                    0,
+                    1.0});
+  return stages;
 }
 
 // Tiles in a folder of z/x/y files.
@@ -518,7 +527,12 @@ int main(int argc, char** argv) {
           PipelineContext now{app, job, req, names, env, cores};
           const auto old_stages = single_threaded_stages(pipeline, now);
           const fs::path peer_tiles = options.dir / "peer-tiles";
-          const auto peer = peer_stages(pipeline, now, req.zoom, peer_tiles);
+          std::vector<std::string> stretch;
+          if (pm) {
+            auto planned = plan_raster(now, true);
+            if (planned) stretch = planned->stretch;
+          }
+          const auto peer = peer_stages(pipeline, now, req.zoom, peer_tiles, stretch);
           const fs::path ours_out = options.dir / ("ours." + std::string(pm ? "pmtiles" : "tif"));
           const fs::path old_out = options.dir / ("before." + std::string(pm ? "pmtiles" : "tif"));
           const fs::path peer_out = options.dir / "peer.tif";

@@ -215,8 +215,12 @@ Status warp_and_render_top_zoom(const PipelineContext& ctx, const RasterTiling& 
   const auto remove_scratch = [&] {
     std::error_code ec;
     for (std::size_t i = 0; i < bands.size(); ++i) {
-      std::filesystem::remove(band_tiles_path(ctx.names, i), ec);
-      std::filesystem::remove(band_raster_path(ctx.names, i), ec);
+      for (std::filesystem::path p : {band_tiles_path(ctx.names, i), band_raster_path(ctx.names, i)}) {
+        std::filesystem::remove(p, ec);
+        // The warp's side file of what the tile file cannot hold.
+        p += ".aux.xml";
+        std::filesystem::remove(p, ec);
+      }
     }
   };
   const auto failed = [&](Status st) -> Status {
@@ -272,11 +276,9 @@ Status warp_and_render_top_zoom(const PipelineContext& ctx, const RasterTiling& 
       at += group_span;
     }
   }
-  if (Status st = gather_bands(ctx, bands.size()); !st) {
-    remove_scratch();
-    return st;
-  }
-  return ok();
+  Status gathered = gather_bands(ctx, bands.size());
+  remove_scratch();
+  return gathered;
 }
 
 // Overviews stop where the raster fits in a tile or two; the levels below that the user chose
