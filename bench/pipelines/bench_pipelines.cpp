@@ -202,8 +202,23 @@ std::vector<Stage> peer_stages(Pipeline pipeline, const PipelineContext& ctx, co
   if (!stretch.empty()) {
     // The tiler takes 8-bit pictures only: a VRT of the same stretch as ours is its input.
     source = tiles_dir.string() + ".vrt";
+    // Its WebP tiles hold colour: the stretch of one grey band goes in as three, and the mask.
+    std::vector<std::string> picture = stretch;
+    const auto gray = std::find(picture.begin(), picture.end(), "gray,alpha");
+    const auto b = std::find(picture.begin(), picture.end(), "-b");
+    const auto scale = std::find(picture.begin(), picture.end(), "-scale_1");
+    if (gray != picture.end() && b + 1 < picture.end() && scale + 4 < picture.end()) {
+      const std::string band = *(b + 1);
+      const std::vector<std::string> range(scale + 1, scale + 5);
+      picture = {"-ot", "Byte", "-a_nodata", "none", "-b", band, "-b", band, "-b", band, "-b", "mask"};
+      for (const char* flag : {"-scale_1", "-scale_2", "-scale_3"}) {
+        picture.push_back(flag);
+        picture.insert(picture.end(), range.begin(), range.end());
+      }
+      picture.insert(picture.end(), {"-colorinterp", "red,green,blue,alpha"});
+    }
     stages.push_back(
-        {gdal("gdal_translate"), with(with({"-of", "VRT"}, stretch), {input, source}), ctx.env, "gdal2tiles", 0, 0});
+        {gdal("gdal_translate"), with(with({"-of", "VRT"}, picture), {input, source}), ctx.env, "gdal2tiles", 0, 0});
   }
   stages.push_back({"/usr/bin/python3",
                     {"/usr/bin/gdal2tiles.py", "--xyz", "-q", "-w", "none", "--tiledriver=WEBP",

@@ -131,12 +131,21 @@ std::vector<ColumnBand> top_zoom_row_bands(const RasterGrid& grid, unsigned thre
 }
 
 uint64_t band_raster_bytes(const RasterTiling& tiling, const RasterGrid& grid, unsigned threads, uint64_t pixel_bytes) {
-  if (warps_straight_into_tiles(tiling)) return 0;
   std::vector<ColumnBand> bands = top_zoom_row_bands(grid, threads);
   std::sort(bands.begin(), bands.end(), [](const ColumnBand& a, const ColumnBand& b) { return a.width > b.width; });
-  uint64_t rows = 0;
-  for (std::size_t i = 0; i < bands.size() && i < std::max(threads, 1U); ++i) rows += bands[i].width;
-  return rows * grid.width * pixel_bytes;
+  const std::size_t at_once = std::min<std::size_t>(bands.size(), std::max(threads, 1U));
+  if (!warps_straight_into_tiles(tiling)) {
+    uint64_t rows = 0;
+    for (std::size_t i = 0; i < at_once; ++i) rows += bands[i].width;
+    return rows * grid.width * pixel_bytes;
+  }
+  // Straight into tiles, a band's tiles on the level's edges are only partly covered: the tile
+  // writer keeps their raw pixels in a scratch database of its own until the band is done.
+  constexpr uint64_t kRawTile = uint64_t{kTile} * kTile * 4;
+  const uint64_t across = (grid.first_column % kTile + grid.width + kTile - 1) / kTile;
+  uint64_t edge_tiles = 2 * across;  // the level's first and last rows of tiles
+  for (std::size_t i = 0; i < at_once; ++i) edge_tiles += 2 * ((bands[i].width + kTile - 1) / kTile + 1);
+  return edge_tiles * kRawTile;
 }
 
 std::vector<std::string> band_warp_arguments(const PipelineContext& ctx, const RasterTiling& tiling,
@@ -147,7 +156,10 @@ std::vector<std::string> band_warp_arguments(const PipelineContext& ctx, const R
   for (double v : extent) args.push_back(number_text(v));
   args = concat(concat(args, {"-tr", res, res}), kOpenAsGeoTiff);
   if (tiles) {
-    args = concat(concat(concat(args, {"-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}), naming_options(ctx.req)),
+    // Whole tiles at a time: a warp piece that ends inside a tile would park the tile's raw pixels
+    // in the tile writer's scratch database until the rest arrives.
+    args = concat(concat(concat(args, {"-wo", "OPTIMIZE_SIZE=YES", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}),
+                         naming_options(ctx.req)),
                   tile_options(ctx));
   } else {
     args = concat(args, {"-of", "GTiff", "-overwrite"});
