@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -91,14 +92,38 @@ std::optional<RasterGrid> planned_grid(const PipelineContext& ctx, const RasterT
 }
 
 // West, south, east, north of rows [first, first + height) of the grid.
-std::array<double, 4> band_extent(const RasterGrid& grid, uint32_t zoom, const ColumnBand& rows) {
+// West, south, east, north of rows [first, first + height) of the grid; `whole_tiles` widens them
+// to the edges of the tiles they touch.
+std::array<double, 4> band_extent(const RasterGrid& grid, uint32_t zoom, const ColumnBand& rows, bool whole_tiles) {
   const double res = web_mercator_resolution(zoom);
   const double half_world = web_mercator_resolution(0) * 128;
-  const double west = static_cast<double>(grid.first_column) * res - half_world;
-  const double east = static_cast<double>(grid.first_column + grid.width) * res - half_world;
-  const double north = half_world - static_cast<double>(grid.first_row + rows.first) * res;
-  const double south = half_world - static_cast<double>(grid.first_row + rows.first + rows.width) * res;
-  return {west, south, east, north};
+  uint64_t x0 = grid.first_column;
+  uint64_t x1 = grid.first_column + grid.width;
+  uint64_t y0 = grid.first_row + rows.first;
+  uint64_t y1 = y0 + rows.width;
+  if (whole_tiles) {
+    x0 = x0 / kTile * kTile;
+    y0 = y0 / kTile * kTile;
+    x1 = (x1 + kTile - 1) / kTile * kTile;
+    y1 = (y1 + kTile - 1) / kTile * kTile;
+  }
+  return {static_cast<double>(x0) * res - half_world, half_world - static_cast<double>(y1) * res,
+          static_cast<double>(x1) * res - half_world, half_world - static_cast<double>(y0) * res};
+}
+
+// West, south, east, north in degrees of the level's pixels.
+std::array<double, 4> level_bounds(const RasterGrid& grid, uint32_t zoom) {
+  constexpr double kPi = 3.141592653589793;
+  const double side = static_cast<double>(uint64_t{kTile} << zoom);
+  const auto longitude = [&](uint64_t column) { return static_cast<double>(column) / side * 360.0 - 180.0; };
+  const auto latitude = [&](uint64_t row) {
+    return std::atan(std::sinh(kPi * (1.0 - 2.0 * static_cast<double>(row) / side))) * 180.0 / kPi;
+  };
+  // A level may reach past the world's square; its tiles do not.
+  const uint64_t edge = uint64_t{kTile} << zoom;
+  const auto within = [edge](uint64_t v) { return std::min(v, edge); };
+  return {longitude(within(grid.first_column)), latitude(within(grid.first_row + grid.height)),
+          longitude(within(grid.first_column + grid.width)), latitude(within(grid.first_row))};
 }
 
 // Copies the band files into the scratch tiles: the first keeps the tool's own metadata, the
@@ -139,13 +164,8 @@ uint64_t band_raster_bytes(const RasterTiling& tiling, const RasterGrid& grid, u
     for (std::size_t i = 0; i < at_once; ++i) rows += bands[i].width;
     return rows * grid.width * pixel_bytes;
   }
-  // Straight into tiles, a band's tiles on the level's edges are only partly covered: the tile
-  // writer keeps their raw pixels in a scratch database of its own until the band is done.
-  constexpr uint64_t kRawTile = uint64_t{kTile} * kTile * 4;
-  const uint64_t across = (grid.first_column % kTile + grid.width + kTile - 1) / kTile;
-  uint64_t edge_tiles = 2 * across;  // the level's first and last rows of tiles
-  for (std::size_t i = 0; i < at_once; ++i) edge_tiles += 2 * ((bands[i].width + kTile - 1) / kTile + 1);
-  return edge_tiles * kRawTile;
+  // Straight into tiles: whole tiles only, nothing parked.
+  return 0;
 }
 
 std::vector<std::string> band_warp_arguments(const PipelineContext& ctx, const RasterTiling& tiling,
@@ -156,11 +176,12 @@ std::vector<std::string> band_warp_arguments(const PipelineContext& ctx, const R
   for (double v : extent) args.push_back(number_text(v));
   args = concat(concat(args, {"-tr", res, res}), kOpenAsGeoTiff);
   if (tiles) {
-    // Whole tiles at a time: a warp piece that ends inside a tile would park the tile's raw pixels
-    // in the tile writer's scratch database until the rest arrives.
-    args = concat(concat(concat(args, {"-wo", "OPTIMIZE_SIZE=YES", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}),
-                         naming_options(ctx.req)),
-                  tile_options(ctx));
+    // The extent is whole tiles, each written in one piece: a tile the band covered only in part
+    // would wait, as raw pixels in the tile writer's scratch database, for the rest (measured: most
+    // of a band's tiles, 20 MB a run). Pixels the raster does not reach are transparent.
+    args = concat(
+        concat(concat(args, {"-dstalpha", "-of", "MBTiles", "-co", "TILE_FORMAT=WEBP"}), naming_options(ctx.req)),
+        tile_options(ctx));
   } else {
     args = concat(args, {"-of", "GTiff", "-overwrite"});
   }
@@ -252,7 +273,7 @@ Status warp_and_render_top_zoom(const PipelineContext& ctx, const RasterTiling& 
     double at = start;
     for (std::size_t i = 0; i < bands.size(); ++i) {
       stages.push_back({gdal_tool_path(ctx.app, "gdalwarp"),
-                        band_warp_arguments(ctx, tiling, band_extent(*grid, zoom, bands[i]),
+                        band_warp_arguments(ctx, tiling, band_extent(*grid, zoom, bands[i], true),
                                             tool_path_argument(band_tiles_path(ctx.names, i)), true),
                         env, render.text, at, share(bands[i])});
       at += share(bands[i]);
@@ -272,7 +293,7 @@ Status warp_and_render_top_zoom(const PipelineContext& ctx, const RasterTiling& 
       for (std::size_t i = first; i < end; ++i) {
         const std::string raster = tool_path_argument(band_raster_path(ctx.names, i));
         warps.push_back({gdal_tool_path(ctx.app, "gdalwarp"),
-                         band_warp_arguments(ctx, tiling, band_extent(*grid, zoom, bands[i]), raster, false), env,
+                         band_warp_arguments(ctx, tiling, band_extent(*grid, zoom, bands[i], true), raster, false), env,
                          render.text, w, share(bands[i]) * kBandWarpShare});
         w += share(bands[i]) * kBandWarpShare;
         renders.push_back({gdal_tool_path(ctx.app, "gdal_translate"),
@@ -289,6 +310,8 @@ Status warp_and_render_top_zoom(const PipelineContext& ctx, const RasterTiling& 
     }
   }
   Status gathered = gather_bands(ctx, bands.size());
+  // Bands of whole tiles declare the tiles' edges; the tile set lies where the level does.
+  if (gathered && straight) gathered = set_mbtiles_bounds(ctx.names.scratch_tiles, level_bounds(*grid, zoom));
   remove_scratch();
   return gathered;
 }

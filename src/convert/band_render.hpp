@@ -24,13 +24,13 @@ Status warp_and_render_top_zoom(const PipelineContext& ctx, const RasterTiling& 
 // The bands of tile rows the level of `grid` is cut into for `threads` runs at once.
 std::vector<ColumnBand> top_zoom_row_bands(const RasterGrid& grid, unsigned threads);
 
-// Bytes of warped pixels the render keeps on disk at once, `pixel_bytes` a pixel: the raw edge
-// tiles the tile writer parks while bands are warped straight into tiles, else the rasters of the
-// `threads` largest bands.
+// Bytes of warped pixels the render keeps on disk at once, `pixel_bytes` a pixel: none when the
+// bands are warped straight into tiles, else the rasters of the `threads` largest bands.
 uint64_t band_raster_bytes(const RasterTiling& tiling, const RasterGrid& grid, unsigned threads, uint64_t pixel_bytes);
 
 // The arguments of the warp of one band: `extent` (west, south, east, north) on the top zoom's
-// pixels, into `output` as MBTiles tiles when `tiles`, else as a GeoTIFF for the render.
+// pixels, into `output` as MBTiles tiles with an alpha band when `tiles` (the extent then whole
+// tiles), else as a GeoTIFF for the render.
 std::vector<std::string> band_warp_arguments(const PipelineContext& ctx, const RasterTiling& tiling,
                                              const std::array<double, 4>& extent, const std::string& output,
                                              bool tiles);

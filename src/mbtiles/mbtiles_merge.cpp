@@ -96,4 +96,22 @@ Status widen_mbtiles_bounds(const std::filesystem::path& from, const std::filesy
   return ok();
 }
 
+Status set_mbtiles_bounds(const std::filesystem::path& into, const std::array<double, 4>& bounds) {
+  std::string text;
+  for (double v : bounds) {
+    std::array<char, 32> buf{};
+    const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    if (ec != std::errc()) return fail("merging MBTiles: a bound is no number");
+    if (!text.empty()) text += ",";
+    text.append(buf.data(), end);
+  }
+  auto c = Connection::open(into, SQLITE_OPEN_READWRITE, "can't open MBTiles");
+  if (!c) return std::move(c).failure();
+  sqlite3_stmt* update = c->prepare("UPDATE metadata SET value = ?1 WHERE name = 'bounds'");
+  if (update == nullptr) return c->failed("merging MBTiles");
+  sqlite3_bind_text(update, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(update) != SQLITE_DONE) return c->failed("merging MBTiles");
+  return ok();
+}
+
 }  // namespace quillet
