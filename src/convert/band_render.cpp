@@ -280,11 +280,18 @@ Status warp_and_render_top_zoom(const PipelineContext& ctx, const RasterTiling& 
     }
     if (Status st = run_engine_stages_together(ctx.job, stages, ctx.threads); !st) return failed(std::move(st));
   } else {
+    // Group k's renders run beside group k + 1's warps, so no core waits for the slowest band of
+    // a group; at most two groups' rasters are on disk.
     double at = start;
     const std::size_t group = std::max<std::size_t>(ctx.threads, 1);
-    for (std::size_t first = 0; first < bands.size(); first += group) {
-      const std::size_t end = std::min(bands.size(), first + group);
-      std::vector<Stage> warps;
+    std::vector<Stage> pending_renders;
+    std::size_t pending_first = 0;
+    std::size_t pending_end = 0;
+    for (std::size_t next = 0;; next += group) {
+      // Past the last band: only the last group's renders are left.
+      const std::size_t first = std::min(next, bands.size());
+      const std::size_t end = std::min(bands.size(), next + group);
+      std::vector<Stage> stages = std::move(pending_renders);
       std::vector<Stage> renders;
       double group_span = 0;
       for (std::size_t i = first; i < end; ++i) group_span += share(bands[i]);
@@ -292,9 +299,9 @@ Status warp_and_render_top_zoom(const PipelineContext& ctx, const RasterTiling& 
       double r = at + group_span * kBandWarpShare;
       for (std::size_t i = first; i < end; ++i) {
         const std::string raster = tool_path_argument(band_raster_path(ctx.names, i));
-        warps.push_back({gdal_tool_path(ctx.app, "gdalwarp"),
-                         band_warp_arguments(ctx, tiling, band_extent(*grid, zoom, bands[i], true), raster, false), env,
-                         render.text, w, share(bands[i]) * kBandWarpShare});
+        stages.push_back({gdal_tool_path(ctx.app, "gdalwarp"),
+                          band_warp_arguments(ctx, tiling, band_extent(*grid, zoom, bands[i], false), raster, false),
+                          env, render.text, w, share(bands[i]) * kBandWarpShare});
         w += share(bands[i]) * kBandWarpShare;
         renders.push_back({gdal_tool_path(ctx.app, "gdal_translate"),
                            concat(concat(render_arguments(ctx, tiling), kOpenAsGeoTiff),
@@ -302,10 +309,14 @@ Status warp_and_render_top_zoom(const PipelineContext& ctx, const RasterTiling& 
                            env, render.text, r, share(bands[i]) * (1 - kBandWarpShare)});
         r += share(bands[i]) * (1 - kBandWarpShare);
       }
-      if (Status st = run_engine_stages_together(ctx.job, warps, ctx.threads); !st) return failed(std::move(st));
-      if (Status st = run_engine_stages_together(ctx.job, renders, ctx.threads); !st) return failed(std::move(st));
+      if (stages.empty()) break;
+      if (Status st = run_engine_stages_together(ctx.job, stages, ctx.threads); !st) return failed(std::move(st));
       std::error_code ec;
-      for (std::size_t i = first; i < end; ++i) std::filesystem::remove(band_raster_path(ctx.names, i), ec);
+      for (std::size_t i = pending_first; i < pending_end; ++i)
+        std::filesystem::remove(band_raster_path(ctx.names, i), ec);
+      pending_renders = std::move(renders);
+      pending_first = first;
+      pending_end = end;
       at += group_span;
     }
   }
