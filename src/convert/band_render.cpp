@@ -158,7 +158,8 @@ std::vector<ColumnBand> top_zoom_row_bands(const RasterGrid& grid, unsigned thre
 uint64_t band_raster_bytes(const RasterTiling& tiling, const RasterGrid& grid, unsigned threads, uint64_t pixel_bytes) {
   std::vector<ColumnBand> bands = top_zoom_row_bands(grid, threads);
   std::sort(bands.begin(), bands.end(), [](const ColumnBand& a, const ColumnBand& b) { return a.width > b.width; });
-  const std::size_t at_once = std::min<std::size_t>(bands.size(), std::max(threads, 1U));
+  // Two groups of `threads` bands: one being rendered, the next being warped.
+  const std::size_t at_once = std::min<std::size_t>(bands.size(), std::size_t{2} * std::max(threads, 1U));
   if (!warps_straight_into_tiles(tiling)) {
     uint64_t rows = 0;
     for (std::size_t i = 0; i < at_once; ++i) rows += bands[i].width;

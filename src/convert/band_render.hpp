@@ -25,7 +25,7 @@ Status warp_and_render_top_zoom(const PipelineContext& ctx, const RasterTiling& 
 std::vector<ColumnBand> top_zoom_row_bands(const RasterGrid& grid, unsigned threads);
 
 // Bytes of warped pixels the render keeps on disk at once, `pixel_bytes` a pixel: none when the
-// bands are warped straight into tiles, else the rasters of the `threads` largest bands.
+// bands are warped straight into tiles, else the rasters of the 2 × `threads` largest bands.
 uint64_t band_raster_bytes(const RasterTiling& tiling, const RasterGrid& grid, unsigned threads, uint64_t pixel_bytes);
 
 // The arguments of the warp of one band: `extent` (west, south, east, north) on the top zoom's

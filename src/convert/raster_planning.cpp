@@ -49,7 +49,9 @@ Result<RasterTiling> plan_raster(const PipelineContext& ctx, bool tiles) {
   }
   std::vector<std::string> stretch;
   if (holds_data_values(*report)) {
-    auto stats = read_report(ctx, {"-json", "-mm"});
+    // The pass reads every block once: a small block cache does as well, and kept the run at
+    // 114 MiB where the default one grew to 548 MiB on a 16000-pixel DEM.
+    auto stats = read_report(ctx, {"-json", "-mm", "--config", "GDAL_CACHEMAX", "64"});
     if (!stats) return std::move(stats).failure();
     stretch = stretch_arguments(*stats);
   }
