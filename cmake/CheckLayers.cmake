@@ -1,6 +1,6 @@
 # cmake -DSOURCE_DIR=<repo> -P CheckLayers.cmake: fails when a source file includes a header
 # from its own layer's level or above another layer's (the libraries stack bottom to top).
-set(_levels base=0 lib=1 tpk=2 convert=3 app=4 shell=5 cli=5)
+set(_levels base=0 lib=1 mbtiles=2 tpk=3 convert=4 app=5 shell=6 cli=6)
 foreach(_pair IN LISTS _levels)
   string(REPLACE "=" ";" _pair "${_pair}")
   list(GET _pair 0 _name)

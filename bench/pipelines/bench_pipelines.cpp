@@ -18,7 +18,9 @@
 // and through a pipe into cat.
 //
 //   bench_pipelines [--reps N] [--sizes 8000,16000] [--kinds rgb,int16] [--crs 3857,4326]
-//                   [--chains pmtiles,cog-reprojected,cog] [--dir PATH] [--help]
+//                   [--chains pmtiles,cog-reprojected,cog] [--dir PATH] [--peer-only] [--help]
+//
+// --peer-only leaves the old command lines out: ours against the peer alone, in half the time.
 //
 // Run it under `taskset -c 0,1` for the two-core figures: the thread count follows the
 // affinity mask.
@@ -171,7 +173,7 @@ std::vector<Stage> single_threaded_stages(Pipeline pipeline, const PipelineConte
 // What a skilled user would run instead, with the chain's settings and cores. `zoom` is the
 // chain's range, for the tiler.
 std::vector<Stage> peer_stages(Pipeline pipeline, const PipelineContext& ctx, const ZoomChoice& zoom,
-                               const fs::path& tiles_dir) {
+                               const fs::path& tiles_dir, const std::vector<std::string>& stretch) {
   const std::string input = ctx.req.input_path;
   const std::string output = path_to_text(ctx.names.scratch_output);
   const std::string threads = std::to_string(ctx.threads);
@@ -195,13 +197,37 @@ std::vector<Stage> peer_stages(Pipeline pipeline, const PipelineContext& ctx, co
              "gdal_translate -of COG", 0, 1.0}};
   }
   const std::string zooms = std::to_string(zoom.min.value_or(0)) + "-" + std::to_string(zoom.max.value_or(0));
-  return {{"/usr/bin/python3",
-           {"/usr/bin/gdal2tiles.py", "--xyz", "-q", "-w", "none", "--tiledriver=WEBP", "--processes=" + threads, "-z",
-            zooms, input, tiles_dir.string()},
-           ctx.env,
-           "gdal2tiles",
-           0,
-           1.0}};
+  std::vector<Stage> stages;
+  std::string source = input;
+  if (!stretch.empty()) {
+    // The tiler takes 8-bit pictures only: a VRT of the same stretch as ours is its input.
+    source = tiles_dir.string() + ".vrt";
+    // Its WebP tiles hold colour: the stretch of one grey band goes in as three, and the mask.
+    std::vector<std::string> picture = stretch;
+    const auto gray = std::find(picture.begin(), picture.end(), "gray,alpha");
+    const auto b = std::find(picture.begin(), picture.end(), "-b");
+    const auto scale = std::find(picture.begin(), picture.end(), "-scale_1");
+    if (gray != picture.end() && b + 1 < picture.end() && scale + 4 < picture.end()) {
+      const std::string band = *(b + 1);
+      const std::vector<std::string> range(scale + 1, scale + 5);
+      picture = {"-ot", "Byte", "-a_nodata", "none", "-b", band, "-b", band, "-b", band, "-b", "mask"};
+      for (const char* flag : {"-scale_1", "-scale_2", "-scale_3"}) {
+        picture.push_back(flag);
+        picture.insert(picture.end(), range.begin(), range.end());
+      }
+      picture.insert(picture.end(), {"-colorinterp", "red,green,blue,alpha"});
+    }
+    stages.push_back(
+        {gdal("gdal_translate"), with(with({"-of", "VRT"}, picture), {input, source}), ctx.env, "gdal2tiles", 0, 0});
+  }
+  stages.push_back({"/usr/bin/python3",
+                    {"/usr/bin/gdal2tiles.py", "--xyz", "-q", "-w", "none", "--tiledriver=WEBP",
+                     "--processes=" + threads, "-z", zooms, source, tiles_dir.string()},
+                    ctx.env,
+                    "gdal2tiles",
+                    0,
+                    1.0});
+  return stages;
 }
 
 // Tiles in a folder of z/x/y files.
@@ -383,6 +409,15 @@ std::string verify(Pipeline pipeline, const Resources& app, const fs::path& ours
   return text;
 }
 
+// "verifies, N tiles" for an archive the packer's verifier accepts; empty otherwise.
+std::string verified_tiles(const Resources& app, const fs::path& archive) {
+  auto text = run_tool_once(pmtiles_tool_path(app), {"verify", archive.string()}, {});
+  if (!text) return "";
+  const auto from = text->find("valid: ");
+  if (from == std::string::npos) return "";
+  return "verifies, " + std::to_string(std::atol(text->c_str() + from + 7)) + " tiles";
+}
+
 struct Options {
   int reps = 2;
   std::vector<int> sizes = {8000, 16000};
@@ -390,6 +425,7 @@ struct Options {
   std::vector<std::string> crs = {"3857", "4326"};
   std::vector<std::string> chains = {"pmtiles", "cog-reprojected", "cog"};
   fs::path dir;
+  bool before = true;
 };
 
 int spew(size_t megabytes) {
@@ -418,10 +454,15 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
+    if (arg == "--peer-only") {
+      options.before = false;
+      --i;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       std::printf(
           "usage: bench_pipelines [--reps N] [--sizes 8000,16000] [--kinds rgb,int16] [--crs 3857,4326]\n"
-          "                       [--chains pmtiles,cog-reprojected,cog] [--dir PATH]\n"
+          "                       [--chains pmtiles,cog-reprojected,cog] [--dir PATH] [--peer-only]\n"
           "Times each raster chain against the single-threaded command lines it replaced and against\n"
           "the peer a user would run instead (gdal_translate/gdalwarp -of COG, gdal2tiles.py), all\n"
           "on the cores this process may use (run under taskset -c 0,1 for two cores).\n");
@@ -501,7 +542,12 @@ int main(int argc, char** argv) {
           PipelineContext now{app, job, req, names, env, cores};
           const auto old_stages = single_threaded_stages(pipeline, now);
           const fs::path peer_tiles = options.dir / "peer-tiles";
-          const auto peer = peer_stages(pipeline, now, req.zoom, peer_tiles);
+          std::vector<std::string> stretch;
+          if (pm) {
+            auto planned = plan_raster(now, true);
+            if (planned) stretch = planned->stretch;
+          }
+          const auto peer = peer_stages(pipeline, now, req.zoom, peer_tiles, stretch);
           const fs::path ours_out = options.dir / ("ours." + std::string(pm ? "pmtiles" : "tif"));
           const fs::path old_out = options.dir / ("before." + std::string(pm ? "pmtiles" : "tif"));
           const fs::path peer_out = options.dir / "peer.tif";
@@ -513,6 +559,7 @@ int main(int argc, char** argv) {
             for (int turn = 0; turn < 3; ++turn) {
               // 0 ours, 1 before, 2 peer; who goes first moves on each repetition.
               const int side = (turn + rep) % 3;
+              if (side == 1 && !options.before) continue;
               std::error_code ec;
               fs::remove_all(peer_tiles, ec);
               SideRun run = side == 0   ? run_chain(pipeline, now, state)
@@ -531,7 +578,11 @@ int main(int argc, char** argv) {
               SideRun& best = side == 0 ? ours_best : side == 1 ? old_best : peer_best;
               if (best.stages.empty() || run.wall < best.wall) best = run;
             }
-            if (rep == 0) verdict_outputs = verify(pipeline, app, ours_out, old_out);
+            if (rep == 0) {
+              verdict_outputs = options.before ? verify(pipeline, app, ours_out, old_out)
+                                : pm           ? verified_tiles(app, ours_out)
+                                               : "not compared with the old command lines";
+            }
           }
           std::string peer_outputs;
           if (pm) {
@@ -551,6 +602,16 @@ int main(int argc, char** argv) {
           std::printf("-- %s: peer (%s) %.1f s (cpu %.1f s), ours %.1f s: peer time / ours %.2f (median of %d)%s%s\n",
                       chain.c_str(), peer.front().text.c_str(), median(peer_wall), peer_best.cpu, median(ours_wall),
                       against_peer, options.reps, pm ? ", zooms " : "", pm ? describe_zoom(req.zoom).c_str() : "");
+          if (!options.before) {
+            std::printf("   now    ");
+            for (const auto& st : ours_best.stages)
+              std::printf(" | %s %.1f s cpu %.1f s", st.text.c_str(), st.wall, st.cpu);
+            std::printf("\n   outputs: ours %s, the peer's %ld tile files; largest process peak so far %.0f MiB\n",
+                        verdict_outputs.c_str(), peer_tile_count, ours_best.peak_mib);
+            all_ok = all_ok && !verdict_outputs.empty();
+            std::fflush(stdout);
+            continue;
+          }
           const double speedup = median(old_wall) / median(ours_wall);
           const double target = pm ? pmtiles_target : reproject ? cog_target : 1.0;
           const bool judged = size >= 16000 || !(pm || reproject);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/band_render.hpp"
 #include "convert/classify.hpp"
 #include "convert/estimate_model.hpp"
 #include "convert/free_space.hpp"
@@ -441,11 +442,12 @@ Result<Estimated> estimate_raster_pmtiles(const PipelineContext& ctx, const Samp
   out.size.bytes += overhead;
   out.size.low += overhead;
   out.size.high += overhead;
-  out.scratch.raster = uint64_t{grid->width} * grid->height * pixel_bytes(*top_report);
+  // The level is warped band by band: only the bands being rendered hold warped pixels.
+  out.scratch.raster = band_raster_bytes(tiling, *grid, ctx.threads, pixel_bytes(*top_report));
   out.scratch.top_tiles = static_cast<uint64_t>(static_cast<double>(levels[top].bytes) * kTileDatabaseShare);
   out.scratch.all_tiles = static_cast<uint64_t>(static_cast<double>(all_tiles) * kTileDatabaseShare);
   out.scratch.output = out.size.high;
-  out.scratch.gathers_bands = ctx.threads >= 2 && tile_column_bands(*grid, ctx.threads).size() >= 2;
+  out.scratch.gathers_bands = top_zoom_row_bands(*grid, ctx.threads).size() >= 2;
   return out;
 }
 

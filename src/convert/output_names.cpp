@@ -38,8 +38,9 @@ std::string hash_text(std::string_view text) {
 }
 
 // What follows the mark in the names a run makes.
-constexpr std::array<std::string_view, 7> kScratchForms = {"tif",         "mbtiles",          "out.tif", "out.tiff",
-                                                           "out.pmtiles", "partial_tiles.db", "lock"};
+// "warp.vrt": the description of the warped top zoom the raster chain cuts into bands.
+constexpr std::array<std::string_view, 8> kScratchForms = {"tif",         "mbtiles",          "out.tif", "out.tiff",
+                                                           "out.pmtiles", "partial_tiles.db", "lock",    "warp.vrt"};
 // What the tools add to a name they were given (GDAL's side files, SQLite's journals, the
 // packer's temporary output "{name}.tmp-{pid}").
 // ".spill": the archive writer's contents waiting beside the archive of a tile package chain.
@@ -111,14 +112,15 @@ std::optional<std::string> scratch_owner(std::string_view file_name) {
   for (const auto form : kScratchForms) {
     if (rest.starts_with(form) && is_tool_suffix(rest.substr(form.size()))) return std::string(file_name.substr(0, at));
   }
-  // A band of the top zoom's render: "band{n}.mbtiles", and the tile writer's own
-  // "band{n}.partial_tiles.db" while it works.
+  // A band of the top zoom's render: "band{n}.mbtiles", the tile writer's own
+  // "band{n}.partial_tiles.db" while it works, and "band{n}.tif", the band's warped pixels.
   constexpr std::string_view kBand = "band";
   if (rest.starts_with(kBand)) {
     std::size_t digits = kBand.size();
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     const std::string_view after = rest.substr(digits);
-    for (const std::string_view end : {std::string_view(".mbtiles"), std::string_view(".partial_tiles.db")}) {
+    for (const std::string_view end :
+         {std::string_view(".mbtiles"), std::string_view(".partial_tiles.db"), std::string_view(".tif")}) {
       if (digits > kBand.size() && after.starts_with(end) && is_tool_suffix(after.substr(end.size()))) {
         return std::string(file_name.substr(0, at));
       }

@@ -74,10 +74,14 @@ Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoi
                                                tool_path_argument(ctx.names.scratch_output));
   }
   const bool raster_chain = pipeline == Pipeline::kRasterToPmtiles;
-  for (const Stage& stage : stages) {
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Stage& stage = stages[i];
     Status st = ok();
-    if (raster_chain && stage.id == StageId::kRender) {
-      st = render_top_zoom(ctx, tiling, stage);
+    if (raster_chain && stage.id == StageId::kWarp && i + 1 < stages.size() &&
+        stages[i + 1].id == StageId::kRender) {
+      // The warp and the render of the top zoom, band by band from the input.
+      st = warp_and_render_top_zoom(ctx, tiling, stage, stages[i + 1]);
+      ++i;
     } else if (raster_chain && stage.id == StageId::kOverviews) {
       st = build_overviews(ctx, tiling, stage);
     } else {

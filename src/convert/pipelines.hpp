@@ -36,11 +36,12 @@ struct PipelineContext {
 
 // What the raster to PMTiles chain decided from the input's report before tiling.
 struct RasterTiling {
-  std::optional<uint32_t> top_zoom;  // warp to this zoom's resolution; none keeps the raster's own
-  std::optional<uint32_t> low_zoom;  // lowest overview level; none lets the tool choose
-  std::vector<std::string> stretch;  // gdal_translate arguments that turn data values into a picture
-  bool palette = false;              // palette indexes: warped by nearest neighbour
-  std::optional<MercatorClip> clip;  // a raster reaching past the projection's latitudes: cut there
+  std::optional<uint32_t> top_zoom;     // warp to this zoom's resolution; none keeps the raster's own
+  std::optional<uint32_t> low_zoom;     // lowest overview level; none lets the tool choose
+  std::vector<std::string> stretch;     // gdal_translate arguments that turn data values into a picture
+  bool palette = false;                 // palette indexes: warped by nearest neighbour
+  std::optional<MercatorClip> clip;     // a raster reaching past the projection's latitudes: cut there
+  std::optional<uint32_t> native_zoom;  // the zoom nearest the raster's own resolution, when known
 };
 
 // The tiling for a request's zoom choice, the input's nearest zoom (when known) and the stretch.

@@ -83,8 +83,10 @@ std::optional<std::string> out_of_space_message(std::string_view tool_text, std:
   if (const auto refusal = find_free_space_refusal(tool_text)) {
     return no_room_message(file_name, folder, refusal->needed, refusal->free, zoomable);
   }
-  // The system's words for a full disk, as the tools pass them on (POSIX and Windows).
-  for (std::string_view full : {"No space left on device", "not enough space on the disk"}) {
+  // The system's words for a full disk, as the tools pass them on (POSIX and Windows), and
+  // SQLite's, as the tile writer passes them on.
+  for (std::string_view full :
+       {"No space left on device", "not enough space on the disk", "database or disk is full"}) {
     if (tool_text.find(full) != std::string_view::npos) {
       return curly_quoted(file_name) + " ran out of free space in " + folder_text(folder) + ": " + way_out(zoomable);
     }

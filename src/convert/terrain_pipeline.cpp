@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "convert/band_render.hpp"
 #include "convert/inspect_report.hpp"
 #include "convert/process.hpp"
 #include "convert/raster_report.hpp"
@@ -54,6 +55,134 @@ bool header_in_machine_order(const std::filesystem::path& header) {
   text << in.rdbuf();
   const std::string wanted = std::endian::native == std::endian::little ? "byte order = 0" : "byte order = 1";
   return text.str().find(wanted) != std::string::npos;
+}
+
+// The warp's arguments without its extent and output: heights as heights, exact transform.
+std::vector<std::string> height_warp_basis(const PipelineContext& ctx) {
+  std::vector<std::string> args;
+  if (!ctx.source_srs.empty()) args.insert(args.end(), {"-s_srs", ctx.source_srs});
+  args.insert(args.end(), {"-t_srs", "EPSG:" + std::to_string(kWebMercatorEpsg), "-r", "bilinear", "-et", "0", "-ot",
+                           "Float32", "-dstnodata", "nan"});
+  return args;
+}
+
+Result<std::string> text_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("can't read " + curly_quoted(display_name(path)));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Appends the file's bytes to `out`.
+Status append_file(std::ofstream& out, const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("can't read " + curly_quoted(display_name(path)));
+  std::vector<char> buffer(std::size_t{1} << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    out.write(buffer.data(), in.gcount());
+  }
+  if (!out) return fail("can't write the reprojected heights");
+  return ok();
+}
+
+// The top zoom's heights warped in bands of tile rows side by side, one warp per band on its
+// own core (one warp on many threads spent most of the chain waiting on its reads and writes),
+// then laid one after another into `heights` with the header of a whole level. Empty result: the
+// level's grid could not be told beforehand, and the caller warps it whole.
+Result<bool> warp_heights_in_bands(const PipelineContext& ctx, const RasterTiling& tiling,
+                                   const std::filesystem::path& heights, const std::filesystem::path& header) {
+  const uint32_t zoom = *tiling.top_zoom;
+  const std::string res = number_text(web_mercator_resolution(zoom));
+  const std::string input = tool_path_argument(path_from_utf8(ctx.req.input_path));
+  const std::filesystem::path vrt = scratch_path(ctx.names, "warp.vrt");
+  std::vector<std::string> plan = height_warp_basis(ctx);
+  plan.insert(plan.end(), {"-tr", res, res, "-tap"});
+  if (tiling.clip) {
+    const MercatorClip& c = *tiling.clip;
+    plan.insert(plan.end(),
+                {"-te", number_text(c.min_x), number_text(c.min_y), number_text(c.max_x), number_text(c.max_y)});
+  }
+  plan.insert(plan.end(), {"-of", "VRT", "-overwrite", "-if", "GTiff", input, tool_path_argument(vrt)});
+  const Stage planning{gdal_tool_path(ctx.app, "gdalwarp"), plan, ctx.env, "Reprojecting to Web Mercator", 0, 0};
+  Status planned = run_engine_stage(ctx.job, planning);
+  auto text = planned ? text_of(vrt) : Result<std::string>(fail(""));
+  std::error_code ec;
+  std::filesystem::remove(vrt, ec);
+  if (!planned) return std::move(planned).failure();
+  if (!text) return false;
+  const auto grid = warped_grid(vrt_grid_report(*text), zoom);
+  if (!grid) return false;
+
+  const std::vector<ColumnBand> bands = top_zoom_row_bands(*grid, ctx.threads);
+  if (bands.empty()) return false;
+  const auto band_file = [&](std::size_t i, const char* ext) {
+    return scratch_path(ctx.names, "heights-b" + std::to_string(i) + ext);
+  };
+  const auto remove_bands = [&] {
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      for (const char* ext : {".f32", ".hdr", ".f32.aux.xml"}) std::filesystem::remove(band_file(i, ext), ec);
+    }
+  };
+  EnvironmentList env = ctx.env;
+  env.emplace_back("GDAL_NUM_THREADS", "1");
+  env.emplace_back("GDAL_CACHEMAX", "64");
+  const double half_world = web_mercator_resolution(0) * 128;
+  const double r = web_mercator_resolution(zoom);
+  const double west = static_cast<double>(grid->first_column) * r - half_world;
+  const double east = static_cast<double>(grid->first_column + grid->width) * r - half_world;
+  std::vector<Stage> stages;
+  double at = 0;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const double north = half_world - static_cast<double>(grid->first_row + bands[i].first) * r;
+    const double south = half_world - static_cast<double>(grid->first_row + bands[i].first + bands[i].width) * r;
+    std::vector<std::string> args = height_warp_basis(ctx);
+    args.insert(args.end(),
+                {"-te", number_text(west), number_text(south), number_text(east), number_text(north), "-tr", res, res,
+                 "-of", "ENVI", "-overwrite", "-if", "GTiff", input, tool_path_argument(band_file(i, ".f32"))});
+    const double span = kWarpSpan * bands[i].width / grid->height;
+    stages.push_back(
+        {gdal_tool_path(ctx.app, "gdalwarp"), std::move(args), env, "Reprojecting to Web Mercator", at, span});
+    at += span;
+  }
+  remove_bands();
+  if (Status st = run_engine_stages_together(ctx.job, stages, ctx.threads); !st) {
+    remove_bands();
+    return std::move(st).failure();
+  }
+  // The first band's header, for the whole level's rows.
+  auto first_header = text_of(band_file(0, ".hdr"));
+  if (!first_header) {
+    remove_bands();
+    return std::move(first_header).failure();
+  }
+  std::string whole = *first_header;
+  const std::size_t lines = whole.find("lines");
+  const std::size_t line_end = lines == std::string::npos ? lines : whole.find('\n', lines);
+  if (lines == std::string::npos || line_end == std::string::npos) {
+    remove_bands();
+    return false;
+  }
+  whole.replace(lines, line_end - lines, "lines   = " + std::to_string(grid->height));
+  {
+    std::ofstream out(heights, std::ios::binary | std::ios::trunc);
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      if (Status st = append_file(out, band_file(i, ".f32")); !st) {
+        remove_bands();
+        return std::move(st).failure();
+      }
+      // Each band goes once it is laid, so the bands and the level are held once, not twice.
+      std::filesystem::remove(band_file(i, ".f32"), ec);
+      if (ctx.job.cancelled()) {
+        remove_bands();
+        return cancel_failure();
+      }
+    }
+    std::ofstream(header, std::ios::binary | std::ios::trunc) << whole;
+  }
+  remove_bands();
+  return true;
 }
 
 }  // namespace
@@ -140,8 +269,12 @@ Status run_terrain_pipeline(const PipelineContext& ctx, TerrainEncoding encoding
     return fail(without_scratch_names(std::move(f.text), ctx.names, ctx.req.input_path));
   };
 
-  if (Status st = run_engine_stage(ctx.job, terrain_warp_stage(ctx, tiling, heights)); !st) {
-    return tool_failure(std::move(st).failure());
+  auto banded = warp_heights_in_bands(ctx, tiling, heights, header);
+  if (!banded) return tool_failure(std::move(banded).failure());
+  if (!*banded) {
+    if (Status st = run_engine_stage(ctx.job, terrain_warp_stage(ctx, tiling, heights)); !st) {
+      return tool_failure(std::move(st).failure());
+    }
   }
   auto warped = report_of(ctx, heights, "ENVI");
   if (!warped) return tool_failure(std::move(warped).failure());

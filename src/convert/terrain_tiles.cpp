@@ -1,6 +1,5 @@
 #include "convert/terrain_tiles.hpp"
 
-#include <sqlite3.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -20,7 +19,7 @@
 
 #include "base/file_io.hpp"
 #include "base/text.hpp"
-#include "tpk/mbtiles_writer.hpp"
+#include "mbtiles/mbtiles_writer.hpp"
 
 namespace quillet {
 namespace {
@@ -205,21 +204,6 @@ std::filesystem::path level_path(const std::filesystem::path& prefix, uint32_t z
   std::filesystem::path p = prefix;
   p += std::to_string(zoom) + ".f32";
   return p;
-}
-
-Status add_encoding_metadata(const std::filesystem::path& tiles, TerrainEncoding encoding) {
-  sqlite3* db = nullptr;
-  const auto failed = [&] {
-    std::string text = "writing tiles: " + std::string(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close_v2(db);
-    return fail(std::move(text));
-  };
-  if (sqlite3_open_v2(path_utf8(tiles).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return failed();
-  const std::string sql =
-      "INSERT INTO metadata (name, value) VALUES ('encoding', '" + std::string(encoding_metadata_name(encoding)) + "')";
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
-  sqlite3_close_v2(db);
-  return ok();
 }
 
 }  // namespace
@@ -412,10 +396,12 @@ Result<TerrainOutcome> build_terrain_pyramid(const JobContext& job, const Terrai
     }
     above_grid = grid;
   }
-  if (Status st = finish_mbtiles(*writer, request.name, "webp", request.lowest, request.top, extent); !st) {
+  // A map sets its raster-dem source from this row.
+  const MetadataRow encoding{"encoding", std::string(encoding_metadata_name(request.encoding))};
+  if (Status st = finish_mbtiles(*writer, request.name, "webp", request.lowest, request.top, extent, {&encoding, 1});
+      !st) {
     return std::move(st).failure();
   }
-  if (Status st = add_encoding_metadata(request.tiles, request.encoding); !st) return std::move(st).failure();
   return outcome;
 }
 

@@ -1,6 +1,5 @@
 #include "convert/tile_levels.hpp"
 
-#include <sqlite3.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -15,33 +14,10 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "mbtiles/tile_store.hpp"
 
 namespace quillet {
 namespace {
-
-std::string db_error(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
-
-class Database {
- public:
-  Database() = default;
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database() {
-    sqlite3_finalize(select);
-    sqlite3_close_v2(db);
-  }
-  sqlite3* db = nullptr;
-  sqlite3_stmt* select = nullptr;
-};
-
-Status open_database(Database& d, const std::filesystem::path& path, int flags) {
-  if (sqlite3_open_v2(path_utf8(path).c_str(), &d.db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    return fail("can't open " + curly_quoted(display_name(path)) + ": " + db_error(d.db));
-  }
-  // Readers side by side take the file's lock one after another on some systems: wait, not fail.
-  sqlite3_busy_timeout(d.db, 10000);
-  return ok();
-}
 
 // Into a buffer of kTileRgbaBytes, reused tile after tile.
 Status decode_into(std::span<const uint8_t> webp, std::span<uint8_t> rgba) {
@@ -58,7 +34,7 @@ Status decode_into(std::span<const uint8_t> webp, std::span<uint8_t> rgba) {
   return ok();
 }
 
-// A tile by its TMS place; the stored row counts from the south.
+// A parent tile by its TMS place; the stored row counts from the south.
 struct TilePlace {
   uint32_t column = 0;
   uint32_t row = 0;
@@ -66,61 +42,36 @@ struct TilePlace {
 };
 
 // The parents of the level's tiles, in column then row order.
-Result<std::vector<TilePlace>> parents_of_level(Database& d, uint32_t zoom) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(d.db,
-                         "SELECT DISTINCT tile_column / 2, tile_row / 2 FROM tiles WHERE zoom_level = ?1 AND "
-                         "length(tile_data) > 0 ORDER BY 1, 2",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
-    return fail("reading tiles: " + db_error(d.db));
-  }
-  sqlite3_bind_int64(stmt, 1, zoom);
+Result<std::vector<TilePlace>> parents_of_level(TileStore& store, uint32_t zoom) {
+  auto keys = store.keys_at(zoom);
+  if (!keys) return std::move(keys).failure();
   std::vector<TilePlace> parents;
-  int rc = 0;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    const auto column = sqlite3_column_int64(stmt, 0);
-    const auto row = sqlite3_column_int64(stmt, 1);
-    if (column >= 0 && row >= 0 && column <= UINT32_MAX && row <= UINT32_MAX) {
-      parents.push_back({static_cast<uint32_t>(column), static_cast<uint32_t>(row)});
-    }
-  }
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_DONE) return fail("reading tiles: " + db_error(d.db));
+  parents.reserve(keys->size());
+  for (const TileKey& k : *keys) parents.push_back({k.column / 2, k.row / 2});
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
   return parents;
 }
 
-std::string tile_name(uint32_t zoom, TilePlace place) {
-  // Named as a web map names it: rows from the north.
-  const uint64_t xyz_row = (uint64_t{1} << zoom) - 1 - place.row;
-  return std::to_string(zoom) + "/" + std::to_string(place.column) + "/" + std::to_string(xyz_row);
-}
-
 // The parent tile at `zoom - 1`, or an empty result when it would be fully transparent.
-Result<std::vector<uint8_t>> reduce_parent(Database& d, uint32_t zoom, TilePlace parent,
-                                           std::vector<uint8_t>& child_pixels, std::vector<uint8_t>& parent_pixels,
-                                           float quality, bool nearest) {
+Result<std::vector<uint8_t>> reduce_parent(TileStore& store, uint32_t zoom, TilePlace parent,
+                                           std::vector<uint8_t>& child_bytes, std::vector<uint8_t>& child_pixels,
+                                           std::vector<uint8_t>& parent_pixels, float quality, bool nearest) {
   std::fill(parent_pixels.begin(), parent_pixels.end(), uint8_t{0});
   for (uint32_t qy = 0; qy < 2; ++qy) {
     for (uint32_t qx = 0; qx < 2; ++qx) {
       // The northern children have the higher TMS row.
-      const TilePlace child{parent.column * 2 + qx, parent.row * 2 + 1 - qy};
-      sqlite3_reset(d.select);
-      sqlite3_bind_int64(d.select, 1, zoom);
-      sqlite3_bind_int64(d.select, 2, child.column);
-      sqlite3_bind_int64(d.select, 3, child.row);
-      const int rc = sqlite3_step(d.select);
-      if (rc == SQLITE_DONE) continue;  // no tile: transparent
-      if (rc != SQLITE_ROW) return fail("reading tile " + tile_name(zoom, child) + ": " + db_error(d.db));
-      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(d.select, 0));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(d.select, 0));
-      if (size == 0) continue;
-      if (Status st = decode_into({data, size}, child_pixels); !st) {
-        return fail("tile " + tile_name(zoom, child) + " can't be read: " + st.error());
+      const TileKey child{zoom, parent.column * 2 + qx, parent.row * 2 + 1 - qy};
+      auto found = store.read(child, child_bytes);
+      if (!found) return std::move(found).failure();
+      // No tile, or one without bytes: transparent.
+      if (!*found || child_bytes.empty()) continue;
+      if (Status st = decode_into(child_bytes, child_pixels); !st) {
+        return fail("tile " + xyz_name(child) + " can't be read: " + st.error());
       }
       reduce_into_quarter(child_pixels.data(), qx, qy, parent_pixels, nearest);
     }
   }
-  sqlite3_reset(d.select);
   return encode_webp_tile(parent_pixels, quality);
 }
 
@@ -146,21 +97,15 @@ void run_worker(LevelWork& work, const std::filesystem::path& path, uint32_t zoo
     if (!work.failure || index < work.failure->first) work.failure.emplace(index, std::move(text));
     work.stop = true;
   };
-  Database d;
-  Status opened = open_database(d, path, SQLITE_OPEN_READONLY);
-  if (opened && sqlite3_prepare_v2(d.db,
-                                   "SELECT tile_data FROM tiles WHERE zoom_level = ?1 AND tile_column = ?2 AND "
-                                   "tile_row = ?3",
-                                   -1, &d.select, nullptr) != SQLITE_OK) {
-    opened = fail("reading tiles: " + db_error(d.db));
-  }
-  if (!opened) record_failure(0, std::move(opened).error());
+  auto store = TileStore::open(path, TileStore::Access::kRead);
+  if (!store) record_failure(0, store.error());
+  std::vector<uint8_t> bytes;
   std::vector<uint8_t> child(kTileRgbaBytes);
   std::vector<uint8_t> parent(kTileRgbaBytes);
-  while (opened && !work.stop) {
+  while (store && !work.stop) {
     const std::size_t i = work.next.fetch_add(1);
     if (i >= work.parents.size()) break;
-    auto tile = reduce_parent(d, zoom, work.parents[i], child, parent, work.quality, work.nearest);
+    auto tile = reduce_parent(*store, zoom, work.parents[i], bytes, child, parent, work.quality, work.nearest);
     if (!tile) {
       record_failure(i, std::move(tile).error());
       break;
@@ -176,33 +121,14 @@ void run_worker(LevelWork& work, const std::filesystem::path& path, uint32_t zoo
 
 Status write_level(const std::filesystem::path& path, uint32_t zoom, const std::vector<TilePlace>& places,
                    const std::vector<std::vector<uint8_t>>& tiles) {
-  Database d;
-  if (Status st = open_database(d, path, SQLITE_OPEN_READWRITE); !st) return st;
-  const auto failed = [&] { return fail("writing tiles: " + db_error(d.db)); };
-  if (sqlite3_exec(d.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
-  if (sqlite3_prepare_v2(d.db,
-                         "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) VALUES (?1, ?2, "
-                         "?3, ?4)",
-                         -1, &d.select, nullptr) != SQLITE_OK) {
-    return failed();
-  }
+  auto store = TileStore::open(path, TileStore::Access::kWrite);
+  if (!store) return std::move(store).failure();
+  std::vector<StoredTile> stored;
+  stored.reserve(places.size());
   for (std::size_t i = 0; i < places.size(); ++i) {
-    if (tiles[i].empty()) continue;
-    sqlite3_bind_int64(d.select, 1, zoom);
-    sqlite3_bind_int64(d.select, 2, places[i].column);
-    sqlite3_bind_int64(d.select, 3, places[i].row);
-    sqlite3_bind_blob64(d.select, 4, tiles[i].data(), tiles[i].size(), SQLITE_STATIC);
-    const int rc = sqlite3_step(d.select);
-    sqlite3_reset(d.select);
-    if (rc != SQLITE_DONE) return failed();
+    if (!tiles[i].empty()) stored.push_back({{zoom, places[i].column, places[i].row}, tiles[i]});
   }
-  // Readers trust the declared range: it must take in the new level.
-  if (sqlite3_exec(d.db, "UPDATE metadata SET value = (SELECT min(zoom_level) FROM tiles) WHERE name = 'minzoom'",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return failed();
-  }
-  if (sqlite3_exec(d.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed();
-  return ok();
+  return store->add(stored);
 }
 
 }  // namespace
@@ -234,20 +160,26 @@ Result<std::vector<uint8_t>> encode_webp_tile(std::span<const uint8_t> rgba, flo
     rgba = cleared;
   }
 
+  return encode_webp_pixels(rgba, kTileSide, quality, all_opaque);
+}
+
+Result<std::vector<uint8_t>> encode_webp_pixels(std::span<const uint8_t> rgba, uint32_t side, float quality,
+                                                bool opaque) {
+  if (rgba.size() != std::size_t{side} * side * 4) return fail("the pixels are not a square of the side given");
   WebPConfig config;
   WebPPicture picture;
   if (WebPConfigInit(&config) == 0 || WebPPictureInit(&picture) == 0) return fail("the WebP encoder is unusable");
   config.quality = quality;
-  picture.width = static_cast<int>(kTileSide);
-  picture.height = static_cast<int>(kTileSide);
+  picture.width = static_cast<int>(side);
+  picture.height = static_cast<int>(side);
   WebPMemoryWriter writer;
   WebPMemoryWriterInit(&writer);
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &writer;
-  constexpr int kStride = static_cast<int>(kTileSide * 4);
+  const int stride = static_cast<int>(side * 4);
   // An opaque tile goes in as RGB, as the tiler writes one, so it carries no alpha plane.
-  const int imported = all_opaque ? WebPPictureImportRGBX(&picture, rgba.data(), kStride)
-                                  : WebPPictureImportRGBA(&picture, rgba.data(), kStride);
+  const int imported = opaque ? WebPPictureImportRGBX(&picture, rgba.data(), stride)
+                              : WebPPictureImportRGBA(&picture, rgba.data(), stride);
   const bool encoded = imported != 0 && WebPEncode(&config, &picture) != 0;
   const int error = picture.error_code;
   WebPPictureFree(&picture);
@@ -301,9 +233,9 @@ Status build_lower_levels(const JobContext& job, const LowerLevels& request) {
     const double span = k < request.spans.size() ? request.spans[k] : 0;
     std::vector<TilePlace> parents;
     {
-      Database d;
-      if (Status st = open_database(d, request.tiles, SQLITE_OPEN_READONLY); !st) return st;
-      auto found = parents_of_level(d, zoom);
+      auto store = TileStore::open(request.tiles, TileStore::Access::kRead);
+      if (!store) return std::move(store).failure();
+      auto found = parents_of_level(*store, zoom);
       if (!found) return std::move(found).failure();
       parents = std::move(*found);
     }

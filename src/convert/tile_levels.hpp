@@ -27,6 +27,11 @@ inline constexpr float kDefaultWebpQuality = 75;
 // alpha when every pixel is opaque. Empty when every pixel is transparent: such tiles are not stored.
 Result<std::vector<uint8_t>> encode_webp_tile(std::span<const uint8_t> rgba, float quality = kDefaultWebpQuality);
 
+// Square RGBA pixels of side `side` as lossy WebP at `quality`, as the tiler encodes them:
+// RGB only when `opaque`, so the tile carries no alpha plane.
+Result<std::vector<uint8_t>> encode_webp_pixels(std::span<const uint8_t> rgba, uint32_t side, float quality,
+                                                bool opaque);
+
 // Writes the child tile halved into quarter (qx, qy) of the parent, both RGBA 256 × 256; each
 // pixel the mean of four, colours weighted by their alpha so transparent pixels add no colour.
 // No child leaves the quarter transparent. `nearest` takes each block's north-western pixel instead,

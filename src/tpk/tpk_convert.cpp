@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "mbtiles/mbtiles_writer.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/bundle_steps.hpp"
 #include "tpk/conf_cdi.hpp"
-#include "tpk/mbtiles_writer.hpp"
 
 namespace quillet {
 namespace {

@@ -17,9 +17,9 @@
 #include "base/cores.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "mbtiles/mbtiles_writer.hpp"
 #include "tpk/bundle_steps.hpp"
 #include "tpk/bundle_v2.hpp"
-#include "tpk/mbtiles_writer.hpp"
 #include "tpk/tpk_convert.hpp"
 
 namespace quillet {

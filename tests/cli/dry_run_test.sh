@@ -57,14 +57,14 @@ set -e
 check "the batch line" grep -q "^2 files: 1 done, 1 failed, 0 skipped · .* written in [0-9]*:[0-9][0-9]$" "$work/real.out"
 check "plain progress lines say the time elapsed" grep -q "Packing PMTiles ([0-9]*:[0-9][0-9] elapsed" "$work/real.err"
 
-# A file system of 1 MB: the raster's run needs more and is refused before it starts.
+# A file system of 100 KB: the raster's run needs more and is refused before it starts.
 mkdir "$work/small"
 if unshare -rm true 2>/dev/null; then
   set +e
-  unshare -rm bash -c 'mount -t tmpfs -o size=1m tmpfs "$1" && "$2" convert "$3" --to pmtiles --out-dir "$1"; echo "exit $?"; ls -A "$1"' \
+  unshare -rm bash -c 'mount -t tmpfs -o size=100k tmpfs "$1" && "$2" convert "$3" --to pmtiles --out-dir "$1"; echo "exit $?"; ls -A "$1"' \
     _ "$work/small" "$cli" "$work/rgb.tif" >"$work/small.out" 2>"$work/small.err" </dev/null
   set -e
-  check "the run that cannot fit is refused in our words" grep -q "^✗ rgb.tif: “rgb.tif” needs about .* MB of free space in “small”, 1.0 MB is free: choose a smaller zoom range or another folder.$" "$work/small.out"
+  check "the run that cannot fit is refused in our words" grep -q "^✗ rgb.tif: “rgb.tif” needs about .* KB of free space in “small”, 102 KB is free: choose a smaller zoom range or another folder.$" "$work/small.out"
   check "and exits 1" grep -qx "exit 1" "$work/small.out"
   check "nothing is left in the small folder" test "$(tail -n 1 "$work/small.out")" = "exit 1"
   check "no GDAL text reaches the user" bash -c '! grep -q "CHECK_DISK_FREE_SPACE\|Free disk space available\|ERROR" "$0" "$1"' "$work/small.out" "$work/small.err"

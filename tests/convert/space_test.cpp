@@ -57,6 +57,10 @@ TEST(Space, gdal_free_space_text_becomes_ours) {
        "“map.tif” ran out of free space in “out”: choose a smaller zoom range or another folder."},
       {"a full disk on Windows", "gdal_translate failed: ERROR 1: There is not enough space on the disk.",
        "“map.tif” ran out of free space in “out”: choose a smaller zoom range or another folder."},
+      {"a full disk under the tile writer",
+       "gdalwarp failed: ERROR 1: Failure when inserting partial tile (row=218,col=145) at zoom_level=9 : database or "
+       "disk is full",
+       "“map.tif” ran out of free space in “out”: choose a smaller zoom range or another folder."},
       {"another failure", "gdalwarp failed: ERROR 1: Too many points failed to transform", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
+#include "mbtiles/mbtiles_writer.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
-#include "tpk/mbtiles_writer.hpp"
 
 namespace quillet {
 namespace {

@@ -378,9 +378,14 @@ TEST_F(SafetyTest, after_kill_9_the_tools_die_and_the_next_run_clears_what_was_l
   {
     Cli killed(args, m_dir, m_dir / "killed.err");
     killed.close_input();
-    // Killed while a tool writes the scratch raster.
-    ASSERT_TRUE(
-        eventually([&] { return fs::exists(out / "big.__tmp.tif") && processes_mentioning(out.string()) > 0; }));
+    // Killed while a tool writes a scratch file.
+    const auto scratch_written = [&] {
+      for (const std::string& name : names_in(out)) {
+        if (name.starts_with("big.__tmp.") && name != "big.__tmp.lock") return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(eventually([&] { return scratch_written() && processes_mentioning(out.string()) > 0; }));
     ::kill(killed.pid(), SIGKILL);
     EXPECT_EQ(killed.wait(), 128 + SIGKILL);
   }

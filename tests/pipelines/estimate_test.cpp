@@ -99,20 +99,23 @@ TEST_F(EstimateTest, estimates_hold_within_half_again_of_the_written_size) {
   }
 }
 
-TEST_F(EstimateTest, a_zoom_range_above_the_rasters_detail_needs_its_warped_raster_counted) {
+TEST_F(EstimateTest, a_zoom_range_above_the_rasters_detail_needs_no_room_for_its_warped_raster) {
   const fs::path dir = m_temp.path();
   const EstimateCase c{"rgb at z12", fs::path(QUILLET_GEOTIFF_DATA) / "utm18n_rgb_byte.tif",
                        "geotiff",    "pmtiles",
                        false,        Json{{"min", 12}, {"max", 12}}};
   const CallOutcome e = m_app.dispatcher().call("estimate_output", request(c, dir, "z12").dump());
   ASSERT_TRUE(e.ok) << e.value.dump();
-  // 6941 × 6362 pixels of three bands, written uncompressed by the warp before any tile is cut.
-  EXPECT_GE(e.value["scratchBytes"].get<uint64_t>(), uint64_t{6941} * 6362 * 3);
-  EXPECT_GT(e.value["neededBytes"].get<uint64_t>(), e.value["scratchBytes"].get<uint64_t>());
+  // 6941 × 6362 pixels of three bands: each band is warped straight into tiles, so the scratch
+  // is the tiles' and never the uncompressed level's.
+  const uint64_t scratch = e.value["scratchBytes"].get<uint64_t>();
+  EXPECT_LT(scratch, uint64_t{6941} * 6362 * 3 / 4);
+  EXPECT_GT(scratch, 0U) << "the tile database is scratch too";
+  EXPECT_GT(e.value["neededBytes"].get<uint64_t>(), scratch);
 }
 
 TEST_F(EstimateTest, a_folder_without_room_is_refused_with_both_figures) {
-  constexpr uint64_t kFree = 300000;
+  constexpr uint64_t kFree = 30000;
   m_app.set_free_space_source([](const fs::path&) -> Result<uint64_t> { return kFree; });
   const fs::path dir = m_temp.path() / "out";
   fs::create_directories(dir);
@@ -124,7 +127,7 @@ TEST_F(EstimateTest, a_folder_without_room_is_refused_with_both_figures) {
   EXPECT_FALSE(e.value["fits"].get<bool>());
   const std::string message = e.value["message"].get<std::string>();
   EXPECT_EQ(message.rfind("“utm18n_rgb_byte.tif” needs about ", 0), 0U) << message;
-  EXPECT_NE(message.find(" of free space in “out”, 300 KB is free: choose a smaller zoom range or another folder."),
+  EXPECT_NE(message.find(" of free space in “out”, 30 KB is free: choose a smaller zoom range or another folder."),
             std::string::npos)
       << message;
 }

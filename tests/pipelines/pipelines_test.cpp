@@ -756,11 +756,12 @@ std::string file_bytes(const fs::path& file) {
   return bytes.str();
 }
 
-// The real gdal_translate behind a script that first writes its pid and arguments to `log`.
+// The real gdalwarp behind a script that first writes its pid and arguments to `log`: the band
+// runs of the top zoom are warps from the input.
 fs::path logging_engine(const fs::path& root, const fs::path& log) {
-  const fs::path real = fs::canonical(*executable_dir() / "binaries" / "gdal" / "Library" / "bin" / "gdal_translate");
-  return fake_engine(
-      root, {{"gdal_translate", "echo \"$$ $*\" >> '" + log.string() + "'\nexec '" + real.string() + "' \"$@\""}});
+  const fs::path real = fs::canonical(*executable_dir() / "binaries" / "gdal" / "Library" / "bin" / "gdalwarp");
+  return fake_engine(root,
+                     {{"gdalwarp", "echo \"$$ $*\" >> '" + log.string() + "'\nexec '" + real.string() + "' \"$@\""}});
 }
 
 std::vector<std::string> split_text(const std::string& text, char at) {
@@ -777,16 +778,17 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return lines;
 }
 
-// The conversion's own band renders; the room check's sample blocks, written in the estimate's
-// scratch folder, are not among them.
+// Warps of one band of the top zoom: an extent of their own, not the whole raster's description;
+// the room check's sample runs, written in the estimate's scratch folder, are not among them.
 std::size_t band_runs(const std::vector<std::string>& log) {
   return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const std::string& l) {
-    return l.find(" -srcwin ") != std::string::npos && l.find("quillet-estimate-") == std::string::npos;
+    return l.find(" -te ") != std::string::npos && l.find(" -of VRT ") == std::string::npos &&
+           l.find("quillet-estimate-") == std::string::npos;
   }));
 }
 
 TEST_F(PipelinesTest, bands_rendered_side_by_side_give_the_archive_of_one_run) {
-  if (test::allowed_cores() < 2) GTEST_SKIP() << "one core: the top zoom is always rendered in one run";
+  if (test::allowed_cores() < 2) GTEST_SKIP() << "one core: the level is cut the same way in both runs";
   const fs::path log = m_dir / "translate.log";
   const fs::path engine = logging_engine(m_dir / "engine", log);
   App app(Resources{engine}, m_sink);
@@ -804,6 +806,7 @@ TEST_F(PipelinesTest, bands_rendered_side_by_side_give_the_archive_of_one_run) {
       {"RGB with nodata 0, tool's overviews", fs::path(QUILLET_RASTER_DATA) / "cog_wgs84_rgb_100px.tif",
        Json{{"max", 10}}},
   };
+  bool cut_otherwise = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path input = copy_in(c.fixture, "in.tif");
@@ -819,13 +822,17 @@ TEST_F(PipelinesTest, bands_rendered_side_by_side_give_the_archive_of_one_run) {
       auto outcome = app.dispatcher().call("convert_file", call);
       ASSERT_TRUE(outcome.ok) << outcome.value.dump();
     }));
-    EXPECT_EQ(band_runs(lines_of(log)), 0U) << "one core renders in one run";
+    const std::size_t one_core_bands = band_runs(lines_of(log));
+    EXPECT_GE(one_core_bands, 1U);
     fs::rename(m_dir / "in.pmtiles", m_dir / "one.pmtiles");
     fs::remove(log);
 
     auto outcome = app.dispatcher().call("convert_file", call);
     ASSERT_TRUE(outcome.ok) << outcome.value.dump();
-    EXPECT_GE(band_runs(lines_of(log)), 2U) << "the render was not split";
+    // More cores cut the level into more bands (as far as it has tile rows); the tiles are the same.
+    const std::size_t many_core_bands = band_runs(lines_of(log));
+    EXPECT_GE(many_core_bands, one_core_bands);
+    cut_otherwise = cut_otherwise || many_core_bands > one_core_bands;
     Json one = read_back(m_dir / "one.pmtiles", m_dir / "one-tiles");
     Json many = read_back(m_dir / "in.pmtiles", m_dir / "many-tiles");
     if (one.is_null()) GTEST_SKIP() << "the npm reader is not installed";
@@ -861,6 +868,7 @@ TEST_F(PipelinesTest, bands_rendered_side_by_side_give_the_archive_of_one_run) {
       fs::remove_all(m_dir / name);
     }
   }
+  EXPECT_TRUE(cut_otherwise) << "no raster was cut into more bands on more cores";
 }
 
 }  // namespace
@@ -1013,8 +1021,9 @@ TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
   std::vector<std::string> outputs;
   for (std::string line; std::getline(in, line);) outputs.push_back(fs::path(line).filename().string());
   std::sort(outputs.begin(), outputs.end());
-  // Both warps write a scratch raster; the second conversion got its own variant of the name.
-  EXPECT_EQ(outputs, (std::vector<std::string>{"map-1.__tmp.tif", "map.__tmp.tif"}));
+  // Both warps write a scratch file (the raster of the COG, the description of the level of the
+  // PMTiles); the second conversion got its own variant of the name.
+  EXPECT_EQ(outputs, (std::vector<std::string>{"map-1.__tmp.tif", "map.__tmp.warp.vrt"}));
   EXPECT_TRUE(fs::is_empty(out));
 }
 

@@ -263,13 +263,14 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
     inspected(third)
     choose(third, "pmtiles")
     click(button("Convert all"), "Convert all")
-    running = _wait_held(wait_for, program, "gdalwarp", slow, card, third, PIPELINE_STAGES[:1])
+    # The bands of the top zoom are warped from the input as they are rendered.
+    running = _wait_held(wait_for, program, "gdalwarp", slow, card, third, PIPELINE_STAGES[:2])
     check(running, "the reprojection is stopped mid-run while its card shows that stage", str(card(third)))
     tools, shown, tool = running
     print(f"info the held reprojection is in state {process_state(tool)}", flush=True)
-    check(int(shown["progress"][1][:-1]) <= 45, "with the stage's percentage", str(shown["progress"]))
-    check(os.path.exists(os.path.join(slow, "big.__tmp.tif")), "the tool was writing its scratch raster",
-          str(os.listdir(slow)))
+    check(int(shown["progress"][1][:-1]) <= 70, "with the stage's percentage", str(shown["progress"]))
+    check(any(n.startswith("big.__tmp.") and n != "big.__tmp.lock" for n in os.listdir(slow)),
+          "the tool was writing a scratch file", str(os.listdir(slow)))
     check(wd.script("const b = document.querySelector('.actionbar .btn-primary');"
                     "return [b.textContent, b.getAttribute('aria-disabled')]") == ["Converting…", "true"],
           "the primary button reads Converting… and is disabled")
@@ -291,15 +292,14 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
     inspected(fourth)
     choose(fourth, "pmtiles")
     click(button("Convert all"), "Convert all")
-    # Later in the chain, when a scratch raster is complete and the tile database is being written.
-    program.hold("gdal_translate")
-    running = _wait_held(wait_for, program, "gdal_translate", slow, card, fourth, PIPELINE_STAGES[1:2])
+    # Later in the chain, when the top zoom's bands are warped into tiles.
+    program.hold("gdalwarp")
+    running = _wait_held(wait_for, program, "gdalwarp", slow, card, fourth, PIPELINE_STAGES[1:2])
     check(running, "the tile rendering is stopped mid-run, past the first stage", str(card(fourth)))
     print(f"info the held tile rendering is in state {process_state(running[2])}", flush=True)
-    # The scratch raster and the tile database, or its parts while the top zoom renders in bands.
-    scratch = wait_for(lambda: "big.__tmp.tif" in os.listdir(slow) and any(
-        n.startswith("big.__tmp.") and n.endswith(".mbtiles") for n in os.listdir(slow)), 5, 0.05)
-    check(scratch, "the scratch raster and tiles are there", str(os.listdir(slow)))
+    # The top zoom in parts while it renders in bands: each band's warped pixels or tiles.
+    scratch = wait_for(lambda: any(n.startswith("big.__tmp.band") for n in os.listdir(slow)), 5, 0.05)
+    check(scratch, "the bands' scratch files are there", str(os.listdir(slow)))
     closer = s.run([helper, "close", str(window)])
     check(closer.returncode == 0, "the window is asked to close, as a window manager does", closer.stderr)
     start = time.monotonic()
@@ -317,7 +317,7 @@ def _run(s, check, wait_for, free_port, binary, helper, sample):
               f"tools now {tool_processes(slow)}; folder {os.listdir(slow)}", flush=True)
     check(ended, f"the program ends within 5 s of the close ({time.monotonic() - start:.1f} s)",
           f"pid {pid} still alive")
-    program.release("gdal_translate")
+    program.release("gdalwarp")
     left = wait_for(lambda: not tool_processes(slow), 3)
     check(left, "no tool process outlives the program", str(tool_processes(slow)))
     check(leftovers(slow, ["big.tif"]) == [], "only the input is left: no output, scratch or temporary file",

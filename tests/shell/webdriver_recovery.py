@@ -100,8 +100,9 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample):
         """Converts the card's file to PMTiles and waits until the reprojection is held mid-write."""
         program.hold("gdalwarp")
         w.press("Convert all")
+        # The top zoom's bands are warped from the input as they are rendered.
         held = wait_for(lambda: program.held("gdalwarp") and (lambda c: c if c and c["progress"] and
-                        c["progress"][0] == PIPELINE_STAGES[0] else None)(w.card(index)), 90, 0.05)
+                        c["progress"][0] in PIPELINE_STAGES[:2] else None)(w.card(index)), 90, 0.05)
         check(held, f"card {index + 1} converts and its reprojection is held", str(w.card(index)))
         return held
 
@@ -145,7 +146,7 @@ def _run(s, check, wait_for, free_port, binary, helper, outdir, sample):
     card = wait_for(lambda: (lambda c: c if c and c["progress"] else None)(w.card(0)), 15)
     check(card and card["name"] == "big.tif" and w.count() == 1, "the page loaded again shows the running conversion's card",
           str(card))
-    check(card["progress"][0] == PIPELINE_STAGES[0] and card["progress"][1].endswith("%"),
+    check(card["progress"][0] in PIPELINE_STAGES[:2] and card["progress"][1].endswith("%"),
           "with the stage and percentage it had reached", str(card["progress"]))
     notice = w.script("return [...document.querySelectorAll('[role=status]')].map((n) => n.textContent).join(' | ')")
     check("The window reloaded its page." in notice, "and says once that the page was loaded again", notice)

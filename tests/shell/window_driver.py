@@ -122,6 +122,8 @@ hold='{hold}'
 [ -e "$hold" ] || exec "$real" "$@"
 for out; do :; done
 case "$out" in */quillet-estimate-*) exec "$real" "$@";; esac
+# Nor the warp that only describes the raster chain's top zoom: its bands are the warps to hold.
+case "$out" in *.__tmp.warp.vrt) exec "$real" "$@";; esac
 "$real" "$@" &
 tool=$!
 while [ ! -s "$out" ]; do

@@ -7,11 +7,11 @@
 
 #include "lib/convert_state.hpp"
 #include "lib/progress.hpp"
-#include "sqlite_probe.hpp"
+#include "mbtiles/mbtiles_writer.hpp"
+#include "mbtiles/sqlite_probe.hpp"
 #include "support/file_names.hpp"
 #include "support/recording_sink.hpp"
 #include "tpk/bundle.hpp"
-#include "tpk/mbtiles_writer.hpp"
 #include "tpk/package_check.hpp"
 #include "tpk/tpk_convert.hpp"
 #include "tpk_fixtures.hpp"

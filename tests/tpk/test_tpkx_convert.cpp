@@ -11,8 +11,8 @@
 
 #include "lib/convert_state.hpp"
 #include "lib/progress.hpp"
+#include "mbtiles/sqlite_probe.hpp"
 #include "pmtiles/convert.hpp"
-#include "sqlite_probe.hpp"
 #include "support/recording_sink.hpp"
 #include "tpk/package_check.hpp"
 #include "tpk/tpk_archive.hpp"

@@ -136,7 +136,8 @@ def main():
         check(ok, "the package's PMTiles archive verifies: " + text)
 
         call = serve.send("convert_file", request("big-1", big, "geotiff", "pmtiles", work, True))
-        started = serve.pump(lambda: any(e["payload"]["id"] == "big-1" and e["payload"]["fraction"] > 0
+        # Progress events carry a fraction; a finished step's details (its command) do not.
+        started = serve.pump(lambda: any(e["payload"]["id"] == "big-1" and e["payload"].get("fraction", 0) > 0
                                          for e in serve.events), 300)
         check(started, "the big conversion reports progress")
         cancel = serve.call("cancel_file", {"id": "big-1"})

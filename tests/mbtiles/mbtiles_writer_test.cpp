@@ -3,19 +3,21 @@
 #include <sqlite3.h>
 
 #include <clocale>
+#include <fstream>
 #include <locale>
 #include <string>
 
 #include "base/text.hpp"
-#include "sqlite_probe.hpp"
-#include "tpk/mbtiles_writer.hpp"
-#include "tpk_fixtures.hpp"
+#include "mbtiles/mbtiles_merge.hpp"
+#include "mbtiles/mbtiles_writer.hpp"
+#include "mbtiles/sqlite_probe.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillet {
 namespace {
 
+using test::TempDir;
 using testing::SqliteProbe;
-using testing::TempDir;
 using testing::TileRow;
 
 std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -47,6 +49,22 @@ TEST(MbtilesWriter, stores_tms_rows_replaces_duplicates_and_writes_seven_metadat
                               }));
 }
 
+TEST(MbtilesWriter, rows_the_caller_adds_follow_the_seven) {
+  test::TempDir dir;
+  const auto path = dir / "out.mbtiles";
+  {
+    auto writer = create_mbtiles(path);
+    ASSERT_TRUE(writer) << writer.error();
+    const MetadataRow extra[] = {{"encoding", "terrarium"}, {"attribution", "it's ours"}};
+    ASSERT_TRUE(finish_mbtiles(*writer, "n", "webp", 0, 0, std::nullopt, extra));
+  }
+  const auto rows = SqliteProbe(path).metadata();
+  ASSERT_EQ(rows.size(), 9U);
+  EXPECT_EQ(rows[6].first, "bounds");
+  EXPECT_EQ(rows[7], (std::pair<std::string, std::string>{"encoding", "terrarium"}));
+  EXPECT_EQ(rows[8], (std::pair<std::string, std::string>{"attribution", "it's ours"}));
+}
+
 TEST(MbtilesWriter, merging_keeps_present_tiles_and_widens_the_zoom_range) {
   TempDir dir;
   // A folder name beyond ASCII: SQLite is handed the other file's name as UTF-8 text.
@@ -72,7 +90,7 @@ TEST(MbtilesWriter, merging_keeps_present_tiles_and_widens_the_zoom_range) {
 TEST(MbtilesWriter, replaces_an_existing_file_completely) {
   TempDir dir;
   const auto path = dir / "out.mbtiles";
-  testing::write_file(path, "not a database");
+  std::ofstream(path, std::ios::binary) << "not a database";
   for (const char* data : {"first run", "second run"}) {
     auto writer = create_mbtiles(path);
     ASSERT_TRUE(writer) << writer.error();

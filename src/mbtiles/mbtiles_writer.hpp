@@ -1,6 +1,6 @@
 #pragma once
-// The scratch MBTiles database of a tile package conversion: fixed schema, one transaction,
-// one prepared insert, TMS rows, seven metadata rows, one commit at the end.
+// A new MBTiles database written in one go: fixed schema, one transaction, one prepared
+// insert, TMS rows, seven metadata rows (and any the caller adds), one commit at the end.
 
 #include <algorithm>
 #include <cstdint>
@@ -40,6 +40,11 @@ inline void grow_extent(std::optional<TileExtent>& extent, uint32_t col, uint32_
   extent->max_row = std::max(extent->max_row, row);
 }
 
+struct MetadataRow {
+  std::string name;
+  std::string value;
+};
+
 // An open, uncommitted output. Dropped without `finish_mbtiles` it rolls back and closes;
 // the file stays behind with no defined content.
 class MbtilesWriter {
@@ -57,7 +62,8 @@ class MbtilesWriter {
   friend Status put_tile(MbtilesWriter& writer, uint32_t zoom, uint32_t column, uint32_t row,
                          std::span<const uint8_t> data);
   friend Status finish_mbtiles(MbtilesWriter& writer, std::string_view name, std::string_view format, uint32_t min_zoom,
-                               uint32_t max_zoom, const std::optional<TileExtent>& extent);
+                               uint32_t max_zoom, const std::optional<TileExtent>& extent,
+                               std::span<const MetadataRow> extra);
 
   sqlite3* m_db = nullptr;
   sqlite3_stmt* m_insert = nullptr;
@@ -71,20 +77,11 @@ Result<MbtilesWriter> create_mbtiles(const std::filesystem::path& path);
 // bound without a copy. "writing tile: {}".
 Status put_tile(MbtilesWriter& writer, uint32_t zoom, uint32_t column, uint32_t row, std::span<const uint8_t> data);
 
-// Writes the metadata rows (name, format, type, version, minzoom, maxzoom, bounds) and commits.
+// Writes the metadata rows (name, format, type, version, minzoom, maxzoom, bounds, then `extra`)
+// and commits.
 Status finish_mbtiles(MbtilesWriter& writer, std::string_view name, std::string_view format, uint32_t min_zoom,
-                      uint32_t max_zoom, const std::optional<TileExtent>& extent);
-
-// The zoom levels that hold at least one tile, lowest first.
-Result<std::vector<uint32_t>> mbtiles_zoom_levels(const std::filesystem::path& path);
-
-// Copies every tile of `from` into `into`, keeping tiles `into` already holds, and widens the
-// declared minzoom of `into` to its lowest level.
-Status merge_mbtiles_tiles(const std::filesystem::path& from, const std::filesystem::path& into);
-
-// Widens the declared bounds of `into` to take in those of `from` (each side keeps the text of
-// the file that reaches furthest); bounds that cannot be read leave `into` as it was.
-Status widen_mbtiles_bounds(const std::filesystem::path& from, const std::filesystem::path& into);
+                      uint32_t max_zoom, const std::optional<TileExtent>& extent,
+                      std::span<const MetadataRow> extra = {});
 
 // West, south, east, north of the extent's outer tile edges with six decimals, or the
 // whole-world default when there is no extent.
