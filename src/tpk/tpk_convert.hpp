@@ -13,7 +13,7 @@
 #include "lib/progress.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/cache_v2.hpp"
-#include "tpk/mbtiles_writer.hpp"
+#include "mbtiles/mbtiles_writer.hpp"
 #include "tpk/read_progress.hpp"
 #include "tpk/tpk_archive.hpp"
 #include "tpk/tpk_config.hpp"

@@ -73,10 +73,10 @@ if unshare -rm true 2>/dev/null; then
   mkdir "$work/small_invoke"
   req="{\"req\":{\"id\":\"i1\",\"inputPath\":\"$work/rgb.tif\",\"kind\":\"geotiff\",\"outputFormat\":\"pmtiles\",\"outputDir\":\"$work/small_invoke\",\"reproject\":false}}"
   set +e
-  unshare -rm bash -c 'mount -t tmpfs -o size=1m tmpfs "$1" && "$2" invoke convert_file "$3"; echo "exit $?"; ls -A "$1"' \
+  unshare -rm bash -c 'mount -t tmpfs -o size=100k tmpfs "$1" && "$2" invoke convert_file "$3"; echo "exit $?"; ls -A "$1"' \
     _ "$work/small_invoke" "$cli" "$req" >"$work/invoke.out" 2>"$work/invoke.err" </dev/null
   set -e
-  check "invoke's convert_file is refused with the sentence" grep -q "^\"“rgb.tif” needs about .* MB of free space in “small_invoke”, 1.0 MB is free: choose a smaller zoom range or another folder.\"$" "$work/invoke.out"
+  check "invoke's convert_file is refused with the sentence" grep -q "^\"“rgb.tif” needs about .* KB of free space in “small_invoke”, 102 KB is free: choose a smaller zoom range or another folder.\"$" "$work/invoke.out"
   check "and nothing is left in its folder" test "$(tail -n 1 "$work/invoke.out")" = "exit 1"
   check "no stage of it ran" bash -c '! grep -q "convert:progress" "$0"' "$work/invoke.err"
 

@@ -135,7 +135,7 @@ TEST_F(EstimateTest, a_folder_without_room_is_refused_with_both_figures) {
 // The back end's own check, for a caller that did not ask for the estimate first: the run is
 // refused in the user's words and nothing of it is written.
 TEST_F(EstimateTest, a_run_without_room_is_refused_before_anything_is_written) {
-  m_app.set_free_space_source([](const fs::path&) -> Result<uint64_t> { return uint64_t{300000}; });
+  m_app.set_free_space_source([](const fs::path&) -> Result<uint64_t> { return uint64_t{30000}; });
   const fs::path dir = m_temp.path() / "out";
   fs::create_directories(dir);
   const EstimateCase cases[] = {
@@ -148,7 +148,7 @@ TEST_F(EstimateTest, a_run_without_room_is_refused_before_anything_is_written) {
     ASSERT_FALSE(run.ok) << c.name;
     const std::string message = run.value.get<std::string>();
     EXPECT_NE(message.find(" needs about "), std::string::npos) << message;
-    EXPECT_NE(message.find(" of free space in “out”, 300 KB is free: "), std::string::npos) << message;
+    EXPECT_NE(message.find(" of free space in “out”, 30 KB is free: "), std::string::npos) << message;
     EXPECT_TRUE(fs::is_empty(dir)) << c.name << ": the refused run wrote into its folder";
   }
 }

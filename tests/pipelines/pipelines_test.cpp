@@ -997,7 +997,7 @@ TEST_F(ConcurrentTest, one_output_is_never_written_by_two_conversions_at_once) {
       fake_engine(m_dir / "engine", {{"gdalwarp",
                                       "for a; do last=\"$a\"; done; "
                                       // The room check's virtual warps fail at once, unlogged.
-                                      "case \"$last\" in *.vrt) exit 1;; esac; echo \"$last\" >> " +
+                                      "case \"$last\" in *quillet-estimate-*) exit 1;; esac; echo \"$last\" >> " +
                                           log.string() + "; i=0; while [ $(wc -l < " + log.string() +
                                           ") -lt 2 ] && [ $i -lt 100 ]; do sleep 0.05; "
                                           "i=$((i+1)); done; exit 1"}});
