@@ -77,8 +77,7 @@ Status run_chain(Pipeline pipeline, const PipelineContext& given, const ZoomChoi
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const Stage& stage = stages[i];
     Status st = ok();
-    if (raster_chain && stage.id == StageId::kWarp && i + 1 < stages.size() &&
-        stages[i + 1].id == StageId::kRender) {
+    if (raster_chain && stage.id == StageId::kWarp && i + 1 < stages.size() && stages[i + 1].id == StageId::kRender) {
       // The warp and the render of the top zoom, band by band from the input.
       st = warp_and_render_top_zoom(ctx, tiling, stage, stages[i + 1]);
       ++i;

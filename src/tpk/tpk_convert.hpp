@@ -11,9 +11,9 @@
 
 #include "base/result.hpp"
 #include "lib/progress.hpp"
+#include "mbtiles/mbtiles_writer.hpp"
 #include "tpk/bundle.hpp"
 #include "tpk/cache_v2.hpp"
-#include "mbtiles/mbtiles_writer.hpp"
 #include "tpk/read_progress.hpp"
 #include "tpk/tpk_archive.hpp"
 #include "tpk/tpk_config.hpp"
