@@ -170,7 +170,7 @@ std::pair<uint64_t, uint64_t> report_size(const Json& report) {
 }
 
 struct SampleTile {
-  TileKey key;
+  GridTile key;
   std::vector<uint8_t> data;
 };
 
@@ -203,8 +203,8 @@ Result<std::vector<SampleTile>> read_sample_tiles(const fs::path& path, uint32_t
 }
 
 // One level down from decoded tiles, as the chain reduces them; the parents keyed by place.
-std::map<TileKey, std::vector<uint8_t>> reduce_level(const std::map<TileKey, std::vector<uint8_t>>& children) {
-  std::map<TileKey, std::vector<uint8_t>> parents;
+std::map<GridTile, std::vector<uint8_t>> reduce_level(const std::map<GridTile, std::vector<uint8_t>>& children) {
+  std::map<GridTile, std::vector<uint8_t>> parents;
   for (const auto& [key, rgba] : children) {
     auto& parent = parents[{key.column / 2, key.row / 2}];
     if (parent.empty()) parent.assign(kTileRgbaBytes, 0);
@@ -214,7 +214,7 @@ std::map<TileKey, std::vector<uint8_t>> reduce_level(const std::map<TileKey, std
 }
 
 // Encodes the level's tiles as the chain does; the bytes of those it would store, per block.
-uint64_t encoded_bytes(const std::map<TileKey, std::vector<uint8_t>>& level, const TileKey& block, uint32_t side,
+uint64_t encoded_bytes(const std::map<GridTile, std::vector<uint8_t>>& level, const GridTile& block, uint32_t side,
                        uint64_t* stored) {
   uint64_t bytes = 0;
   for (const auto& [key, rgba] : level) {
@@ -230,8 +230,8 @@ uint64_t encoded_bytes(const std::map<TileKey, std::vector<uint8_t>>& level, con
   return bytes;
 }
 
-uint64_t covered_in_block(const std::vector<TileKey>& covered, const TileKey& block, uint32_t side) {
-  return static_cast<uint64_t>(std::count_if(covered.begin(), covered.end(), [&](const TileKey& t) {
+uint64_t covered_in_block(const std::vector<GridTile>& covered, const GridTile& block, uint32_t side) {
+  return static_cast<uint64_t>(std::count_if(covered.begin(), covered.end(), [&](const GridTile& t) {
     return t.column >= block.column && t.column < block.column + side && t.row >= block.row && t.row < block.row + side;
   }));
 }
@@ -317,7 +317,7 @@ Result<Estimated> estimate_raster_pmtiles(const PipelineContext& ctx, const Samp
   const uint32_t kept_low = std::max(lowest, ctx.req.zoom.min.value_or(0));
   const uint32_t kept_high = std::min(top, ctx.req.zoom.max.value_or(top));
 
-  std::vector<TileKey> covered_top = covered_tile_list(*coverage, top, top);
+  std::vector<GridTile> covered_top = covered_tile_list(*coverage, top, top);
   if (covered_top.empty()) {
     // Cells larger than tiles: each visible cell's first tile stands for it.
     for (uint32_t y = 0; y < coverage->height; ++y) {
@@ -331,7 +331,7 @@ Result<Estimated> estimate_raster_pmtiles(const PipelineContext& ctx, const Samp
   }
   if (covered_top.empty()) return fail("nothing of the raster is visible");
   const bool whole = sample_blocks(covered_top, kBlockTiles, kSampleBlocks + 1).size() <= kSampleBlocks;
-  const std::vector<TileKey> blocks = sample_blocks(covered_top, kBlockTiles, kSampleBlocks);
+  const std::vector<GridTile> blocks = sample_blocks(covered_top, kBlockTiles, kSampleBlocks);
 
   // Each block rendered as the chain renders the top zoom, one run per block side by side.
   EnvironmentList one_thread = stages[1].environment;
@@ -358,10 +358,10 @@ Result<Estimated> estimate_raster_pmtiles(const PipelineContext& ctx, const Samp
   }
 
   // Top tiles as written, and the level below reduced from them as the chain will.
-  std::vector<TileKey> covered_below = covered_tile_list(*coverage, top, top > 0 ? top - 1 : 0);
+  std::vector<GridTile> covered_below = covered_tile_list(*coverage, top, top > 0 ? top - 1 : 0);
   LevelSample top_sample;
   LevelSample below_sample;
-  std::map<TileKey, std::vector<uint8_t>> decoded;
+  std::map<GridTile, std::vector<uint8_t>> decoded;
   bool decodable = true;
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     auto tiles = read_sample_tiles(outputs[i], top);
@@ -390,7 +390,7 @@ Result<Estimated> estimate_raster_pmtiles(const PipelineContext& ctx, const Samp
   if (top > lowest && decodable) {
     auto below = reduce_level(decoded);
     for (std::size_t i = 0; i < blocks.size() && i < outputs.size(); ++i) {
-      const TileKey parent_block{blocks[i].column / 2, blocks[i].row / 2};
+      const GridTile parent_block{blocks[i].column / 2, blocks[i].row / 2};
       uint64_t stored = 0;
       below_sample.bytes.push_back(encoded_bytes(below, parent_block, kBlockTiles / 2, &stored));
       below_sample.covered.push_back(
@@ -545,10 +545,10 @@ Result<Estimated> estimate_terrain_pmtiles(const PipelineContext& ctx, TerrainEn
     if (!coverage_bytes) return std::move(coverage_bytes).failure();
     auto coverage = parse_coverage_grid(*coverage_bytes, top_resolution);
     if (!coverage) return std::move(coverage).failure();
-    const std::vector<TileKey> covered_top = covered_tile_list(*coverage, top, top);
+    const std::vector<GridTile> covered_top = covered_tile_list(*coverage, top, top);
     if (covered_top.empty()) return fail("nothing of the raster holds heights");
-    const std::vector<TileKey> covered_below = covered_tile_list(*coverage, top, top > 0 ? top - 1 : 0);
-    const std::vector<TileKey> blocks = sample_blocks(covered_top, kBlockTiles, kSampleBlocks);
+    const std::vector<GridTile> covered_below = covered_tile_list(*coverage, top, top > 0 ? top - 1 : 0);
+    const std::vector<GridTile> blocks = sample_blocks(covered_top, kBlockTiles, kSampleBlocks);
     const uint32_t sampled_low = top > lowest ? top - 1 : top;
     LevelSample top_sample;
     LevelSample below_sample;
@@ -567,7 +567,7 @@ Result<Estimated> estimate_terrain_pmtiles(const PipelineContext& ctx, TerrainEn
       top_sample.bytes.push_back(at_top.bytes);
       top_sample.covered.push_back(std::max(covered_in_block(covered_top, blocks[i], kBlockTiles), at_top.tiles));
       if (sampled_low < top) {
-        const TileKey parent{blocks[i].column / 2, blocks[i].row / 2};
+        const GridTile parent{blocks[i].column / 2, blocks[i].row / 2};
         const LevelBytes at_below = (*counted)[sampled_low];
         below_sample.bytes.push_back(at_below.bytes);
         below_sample.covered.push_back(

@@ -92,8 +92,8 @@ Result<CoverageGrid> parse_coverage_grid(std::string_view text, double top_resol
   return grid;
 }
 
-std::vector<TileKey> covered_tile_list(const CoverageGrid& grid, uint32_t top, uint32_t zoom) {
-  std::vector<TileKey> tiles;
+std::vector<GridTile> covered_tile_list(const CoverageGrid& grid, uint32_t top, uint32_t zoom) {
+  std::vector<GridTile> tiles;
   if (zoom > top) return tiles;
   const uint64_t tile_pixels = uint64_t{kTilePixels} << (top - zoom);
   if (tile_pixels < grid.cell_pixels) return tiles;
@@ -105,7 +105,7 @@ std::vector<TileKey> covered_tile_list(const CoverageGrid& grid, uint32_t top, u
     }
   }
   std::sort(tiles.begin(), tiles.end(),
-            [](const TileKey& a, const TileKey& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
+            [](const GridTile& a, const GridTile& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
   tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
   return tiles;
 }
@@ -119,15 +119,15 @@ uint64_t covered_tiles(const CoverageGrid& grid, uint32_t top, uint32_t zoom) {
   return visible * per_side * per_side;
 }
 
-std::vector<TileKey> sample_blocks(const std::vector<TileKey>& covered_top, uint32_t side, std::size_t count) {
-  std::vector<TileKey> blocks;
+std::vector<GridTile> sample_blocks(const std::vector<GridTile>& covered_top, uint32_t side, std::size_t count) {
+  std::vector<GridTile> blocks;
   if (side == 0 || count == 0) return blocks;
-  for (const TileKey& t : covered_top) blocks.push_back({t.column / side * side, t.row / side * side});
+  for (const GridTile& t : covered_top) blocks.push_back({t.column / side * side, t.row / side * side});
   std::sort(blocks.begin(), blocks.end(),
-            [](const TileKey& a, const TileKey& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
+            [](const GridTile& a, const GridTile& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
   if (blocks.size() <= count) return blocks;
-  std::vector<TileKey> chosen;
+  std::vector<GridTile> chosen;
   // The middle of each of `count` equal runs of blocks, so both edges and the centre are seen.
   for (std::size_t i = 0; i < count; ++i) chosen.push_back(blocks[(2 * i + 1) * blocks.size() / (2 * count)]);
   return chosen;

@@ -33,10 +33,10 @@ struct CoverageGrid {
 Result<CoverageGrid> parse_coverage_grid(std::string_view text, double top_resolution);
 
 // A tile at some zoom, by column and row from the north-west.
-struct TileKey {
+struct GridTile {
   uint64_t column = 0;
   uint64_t row = 0;
-  auto operator<=>(const TileKey&) const = default;
+  auto operator<=>(const GridTile&) const = default;
 };
 
 // The tiles of `zoom` (at or below `top`) that hold a visible cell. Above the zoom where a
@@ -45,11 +45,11 @@ uint64_t covered_tiles(const CoverageGrid& grid, uint32_t top, uint32_t zoom);
 
 // The covered tiles of `zoom` themselves, for choosing where to sample; only for zooms whose
 // tiles are at least one cell.
-std::vector<TileKey> covered_tile_list(const CoverageGrid& grid, uint32_t top, uint32_t zoom);
+std::vector<GridTile> covered_tile_list(const CoverageGrid& grid, uint32_t top, uint32_t zoom);
 
 // Up to `count` blocks of `side` × `side` tiles of the top zoom (their corner a multiple of
 // `side`) that hold covered tiles, spread evenly over all such blocks in row order.
-std::vector<TileKey> sample_blocks(const std::vector<TileKey>& covered_top, uint32_t side, std::size_t count);
+std::vector<GridTile> sample_blocks(const std::vector<GridTile>& covered_top, uint32_t side, std::size_t count);
 
 // What a sample measured at one zoom: the bytes its tiles came to and how many covered
 // tiles it stood for, per sampled block.

@@ -98,11 +98,11 @@ TEST(EstimateModel, cells_larger_than_tiles_count_every_tile_inside) {
 }
 
 TEST(EstimateModel, sample_blocks_spread_over_the_covered_blocks) {
-  std::vector<TileKey> covered;
+  std::vector<GridTile> covered;
   for (uint64_t row = 0; row < 40; ++row) covered.push_back({row % 3, row});
   const auto blocks = sample_blocks(covered, 4, 4);
   ASSERT_EQ(blocks.size(), 4U);
-  for (const TileKey& b : blocks) {
+  for (const GridTile& b : blocks) {
     EXPECT_EQ(b.column % 4, 0U);
     EXPECT_EQ(b.row % 4, 0U);
   }
