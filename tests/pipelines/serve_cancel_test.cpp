@@ -147,21 +147,28 @@ TEST_F(ServeCancelTest, cancel_during_a_tool_leaves_nothing_and_the_id_runs_agai
   ASSERT_TRUE(made) << made.error();
   ServeProcess serve(*executable_dir() / "quillet-cli");
   serve.send(request(1, "convert_file", convert_req("same-id", input, "geotiff", "pmtiles", m_dir)));
-  // Wait until the first tool is running, then cancel it.
+  // Wait until a tool of the top zoom is running (the level's description, then the bands'
+  // warps and renders, reported as the render), then cancel it.
   std::vector<Json> events;
   while (true) {
     Json line = serve.next();
     ASSERT_FALSE(line.is_null()) << "no progress before the end";
     ASSERT_FALSE(line.contains("call")) << "conversion ended before it could be cancelled: " << line.dump();
     events.push_back(line["payload"]);
-    if (line["payload"]["stage"] == "Reprojecting to Web Mercator" && processes_mentioning(m_dir.string()) > 0) break;
+    const Json& stage = line["payload"]["stage"];
+    if ((stage == "Reprojecting to Web Mercator" || stage == "Rendering tile pyramid") &&
+        processes_mentioning(m_dir.string()) > 0)
+      break;
   }
   serve.send(request(2, "cancel_file", {{"id", "same-id"}}));
   Json cancelled = serve.answer(1, &events);
   ASSERT_FALSE(cancelled.is_null());
   EXPECT_FALSE(cancelled["ok"].get<bool>());
   EXPECT_EQ(cancelled["error"], "cancelled");
-  for (const auto& e : events) EXPECT_NE(e["stage"], "Rendering tile pyramid") << "a later tool was started";
+  for (const auto& e : events) {
+    EXPECT_NE(e["stage"], "Building overviews") << "a later stage was started";
+    EXPECT_NE(e["stage"], "Packing PMTiles") << "a later stage was started";
+  }
   EXPECT_EQ(processes_mentioning(m_dir.string()), 0);
   EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"big.tif"}));
 
