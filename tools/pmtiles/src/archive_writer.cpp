@@ -189,6 +189,7 @@ Status ArchiveWriter::add(TileCoord coord, std::span<const std::uint8_t> bytes,
   }
   // The source keeps these bytes where they are; they are read from it again at the end.
   if (source_at) {
+    m_reads_source = true;
     m_spill_at.push_back(*source_at | kFromSource);
     return ok();
   }
@@ -251,6 +252,17 @@ void ArchiveWriter::place() {
     }
   }
   index.release();
+  // Contents the source still holds are hashed again when read back: a source changed since
+  // must not leave an archive whose tiles differ from what was indexed.
+  if (m_streamed && m_reads_source) {
+    m_source_hash.assign(m_entries.size(), 0);
+    for (std::size_t k = 0; k < m_entries.size(); ++k) {
+      const Entry& tile = m_entries[k];
+      if ((tile.length & kRepeatBit) == 0 && (m_spill_at[tile.run_length] & kFromSource) != 0) {
+        m_source_hash[k] = tile.offset;
+      }
+    }
+  }
   std::vector<std::uint32_t>().swap(m_hash_high);
   std::uint64_t end = 0;
   for (Entry& tile : m_entries) {
@@ -377,6 +389,11 @@ Status ArchiveWriter::copy_streamed() {
         const auto [at, k] = order[i];
         const std::size_t length = m_entries[k].length;
         const std::span<const std::uint8_t> bytes(buffer.data() + ((at & ~kFromSource) - start), length);
+        if (from_source && hash_content(bytes).low != m_source_hash[k]) {
+          status = fail(quoted(m_options.input) +
+                        " changed while it was being converted; convert it again once nothing is writing to it");
+          break;
+        }
         m_kinds.add(sniff_tile(bytes), m_entries[k].run_length);
         if (auto s = writes.put(kDataStart + m_entries[k].offset, bytes); !s) {
           status = write_failure(s.error());
@@ -391,6 +408,7 @@ Status ArchiveWriter::copy_streamed() {
     }
   }
   file_io::close(fd);
+  std::vector<std::uint64_t>().swap(m_source_hash);
   std::error_code ec;
   std::filesystem::remove(m_spill_path, ec);
   m_spill_path.clear();

@@ -129,9 +129,13 @@ TEST(PmtilesArchiveWriter, tiles_read_back_from_the_source_give_the_same_archive
   }
   struct Case {
     bool source_fails;
+    bool source_changed;
     std::string error;
   };
-  for (const Case& c : {Case{false, ""}, Case{true, "the source is gone"}}) {
+  for (const Case& c :
+       {Case{false, false, ""}, Case{true, false, "the source is gone"},
+        Case{false, true,
+             "“in” changed while it was being converted; convert it again once nothing is writing to it"}}) {
     std::size_t reads = 0;
     WriterOptions options{dir / "in", dir / "back.pmtiles", {}, nullptr, nullptr, nullptr};
     options.read_source = [&](std::uint64_t from, std::span<std::uint8_t> out) -> Status {
@@ -139,6 +143,8 @@ TEST(PmtilesArchiveWriter, tiles_read_back_from_the_source_give_the_same_archive
       if (c.source_fails) return fail("the source is gone");
       if (from + out.size() > source.size()) return fail("read past the source");
       std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(from), out.size(), out.begin());
+      // Another program rewrote the file after its tiles were indexed.
+      if (c.source_changed && !out.empty()) out[out.size() / 2] ^= 0x5a;
       return ok();
     };
     ArchiveWriter writer(options);
@@ -150,7 +156,7 @@ TEST(PmtilesArchiveWriter, tiles_read_back_from_the_source_give_the_same_archive
     }
     auto summary = writer.finish(TilesetRows{"png", "-180,-85,180,85", std::nullopt, kRows});
     EXPECT_GT(reads, 0u);
-    if (c.source_fails) {
+    if (c.source_fails || c.source_changed) {
       ASSERT_FALSE(summary);
       EXPECT_EQ(summary.error(), c.error);
     } else {

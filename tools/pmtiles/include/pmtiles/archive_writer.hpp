@@ -138,6 +138,9 @@ class ArchiveWriter {
   std::vector<std::uint32_t> m_hash_high;
   // Streamed rows: where each row's bytes lie in the spill file.
   std::vector<std::uint64_t> m_spill_at;
+  bool m_reads_source = false;
+  // Placed contents the source holds: their hash's low bits, checked when they are read back.
+  std::vector<std::uint64_t> m_source_hash;
   // Streamed contents already spilled: the hash's low bits to the first row that carried them.
   std::unique_ptr<class SpillIndex> m_spilled;
   std::uint64_t m_spill_end = 0;
