@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -238,6 +239,25 @@ uint64_t covered_in_block(const std::vector<GridTile>& covered, const GridTile& 
 
 Result<std::map<uint32_t, LevelBytes>> mbtiles_levels(const fs::path& path);
 
+// The archive of the levels in [low, high]: their tiles' bytes and the directories addressing them.
+SizeRange archive_size(const std::map<uint32_t, SizeRange>& levels, const std::map<uint32_t, uint64_t>& level_tiles,
+                       uint32_t low, uint32_t high) {
+  SizeRange size;
+  uint64_t tiles = 0;
+  for (const auto& [z, level] : levels) {
+    if (z < low || z > high) continue;
+    size.bytes += level.bytes;
+    size.low += level.low;
+    size.high += level.high;
+    if (const auto found = level_tiles.find(z); found != level_tiles.end()) tiles += found->second;
+  }
+  const uint64_t overhead = pmtiles_overhead(tiles);
+  size.bytes += overhead;
+  size.low += overhead;
+  size.high += overhead;
+  return size;
+}
+
 struct Estimated {
   SizeRange size;
   std::string basis;
@@ -429,19 +449,8 @@ Result<Estimated> estimate_raster_pmtiles(const PipelineContext& ctx, const Samp
   Estimated out;
   out.basis = whole ? "whole" : "sample";
   uint64_t all_tiles = 0;
-  uint64_t tiles_kept = 0;
-  for (const auto& [z, size] : levels) {
-    all_tiles += size.bytes;
-    if (z < kept_low || z > kept_high) continue;
-    out.size.bytes += size.bytes;
-    out.size.low += size.low;
-    out.size.high += size.high;
-    tiles_kept += level_tiles[z];
-  }
-  const uint64_t overhead = pmtiles_overhead(tiles_kept);
-  out.size.bytes += overhead;
-  out.size.low += overhead;
-  out.size.high += overhead;
+  for (const auto& [z, size] : levels) all_tiles += size.bytes;
+  out.size = archive_size(levels, level_tiles, kept_low, kept_high);
   // The level is warped band by band: only the bands being rendered hold warped pixels.
   out.scratch.raster = band_raster_bytes(tiling, *grid, ctx.threads, pixel_bytes(*top_report));
   out.scratch.top_tiles = static_cast<uint64_t>(static_cast<double>(levels[top].bytes) * kTileDatabaseShare);
@@ -588,17 +597,7 @@ Result<Estimated> estimate_terrain_pmtiles(const PipelineContext& ctx, TerrainEn
     }
     out.basis = "sample";
   }
-  uint64_t tiles = 0;
-  for (const auto& [z, size] : levels) {
-    out.size.bytes += size.bytes;
-    out.size.low += size.low;
-    out.size.high += size.high;
-    tiles += level_tiles[z];
-  }
-  const uint64_t overhead = pmtiles_overhead(tiles);
-  out.size.bytes += overhead;
-  out.size.low += overhead;
-  out.size.high += overhead;
+  out.size = archive_size(levels, level_tiles, 0, std::numeric_limits<uint32_t>::max());
   // The raw heights stay until every level is tiled; the tile database beside the packed output.
   out.scratch.raster = uint64_t{grid->width} * grid->height * sizeof(float);
   out.scratch.all_tiles = static_cast<uint64_t>(static_cast<double>(out.size.high) * kTileDatabaseShare);
